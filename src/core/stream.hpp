@@ -1,0 +1,155 @@
+#pragma once
+// A stream socket with an absolute read deadline and write deadline, the way
+// both the front server and the upstream client need them.
+//
+// A pending operation fails with `timed_out` when its deadline passes, and
+// moving a deadline into the past fails the pending operation at once (this
+// is how a watch read is stopped). Each direction has its own timer and its
+// own per-operation cancellation slot, so ending a read never disturbs a
+// write in flight. A deadline of time_point::max() means none.
+//
+// Error texts are composed by the caller, which knows the operation and the
+// addresses; `sys_error_text()` (core/syserr.hpp) gives the cause.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "core/io.hpp"
+
+namespace ug {
+
+using Clock = std::chrono::steady_clock;
+inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+struct IoOutcome {
+  std::size_t n = 0;
+  std::error_code ec;      // asio::error::eof at end of stream
+  bool timed_out = false;  // the deadline passed (ec is then operation_aborted or empty)
+  explicit operator bool() const { return ec || timed_out; }  // true on failure
+};
+
+template <class Socket>
+class DeadlineStream {
+  // One direction's deadline machinery. Shared with timer handlers so a late
+  // handler never touches a destroyed stream.
+  struct Side {
+    Clock::time_point deadline = kNoDeadline;
+    asio::cancellation_signal sig;
+    std::uint64_t gen = 0;  // bumps per operation; stale timer firings compare it
+    bool pending = false;
+    bool fired = false;     // the deadline cut the current operation
+  };
+
+ public:
+  explicit DeadlineStream(Socket s)
+      : sock_(std::move(s)),
+        rtimer_(sock_.get_executor()),
+        wtimer_(sock_.get_executor()),
+        r_(std::make_shared<Side>()),
+        w_(std::make_shared<Side>()) {}
+
+  DeadlineStream(const DeadlineStream&) = delete;
+  DeadlineStream& operator=(const DeadlineStream&) = delete;
+
+  Socket& socket() { return sock_; }
+  const Socket& socket() const { return sock_; }
+
+  Clock::time_point read_deadline() const { return r_->deadline; }
+  Clock::time_point write_deadline() const { return w_->deadline; }
+  void set_read_deadline(Clock::time_point tp) { set_deadline(*r_, r_, rtimer_, tp); }
+  void set_write_deadline(Clock::time_point tp) { set_deadline(*w_, w_, wtimer_, tp); }
+
+  // One read of at most buf.size() bytes.
+  awaitable<IoOutcome> read_some(std::span<char> buf) {
+    Side& s = *r_;
+    if (s.deadline <= Clock::now()) co_return IoOutcome{0, {}, true};
+    begin(s, r_, rtimer_);
+    auto [ec, n] = co_await sock_.async_read_some(
+        asio::buffer(buf.data(), buf.size()),
+        asio::bind_cancellation_slot(s.sig.slot(), use_tuple));
+    co_return finish(s, rtimer_, ec, n);
+  }
+
+  // Writes every byte of the buffer sequence (one writev where possible).
+  template <class ConstBuffers>
+  awaitable<IoOutcome> write_all(const ConstBuffers& bufs) {
+    Side& s = *w_;
+    if (s.deadline <= Clock::now()) co_return IoOutcome{0, {}, true};
+    begin(s, w_, wtimer_);
+    auto [ec, n] = co_await asio::async_write(
+        sock_, bufs,
+        asio::bind_cancellation_slot(s.sig.slot(), use_tuple));
+    co_return finish(s, wtimer_, ec, n);
+  }
+
+  awaitable<IoOutcome> write_all(std::span<const char> buf) {
+    co_return co_await write_all(asio::const_buffer(buf.data(), buf.size()));
+  }
+
+  void close() {
+    std::error_code ignored;
+    rtimer_.cancel();
+    wtimer_.cancel();
+    sock_.close(ignored);
+  }
+
+ private:
+  static void arm(Side& s, const std::shared_ptr<Side>& sp, asio::steady_timer& t) {
+    t.cancel();
+    if (s.deadline == kNoDeadline) return;
+    t.expires_at(s.deadline);
+    t.async_wait([sp, gen = s.gen](std::error_code ec) {
+      if (ec || !sp->pending || sp->gen != gen) return;
+      sp->fired = true;
+      sp->sig.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  static void begin(Side& s, const std::shared_ptr<Side>& sp, asio::steady_timer& t) {
+    ++s.gen;
+    s.pending = true;
+    s.fired = false;
+    arm(s, sp, t);
+  }
+
+  static IoOutcome finish(Side& s, asio::steady_timer& t, std::error_code ec, std::size_t n) {
+    s.pending = false;
+    t.cancel();
+    IoOutcome out{n, ec, false};
+    // A deadline that fired after the operation had already completed does
+    // not take its bytes away.
+    if (s.fired && ec == asio::error::operation_aborted) {
+      out.timed_out = true;
+      out.ec = {};
+    }
+    return out;
+  }
+
+  static void set_deadline(Side& s, const std::shared_ptr<Side>& sp, asio::steady_timer& t,
+                           Clock::time_point tp) {
+    s.deadline = tp;
+    if (!s.pending) return;
+    if (tp <= Clock::now()) {
+      s.fired = true;
+      s.sig.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    ++s.gen;  // the old timer firing is stale now
+    arm(s, sp, t);
+  }
+
+  Socket sock_;
+  asio::steady_timer rtimer_, wtimer_;
+  std::shared_ptr<Side> r_, w_;
+};
+
+}  // namespace ug

@@ -1,0 +1,114 @@
+#pragma once
+// A 4096-byte read buffer in front of a byte source (a connection).
+//
+// Every read of the source goes through it, so bytes beyond what the current
+// parser needs (body bytes after a head, the next pipelined request) stay
+// buffered for the next reader. Parsers look at the buffered bytes directly
+// and only ask for more when they need them.
+//
+// The reader can also hold back the source: with an allowance set, it pulls
+// at most that many more bytes from the source and then behaves as if the
+// source had ended. This is how a caller bounds the bytes one head may cost
+// (head read limit, answer-head budget) and then tells "too large" from a real
+// end of stream with allowance_used_up().
+//
+// Errors of the source are passed on as they come (a time-out stays a
+// time-out); an end of the source is remembered and reported as Error::eof()
+// by every operation that needs more bytes.
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/io.hpp"
+
+namespace ug {
+
+class BufferedReader final : public Reader {
+ public:
+  static constexpr std::size_t kSize = 4096;
+  static constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+
+  explicit BufferedReader(Reader& source) : src_(&source) {}
+  BufferedReader(const BufferedReader&) = delete;
+  BufferedReader& operator=(const BufferedReader&) = delete;
+
+  Reader& source() const { return *src_; }
+
+  // --- looking at the buffer -------------------------------------------
+  // Bytes buffered and not yet consumed.
+  std::size_t buffered() const { return w_ - r_; }
+  // The buffered bytes; valid until the next operation that reads or changes
+  // the buffer.
+  std::string_view buffered_bytes() const { return {buf_.data() + r_, w_ - r_}; }
+  // Consumes n buffered bytes (n is capped at buffered()).
+  void discard(std::size_t n);
+
+  struct Peek {
+    std::string_view bytes;  // everything buffered (at least n unless err)
+    Error err;               // why fewer than n bytes are there (eof, time-out, ...)
+  };
+  // Waits until at least n bytes (n <= kSize) are buffered, or the source
+  // ends or fails; consumes nothing.
+  awaitable<Peek> peek(std::size_t n);
+  // Pulls bytes from the source once, appending to the buffer (compacting it
+  // first when needed). Fails with "buffer full" when 4096 bytes are already
+  // buffered, with Error::eof() when the source has ended.
+  awaitable<Error> fill();
+
+  // --- lines -----------------------------------------------------------
+  struct Line {
+    std::string_view text;  // the line without its LF (a CR before it is kept)
+    Error err;
+  };
+  // Reads through the next LF. A line longer than the buffer is assembled
+  // from several reads. Errors: Error::eof() when the source ended before the
+  // first byte; "unexpected EOF" when it ended inside the line; "header line
+  // too long" when the line with its LF would take `limit` bytes or more;
+  // else the source's error. The view stays valid until the next operation.
+  awaitable<Line> read_line(std::size_t limit = kUnlimited);
+
+  // --- plain reading ---------------------------------------------------
+  // Buffered bytes first; with an empty buffer a read of at least kSize bytes
+  // goes straight to the source, a smaller one fills the buffer once. Returns
+  // end once the source has ended and the buffer is empty.
+  awaitable<ReadResult> read(std::span<char> buf) override;
+  // Closes the source.
+  void close() override { src_->close(); }
+
+  // --- hand-over -------------------------------------------------------
+  // Removes and returns everything buffered (a takeover carries it along).
+  std::string take_buffered();
+  // Puts bytes back in front of the buffered ones; false (nothing changed)
+  // when they do not fit into the 4096 bytes.
+  bool unread(std::string_view bytes);
+
+  // --- holding back the source -----------------------------------------
+  // From now on pull at most n more bytes from the source.
+  void set_allowance(std::size_t n) { allowance_ = n; }
+  // Lifts the allowance.
+  void clear_allowance() { allowance_ = kUnlimited; }
+  // True when an allowance is set and has been used up.
+  bool allowance_used_up() const { return allowance_ == 0; }
+  // True once the source has reported its end.
+  bool source_ended() const { return src_end_; }
+
+ private:
+  // One read of the source into the free space after w_ (compacting first
+  // when there is none); returns an error, eof when the source has ended.
+  awaitable<Error> pull();
+  void compact();
+
+  Reader* src_;
+  std::size_t r_ = 0;  // first unconsumed byte
+  std::size_t w_ = 0;  // end of buffered bytes
+  std::size_t allowance_ = kUnlimited;
+  bool src_end_ = false;
+  std::string long_line_;  // assembly space for lines longer than the buffer
+  std::array<char, kSize> buf_;
+};
+
+}  // namespace ug

@@ -1,0 +1,92 @@
+#pragma once
+// Chunked transfer coding: the decoder both sides read bodies through, and
+// the pieces writers need to frame chunks.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/buffered_reader.hpp"
+#include "core/error.hpp"
+#include "core/io.hpp"
+#include "http/header_map.hpp"
+
+namespace ug::http {
+
+// Reads a chunked body from the connection's buffered reader and yields the
+// chunk data. The read that returns the last data already reports end when
+// the last chunk and the trailer section are already buffered; otherwise a
+// later read reports end. At the end the trailer fields are merged into the
+// trailer map (when one is given): every field, declared or not, replaces
+// earlier values of its name.
+//
+// Errors, each final (every later read returns it again):
+//  "malformed chunked encoding"      chunk data not followed by CR LF
+//  "header line too long"            a chunk-size line of 4096 bytes or more
+//  "invalid byte in chunk length"    a size with a non-hexadecimal byte
+//  "http chunk length too large"     a size of more than 16 digits
+//  "http: suspiciously long trailer after chunked body"
+//                                    the trailer section does not end with
+//                                    CR LF CR LF within the 4096-byte buffer
+//  "http: unexpected EOF reading trailer"
+//                                    the stream ends inside or right after
+//                                    chunk data, or where the trailer begins
+//  "unexpected EOF"                  the stream ends where a size line is
+//                                    expected or inside one, or after the CR
+//                                    behind chunk data
+//  the header-block texts            a malformed trailer line
+//  "http: invalid Read on closed Body"  a read after close()
+// and the source's own errors (a time-out) as they come; those are not final.
+// In a size line trailing blanks, tabs, CR and LF are removed, then anything
+// from the first ";" on (an extension) is ignored; an empty size reads as 0.
+class ChunkedReader final : public Reader {
+ public:
+  ChunkedReader(BufferedReader& in, HeaderMap* trailer) : in_(&in), trailer_(trailer) {}
+
+  awaitable<ReadResult> read(std::span<char> buf) override;
+  // Marks the body closed; the connection itself is left alone.
+  void close() override { closed_ = true; }
+
+  // True once the last chunk and the trailer section have been read.
+  bool done() const { return state_ == State::done; }
+  bool closed() const { return closed_; }
+
+ private:
+  enum class State { size_line, data, data_crlf, trailer, done, failed };
+  // Advances through size lines, chunk ends and the trailer using only bytes
+  // already buffered; returns false when it would have to wait.
+  bool step_buffered();
+  Error fail(std::string text);
+  awaitable<Error> step_blocking();
+  Error parse_size_line(std::string_view line);
+  Error finish_trailer(std::string_view block);
+
+  BufferedReader* in_;
+  HeaderMap* trailer_;
+  State state_ = State::size_line;
+  std::uint64_t remaining_ = 0;  // data bytes left in the current chunk
+  bool closed_ = false;
+  Error err_;  // the final error once failed
+};
+
+// Parses a chunk-size line (without or with its LF) into a size, or returns
+// one of the size-line error texts.
+Error parse_chunk_size(std::string_view line, std::uint64_t& size);
+
+// --- writing -----------------------------------------------------------
+// Longest chunk-size line: 16 hex digits and CR LF.
+inline constexpr std::size_t kMaxChunkSizeLine = 18;
+// Writes the size in lower-case hex without leading zeros, then CR LF, into
+// out; returns the bytes written. Size 0 gives "0\r\n".
+std::size_t format_chunk_size_line(std::uint64_t size, char (&out)[kMaxChunkSizeLine]);
+void append_chunk_size_line(std::string& out, std::uint64_t size);
+// Ends every chunk's data.
+inline constexpr std::string_view kChunkDataEnd = "\r\n";
+// The last chunk; the trailer lines and an empty line follow it.
+inline constexpr std::string_view kLastChunk = "0\r\n";
+// Appends the last chunk, the trailer lines (sorted, cleaned, one per value)
+// and the empty line that ends the body.
+void append_last_chunk(std::string& out, const HeaderMap* trailer);
+
+}  // namespace ug::http

@@ -1,0 +1,39 @@
+#pragma once
+// Reading a block of header lines: the fields of a request or answer head
+// after its first line, and the trailer section of a chunked body.
+//
+// Lines end with LF (a CR before it is dropped) and may be longer than the
+// read buffer; the caller bounds the bytes a block may cost by setting an
+// allowance on the BufferedReader (then an exhausted allowance reads as
+// "unexpected EOF" and the caller checks allowance_used_up()).
+#include <string_view>
+
+#include "core/buffered_reader.hpp"
+#include "core/error.hpp"
+#include "core/io.hpp"
+#include "http/header_map.hpp"
+
+namespace ug::http {
+
+// Reads header lines up to and including the empty line that ends the
+// block, adding every field to `out`:
+//  - the name is the text before the first colon, canonical; a line whose
+//    name is empty is skipped;
+//  - the value is the rest, trimmed of blanks and tabs; a following line that
+//    begins with a blank or a tab continues it, joined with one blank;
+//  - repeated names collect several values in order.
+// Errors:
+//  - "malformed MIME header initial line: " + the line, when the first line
+//    begins with a blank or a tab;
+//  - "malformed MIME header: missing colon: " + the line quoted (%q);
+//  - "unexpected EOF" when the stream ends inside the block (also right at
+//    its start);
+//  - any other error of the source as it is (a time-out stays a time-out).
+awaitable<Error> read_header_block(BufferedReader& in, HeaderMap& out);
+
+// The same rules over a complete block already in memory (`block` holds the
+// lines and the terminating empty line). Returns the error as above, with
+// "unexpected EOF" when the empty line is missing.
+Error parse_header_block(std::string_view block, HeaderMap& out);
+
+}  // namespace ug::http

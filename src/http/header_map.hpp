@@ -1,0 +1,246 @@
+#pragma once
+// Header names and values as both sides of the proxy see them.
+//
+// A HeaderMap stores every name in canonical form ("content-type" becomes
+// "Content-Type"); a name holding any byte that is not a token character has
+// no canonical form and is kept byte for byte. Every lookup puts the name it
+// is given into the same form. Each name keeps its values in the order they
+// were added; a name may also be present with no value at all (a declared
+// trailer that has not arrived yet).
+//
+// All names and values live in one byte arena plus two small index vectors,
+// so building the map of a 10-header request costs a handful of allocations,
+// not one or more per header. Views handed out (names, values) stay valid
+// until the map is next changed; passing a view of a map back into the same
+// map (h.set("A", h.get("B"))) is allowed.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ug::http {
+
+// The 77 token characters: letters, digits and !#$%&'*+-.^_`|~
+bool is_token_char(unsigned char c);
+// The 81 host characters: letters, digits and !$%&'()*+,-.:;=[]_~
+bool is_host_char(unsigned char c);
+// True for a non-empty name made of token characters only.
+bool is_token(std::string_view s);
+
+// Canonical form of a header name; a name with a non-token byte comes back
+// unchanged.
+std::string canonical_key(std::string_view name);
+
+// ASCII case-insensitive equality (bytes >= 128 compare exactly).
+bool equal_fold(std::string_view a, std::string_view b);
+// Removes blanks and tabs from both ends.
+std::string_view trim_blanks(std::string_view s);
+// Removes blanks, tabs, CR and LF from both ends.
+std::string_view trim_space(std::string_view s);
+
+class HeaderMap {
+  struct Ref {
+    std::uint32_t off = 0;
+    std::uint32_t len = 0;
+  };
+  struct Entry {
+    Ref name;
+    std::uint32_t head = kNone;  // first value in values_, or kNone
+    std::uint32_t tail = kNone;  // last value, for appending in order
+    std::uint32_t count = 0;
+  };
+  struct Value {
+    Ref text;
+    std::uint32_t next = kNone;
+  };
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+
+ public:
+  // The values of one name, in order. A light view: copy it freely; like
+  // every view of the map it is valid until the map is next changed.
+  class Values {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = std::string_view;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = std::string_view;
+      iterator() = default;
+      iterator(const HeaderMap* m, std::uint32_t i) : m_(m), i_(i) {}
+      std::string_view operator*() const { return m_->text(m_->values_[i_].text); }
+      iterator& operator++() {
+        i_ = m_->values_[i_].next;
+        return *this;
+      }
+      iterator operator++(int) {
+        auto old = *this;
+        ++*this;
+        return old;
+      }
+      bool operator==(const iterator& o) const { return i_ == o.i_; }
+      bool operator!=(const iterator& o) const { return i_ != o.i_; }
+
+     private:
+      const HeaderMap* m_ = nullptr;
+      std::uint32_t i_ = kNone;
+    };
+
+    Values() = default;
+    Values(const HeaderMap* m, std::uint32_t head, std::uint32_t count) : m_(m), head_(head), count_(count) {}
+    iterator begin() const { return {m_, head_}; }
+    iterator end() const { return {m_, kNone}; }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    // First value; "" when there is none.
+    std::string_view front() const { return count_ ? *begin() : std::string_view{}; }
+    // The i-th value (linear walk; lists are short).
+    std::string_view operator[](std::size_t i) const;
+
+   private:
+    const HeaderMap* m_ = nullptr;
+    std::uint32_t head_ = kNone;
+    std::uint32_t count_ = 0;
+  };
+
+  // One name with its values, as iteration yields it.
+  struct Field {
+    std::string_view name;
+    Values values;
+  };
+
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Field;
+    iterator() = default;
+    iterator(const HeaderMap* m, std::size_t i) : m_(m), i_(i) {}
+    Field operator*() const { return m_->field(i_); }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const HeaderMap* m_ = nullptr;
+    std::size_t i_ = 0;
+  };
+
+  HeaderMap() = default;  // allocates nothing until the first name arrives
+  // Deep copies: the copy owns its own bytes and drops the garbage left by
+  // earlier changes.
+  HeaderMap(const HeaderMap& o);
+  HeaderMap& operator=(const HeaderMap& o);
+  HeaderMap(HeaderMap&&) noexcept = default;
+  HeaderMap& operator=(HeaderMap&&) noexcept = default;
+
+  // Makes room for `names` names and `bytes` bytes of names and values.
+  void reserve(std::size_t names, std::size_t bytes);
+
+  // Appends a value to the name's list (the name is created when absent).
+  void add(std::string_view name, std::string_view value);
+  // Replaces every value of the name by this one.
+  void set(std::string_view name, std::string_view value);
+  // Replaces every value of the name by these (none: the name stays, empty).
+  void set_values(std::string_view name, const Values& values);
+  void set_values(std::string_view name, std::initializer_list<std::string_view> values);
+  // Makes sure the name is present, keeping any values it has.
+  void declare(std::string_view name);
+  // Removes the name and all its values; true when it was present.
+  bool erase(std::string_view name);
+  void clear();
+
+  // First value of the name, "" when absent or without values.
+  std::string_view get(std::string_view name) const;
+  // First value, or nullopt when the name is absent or has no value.
+  std::optional<std::string_view> first(std::string_view name) const;
+  // All values of the name (empty when absent).
+  Values values(std::string_view name) const;
+  // True when the name is present, even without values.
+  bool has(std::string_view name) const;
+
+  // For every name of `other`: its values replace this map's values of that
+  // name (how trailers join a trailer map).
+  void merge_replace(const HeaderMap& other);
+
+  // Number of names.
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // Names in the order they were first added.
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, entries_.size()}; }
+  // Names in ascending byte order, as writers put them on the wire.
+  std::vector<Field> sorted() const;
+
+ private:
+  std::string_view text(Ref r) const { return {arena_.data() + r.off, r.len}; }
+  Field field(std::size_t i) const;
+  // Index of the entry for a name, or -1.
+  std::ptrdiff_t find(std::string_view name) const;
+  // Index of the entry, created (with the canonical name) when absent.
+  std::size_t find_or_create(std::string_view name);
+  Ref store(std::string_view bytes);
+  void append_value(Entry& e, std::string_view value);
+  void copy_from(const HeaderMap& o);
+
+  std::string arena_;
+  std::vector<Entry> entries_;
+  std::vector<Value> values_;
+};
+
+// List test: some value, cut at every ",", has a piece that, trimmed of
+// blanks and tabs, equals the token ignoring ASCII case; a piece with a byte
+// of 128 or more never matches.
+bool list_has_token(const HeaderMap::Values& values, std::string_view token);
+bool list_has_token(std::string_view value, std::string_view token);
+inline bool list_has_token(const HeaderMap& h, std::string_view name, std::string_view token) {
+  return list_has_token(h.values(name), token);
+}
+
+// First-value test: the value contains the token (ASCII case ignored) with
+// start, blank, tab or comma before it and end, blank, tab or comma after it.
+bool first_value_has_token(std::string_view value, std::string_view token);
+inline bool first_value_has_token(const HeaderMap& h, std::string_view name, std::string_view token) {
+  return first_value_has_token(h.get(name), token);
+}
+
+// Host and port parts of "host:port" / "[v6]:port"; views into the input.
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+// nullopt when the text is no host:port (no colon, stray brackets, an
+// unbracketed host with colons).
+std::optional<HostPort> split_host_port(std::string_view hostport);
+
+// Appends a value as it goes on the wire: CR and LF become blanks, then
+// blanks, tabs, CR and LF are removed from both ends.
+void append_clean_value(std::string& out, std::string_view value);
+
+// Appends one "Name: value\r\n" line per value of every field, names in
+// ascending byte order, values cleaned; a name without values writes no line.
+// `skip(name)` returning true leaves a field out.
+void append_header_lines(std::string& out, const HeaderMap& h);
+template <class Skip>
+void append_header_lines(std::string& out, const HeaderMap& h, Skip&& skip) {
+  for (const auto& f : h.sorted()) {
+    if (skip(f.name)) continue;
+    for (std::string_view v : f.values) {
+      out.append(f.name).append(": ");
+      append_clean_value(out, v);
+      out.append("\r\n");
+    }
+  }
+}
+
+}  // namespace ug::http

@@ -1,0 +1,97 @@
+#pragma once
+// The per-request answer object. The handler fills the header map, sets the
+// status once and writes body bytes; the front server frames them (declared
+// length, computed length, chunks, or close-delimited), adds Date,
+// Content-Type (by sniffing), Connection and Transfer-Encoding as needed, and
+// finishes the answer after the handler returns.
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <asio/local/stream_protocol.hpp>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "core/io.hpp"
+#include "http/header_map.hpp"
+
+namespace ug::front {
+
+// The code location of a call, for the "superfluous WriteHeader" style log
+// lines. Taken by default arguments at the call site (works on g++ and clang).
+struct CallSite {
+  const char* function;
+  const char* file;
+  int line;
+  static constexpr CallSite here(const char* fn = __builtin_FUNCTION(),
+                                 const char* file = __builtin_FILE(),
+                                 int line = __builtin_LINE()) {
+    return {fn, file, line};
+  }
+};
+
+// Thrown by ResponseWriter::abort(); the front server catches it, writes no
+// log line, and closes the connection without finishing the answer.
+struct AbortHandler : std::exception {
+  const char* what() const noexcept override { return "http: abort handler"; }
+};
+
+// What a takeover hands over: the raw client socket, on the connection's
+// worker, with no deadlines and no pending operation, plus every byte the
+// server had already read from the client beyond the request head (in order;
+// send or parse these before reading the socket). On failure err is set; the
+// socket may still be present (the server closes the connection once the
+// handler returns if it was not handed over).
+struct TakeoverResult {
+  std::optional<asio::local::stream_protocol::socket> socket;
+  std::string buffered;
+  Error err;
+};
+
+class ResponseWriter : public Writer {
+ public:
+  ~ResponseWriter() override = default;
+
+  // The handler header map. Changes made after the status is set no longer
+  // reach the head (it is written from a snapshot), except names read as
+  // trailers when the answer finishes.
+  virtual http::HeaderMap& header() = 0;
+
+  // Sets the status, once. A second call (or one after a takeover) only
+  // logs. A code outside 100..999 ends the handler call as a handler failure
+  // (throws). A Content-Length present now becomes the declared length.
+  virtual void write_header(int code, CallSite at = CallSite::here()) = 0;
+
+  // Accepts body bytes (sets status 200 first if unset). Errors: the status
+  // allows no body, more than the declared length, the connection was taken
+  // over, or the socket write failed. Bytes go through a 2048-byte response
+  // buffer; nothing is guaranteed on the wire before flush() or the end.
+  awaitable<WriteResult> write(std::span<const char> bytes) override {
+    return write_body(bytes, CallSite::here());
+  }
+  virtual awaitable<WriteResult> write_body(std::span<const char> bytes,
+                                            CallSite at = CallSite::here()) = 0;
+
+  // Frames what is buffered (writing the head first if needed) and writes
+  // the connection output buffer to the socket.
+  virtual awaitable<Error> flush() = 0;
+
+  // Fires (once) when a read of the client connection fails while this
+  // request is current: the client closed, half-closed or reset the
+  // connection, or a body read failed. Never for write failures. Stays
+  // raised, so a late look still sees it.
+  virtual Cancel& client_gone() = 0;
+
+  // Abandons the answer: throws AbortHandler. Let it propagate out of the
+  // handler; the client gets what reached the output buffer, then the
+  // connection closes.
+  [[noreturn]] void abort() { throw AbortHandler{}; }
+
+  // Hands the raw connection to the handler (for a protocol switch). Writes
+  // and flushes the head first if the status was set. After a successful
+  // takeover the server never touches the connection again.
+  virtual awaitable<TakeoverResult> takeover() = 0;
+};
+
+}  // namespace ug::front

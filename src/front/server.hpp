@@ -1,0 +1,45 @@
+#pragma once
+// The HTTP/1.x server that runs on every accepted Unix-domain connection.
+#include <atomic>
+#include <cstddef>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "core/io.hpp"
+#include "front/handler.hpp"
+#include "front/settings.hpp"
+
+namespace ug::front {
+
+class Server {
+ public:
+  // The handler must outlive the server; the server must outlive every
+  // connection it serves.
+  Server(Settings settings, Handler& handler);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Adopts the accepted, connected socket descriptor on `worker` and serves
+  // it there until it is closed or taken over. Callable from any thread (the
+  // work is posted onto the worker). Takes ownership of fd: it is closed on
+  // every path, also when adoption fails.
+  void serve(asio::io_context& worker, int fd);
+
+  // Serves an already adopted socket on its own executor; ends when the
+  // connection is closed or taken over. Never throws.
+  awaitable<void> serve_connection(asio::local::stream_protocol::socket sock);
+
+  // Connections being served right now (for leak checks in tests).
+  std::size_t live_connections() const { return live_.load(std::memory_order_relaxed); }
+
+  const Settings& settings() const { return settings_; }
+  Handler& handler() const { return handler_; }
+
+ private:
+  Settings settings_;
+  Handler& handler_;
+  std::atomic<std::size_t> live_{0};
+};
+
+}  // namespace ug::front

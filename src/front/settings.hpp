@@ -1,0 +1,31 @@
+#pragma once
+// Time-outs and limits of the front server. Start-up uses the defaults; tests
+// shrink the time-outs to milliseconds.
+#include <chrono>
+#include <cstddef>
+
+namespace ug::front {
+
+struct Settings {
+  // Reading one request head, counted from the moment the server starts
+  // reading it.
+  std::chrono::milliseconds header_timeout{20000};
+  // Reading the request body, counted from the same moment as the header
+  // time-out (so a slow head leaves the body less time).
+  std::chrono::milliseconds read_timeout{2000};
+  // Every write of one request's answer, counted from the end of its head.
+  std::chrono::milliseconds write_timeout{3000};
+  // Waiting for the first bytes of the next request on a kept connection.
+  std::chrono::milliseconds idle_timeout{30000};
+  // Bytes that may be read from the connection while one head is read: the
+  // default head size of 1 MiB plus one read buffer of slack.
+  std::size_t head_read_limit = 1052672;
+  // How long a lingering close waits, after shutting down the sending side,
+  // so that the client can read the answer before the socket goes away.
+  std::chrono::milliseconds linger{500};
+  // Most unread request-body bytes discarded to keep a connection for the
+  // next request; a bigger rest is not worth draining.
+  std::size_t unread_body_limit = 262144;
+};
+
+}  // namespace ug::front

@@ -1,0 +1,45 @@
+#pragma once
+// The outgoing request as the forwarder hands it to the upstream client.
+// The client reads it and never changes it; the lines it adds of its own
+// (Host, User-Agent default, framing, compression offer) go only onto the wire.
+#include <cstdint>
+#include <string>
+
+#include "core/cancel.hpp"
+#include "core/io.hpp"
+#include "http/header_map.hpp"
+#include "http/url.hpp"
+
+namespace ug::upstream {
+
+struct Request {
+  std::string method = "GET";
+  // Scheme, host, path and query of the target; the path and query go on
+  // the request line, escaped (Url::request_uri()).
+  http::Url target;
+  // The protocol version the client used (the wire always says HTTP/1.1);
+  // expect-continue is honoured only from 1.1 on.
+  int proto_major = 1;
+  int proto_minor = 1;
+  http::HeaderMap header;
+  // Declared trailer names; their values (header lines after the last chunk)
+  // are read when the body has ended, so they may be filled meanwhile.
+  http::HeaderMap trailer;
+  // Null for no body. Read by the client until its end and then closed, on
+  // every path. It must stay valid until the answer's body has ended or been
+  // closed (for a failed exchange: until round_trip returns).
+  Reader* body = nullptr;
+  // Declared body length; -1 when not declared (chunked).
+  std::int64_t content_length = 0;
+  // The transfer codings begin with "chunked": the body goes out in chunks.
+  bool chunked = false;
+  // Ask the upstream to close the connection after this exchange.
+  bool close = false;
+  // The client's Host (empty: the target's host is used).
+  std::string host;
+  // Raised (on the caller's worker) -> the exchange fails with
+  // "context canceled" in every state before the body ends.
+  Cancel* cancel = nullptr;
+};
+
+}  // namespace ug::upstream

@@ -1,1 +1,3 @@
-int main() { return 2; }
+#include "app/startup.hpp"
+
+int main(int argc, char** argv) { ug::app::run(argc, argv); }

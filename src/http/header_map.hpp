@@ -190,6 +190,7 @@ class HeaderMap {
   // Index of the entry, created (with the canonical name) when absent.
   std::size_t find_or_create(std::string_view name);
   Ref store(std::string_view bytes);
+  bool owns(std::string_view s) const;
   void append_value(Entry& e, std::string_view value);
   void copy_from(const HeaderMap& o);
 

@@ -1,0 +1,280 @@
+#include "http/header_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace ug::http;
+
+namespace {
+
+std::vector<std::string> all(const HeaderMap::Values& vs) { return {vs.begin(), vs.end()}; }
+
+TEST(CanonicalKey, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"content-type", "Content-Type"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"x-forwarded-for", "X-Forwarded-For"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"te", "Te"},
+      {"x_y.z", "X_y.z"},
+      {"1abc", "1abc"},
+      // Not all token characters: kept byte for byte.
+      {"content type", "content type"},
+      {"Trailer:x-t", "Trailer:x-t"},
+      {"foo\x7f", "foo\x7f"},
+      {"f\xc3\xa9o-bar", "f\xc3\xa9o-bar"},
+      {"x\ty", "x\ty"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_key(c.in), c.want) << c.in;
+}
+
+TEST(CharClasses, TokenAndHostCounts) {
+  int token = 0, host = 0;
+  for (int c = 0; c < 256; ++c) {
+    token += is_token_char(static_cast<unsigned char>(c));
+    host += is_host_char(static_cast<unsigned char>(c));
+  }
+  EXPECT_EQ(token, 77);
+  EXPECT_EQ(host, 81);
+  for (char c : std::string("!#$%&'*+-.^_`|~")) EXPECT_TRUE(is_token_char(c)) << c;
+  for (char c : std::string(" \"(),/:;<=>?@[\\]{}\x7f")) EXPECT_FALSE(is_token_char(c)) << c;
+  for (char c : std::string("!$%&'()*+,-.:;=[]_~")) EXPECT_TRUE(is_host_char(c)) << c;
+  for (char c : std::string(" \"#/<>?@\\^`{|}\x7f")) EXPECT_FALSE(is_host_char(c)) << c;
+  EXPECT_FALSE(is_token(""));
+  EXPECT_TRUE(is_token("Content-Type"));
+  EXPECT_FALSE(is_token("a b"));
+}
+
+TEST(HeaderMap, LookupIsCanonicalAndValuesKeepOrder) {
+  HeaderMap h;
+  h.add("content-type", "text/plain");
+  h.add("X-Multi", "a");
+  h.add("x-multi", "b");
+  h.add("X-MULTI", "c");
+  h.add("bad name", "v");
+  EXPECT_EQ(h.size(), 3u);
+  EXPECT_EQ(h.get("CONTENT-TYPE"), "text/plain");
+  EXPECT_EQ(all(h.values("x-multi")), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(h.values("X-Multi")[1], "b");
+  // A non-token name matches only its exact bytes.
+  EXPECT_EQ(h.get("bad name"), "v");
+  EXPECT_FALSE(h.has("Bad name"));
+  EXPECT_FALSE(h.has("absent"));
+  EXPECT_EQ(h.get("absent"), "");
+  EXPECT_FALSE(h.first("absent"));
+
+  std::vector<std::string> names;
+  for (auto f : h) names.emplace_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "X-Multi", "bad name"}));
+}
+
+TEST(HeaderMap, SetEraseDeclare) {
+  HeaderMap h;
+  h.add("A", "1");
+  h.add("A", "2");
+  h.set("a", "3");
+  EXPECT_EQ(all(h.values("A")), std::vector<std::string>{"3"});
+  h.declare("X-T");
+  EXPECT_TRUE(h.has("x-t"));
+  EXPECT_TRUE(h.values("X-T").empty());
+  EXPECT_FALSE(h.first("X-T"));
+  h.add("x-t", "v");
+  h.declare("X-T");  // keeps the value
+  EXPECT_EQ(h.get("X-T"), "v");
+  h.set_values("A", {});
+  EXPECT_TRUE(h.has("A"));
+  EXPECT_EQ(h.values("A").size(), 0u);
+  EXPECT_TRUE(h.erase("a"));
+  EXPECT_FALSE(h.erase("a"));
+  EXPECT_FALSE(h.has("A"));
+  h.set_values("B", {"x", "y"});
+  EXPECT_EQ(all(h.values("b")), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(HeaderMap, OwnViewsMayBeFedBack) {
+  HeaderMap h;
+  h.add("Source", std::string(100, 's'));
+  // Each of these reads from the map while it grows.
+  for (int i = 0; i < 50; ++i) h.add("Copy", h.get("Source"));
+  h.set("Source", h.get("Source"));
+  h.set_values("Copy", h.values("Copy"));
+  EXPECT_EQ(h.get("Source"), std::string(100, 's'));
+  auto copies = h.values("Copy");
+  EXPECT_EQ(copies.size(), 50u);
+  for (auto v : copies) EXPECT_EQ(v, std::string(100, 's'));
+  for (auto f : HeaderMap(h)) h.add(f.name, "again");
+  EXPECT_EQ(h.values("Source").size(), 2u);
+}
+
+TEST(HeaderMap, DeepCopyIsIndependent) {
+  HeaderMap a;
+  a.add("X-A", "1");
+  a.add("X-B", "2");
+  a.set("X-A", "3");  // leaves garbage behind
+  a.erase("X-B");
+  HeaderMap b = a;
+  b.add("X-A", "4");
+  a.set("X-A", "5");
+  EXPECT_EQ(all(a.values("X-A")), std::vector<std::string>{"5"});
+  EXPECT_EQ(all(b.values("X-A")), (std::vector<std::string>{"3", "4"}));
+  EXPECT_FALSE(b.has("X-B"));
+  HeaderMap c;
+  c = b;
+  b.clear();
+  EXPECT_EQ(c.get("x-a"), "3");
+  EXPECT_TRUE(b.empty());
+}
+
+TEST(HeaderMap, SortedAndLines) {
+  HeaderMap h;
+  h.add("X-B", "b");
+  h.add("Accept", "*/*");
+  h.add("X-A", " line\r\nbreak\t");
+  h.add("Accept", "text/html");
+  h.declare("Empty");
+  h.add("a-lower", "z");  // "A-Lower" sorts before "Accept"
+  std::vector<std::string> names;
+  for (const auto& f : h.sorted()) names.emplace_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A-Lower", "Accept", "Empty", "X-A", "X-B"}));
+  std::string out;
+  append_header_lines(out, h);
+  EXPECT_EQ(out, "A-Lower: z\r\nAccept: */*\r\nAccept: text/html\r\nX-A: line  break\r\nX-B: b\r\n");
+  out.clear();
+  append_header_lines(out, h, [](std::string_view n) { return n == "Accept" || n == "X-A"; });
+  EXPECT_EQ(out, "A-Lower: z\r\nX-B: b\r\n");
+}
+
+TEST(HeaderMap, MergeReplace) {
+  HeaderMap trailer;
+  trailer.declare("X-T");
+  trailer.add("X-Old", "1");
+  trailer.add("X-Old", "2");
+  HeaderMap got;
+  got.add("x-t", "t");
+  got.add("X-Old", "3");
+  got.add("X-New", "n");
+  trailer.merge_replace(got);
+  EXPECT_EQ(all(trailer.values("X-T")), std::vector<std::string>{"t"});
+  EXPECT_EQ(all(trailer.values("X-Old")), std::vector<std::string>{"3"});
+  EXPECT_EQ(trailer.get("X-New"), "n");
+}
+
+TEST(CleanValue, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"}, {"  \t padded \t ", "padded"}, {"a\nb", "a b"}, {"a\r\nb", "a  b"},
+      {"\r\nlead", "lead"}, {"trail\r\n", "trail"},       {"", ""},        {" \r\n\t ", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_clean_value(out, c.in);
+    EXPECT_EQ(out, "x" + c.want) << c.in;
+  }
+}
+
+TEST(ListHasToken, Table) {
+  struct Case {
+    std::vector<std::string> values;
+    std::string token;
+    bool want;
+  } cases[] = {
+      {{"close"}, "close", true},
+      {{"Keep-Alive, Upgrade"}, "upgrade", true},
+      {{"keep-alive", " CLOSE\t"}, "close", true},
+      {{"closed"}, "close", false},
+      {{"clo se"}, "close", false},
+      {{"a,,close,"}, "close", true},
+      {{"te, close"}, "te", true},
+      {{"\xc3\xa9lose"}, "close", false},
+      {{}, "close", false},
+      {{""}, "close", false},
+      {{"upgrade;q=1"}, "upgrade", false},
+  };
+  for (const auto& c : cases) {
+    HeaderMap h;
+    for (const auto& v : c.values) h.add("Connection", v);
+    EXPECT_EQ(list_has_token(h.values("Connection"), c.token), c.want) << ::testing::PrintToString(c.values);
+  }
+}
+
+TEST(FirstValueHasToken, Table) {
+  struct Case {
+    std::string value, token;
+    bool want;
+  } cases[] = {
+      {"100-continue", "100-continue", true},
+      {"100-CONTINUE", "100-continue", true},
+      {"foo, 100-continue", "100-continue", true},
+      {"foo,100-continue,bar", "100-continue", true},
+      {"x\t100-continue", "100-continue", true},
+      {"x100-continue", "100-continue", false},
+      {"100-continued", "100-continue", false},
+      {"100-continue;q", "100-continue", false},
+      {"keep-alive", "close", false},
+      {"", "close", false},
+      {"close", "", false},
+      {"Upgrade, close", "close", true},
+      {"closeclose close", "close", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_value_has_token(c.value, c.token), c.want) << c.value;
+  HeaderMap h;
+  h.add("Connection", "keep-alive");
+  h.add("Connection", "close");
+  // Only the first value counts.
+  EXPECT_FALSE(first_value_has_token(h, "Connection", "close"));
+  EXPECT_TRUE(list_has_token(h, "Connection", "close"));
+}
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string host, port;
+  } cases[] = {
+      {"example.com:80", true, "example.com", "80"},
+      {"127.0.0.1:8080", true, "127.0.0.1", "8080"},
+      {":80", true, "", "80"},
+      {"host:", true, "host", ""},
+      {"[::1]:80", true, "::1", "80"},
+      {"[fe80::1%eth0]:80", true, "fe80::1%eth0", "80"},
+      {"[]:1", true, "", "1"},
+      {"host", false, "", ""},
+      {"@", false, "", ""},
+      {"::1", false, "", ""},
+      {"a:b:c", false, "", ""},
+      {"[::1]", false, "", ""},
+      {"[::1]x:80", false, "", ""},
+      {"[::1]:80:90", false, "", ""},
+      {"[::1:80", false, "", ""},
+      {"[[::1]:80", false, "", ""},
+      {"[::1]]:80", false, "", ""},
+      {"h]:80", false, "", ""},
+      {"h[:80", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = split_host_port(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (!r) continue;
+    EXPECT_EQ(r->host, c.host) << c.in;
+    EXPECT_EQ(r->port, c.port) << c.in;
+  }
+}
+
+TEST(Trim, Table) {
+  EXPECT_EQ(trim_blanks(" \t a b \t"), "a b");
+  EXPECT_EQ(trim_blanks("\r a \n"), "\r a \n");
+  EXPECT_EQ(trim_space("\r\n a \t\n"), "a");
+  EXPECT_TRUE(equal_fold("Content-TYPE", "content-type"));
+  EXPECT_FALSE(equal_fold("\xc3\xa9", "\xc3\x89"));
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+# Shared by scripts/run and scripts/test: installs the Debian packages the
+# build and the tests need, only those that are missing.
+UDSGATE_PACKAGES=(cmake ninja-build g++ clang-14 libasio-dev zlib1g-dev libidn2-dev
+  libgtest-dev libbenchmark-dev pkg-config python3-pytest python3-websockets
+  python3-pytest-xdist curl iproute2 util-linux)
+
+ensure_packages() {
+  local missing=() p
+  for p in "${UDSGATE_PACKAGES[@]}"; do
+    if [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]]; then
+      missing+=("$p")
+    fi
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "missing packages; install them with:" >&2
+    echo "sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "installing: ${missing[*]}" >&2
+  if ! apt-get install -y "${missing[@]}"; then
+    apt-get update
+    apt-get install -y "${missing[@]}"
+  fi
+}

@@ -1,0 +1,159 @@
+#include "forward/body_relay.hpp"
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/log.hpp"
+
+namespace ug::forward {
+namespace {
+
+constexpr std::string_view kReadErrorPrefix = "udsgate forward: read error during body copy: ";
+
+// Event-stream delivery. A timer task flushes the head at once, before the
+// first byte comes from the upstream, while the copy loop writes and
+// flushes every piece. Both suspend inside the response writer, so a lock
+// (a one-token channel) keeps a write and a flush from interleaving on the
+// socket. The state is shared with the timer task, which may still be
+// queued when the relay ends; once stopped it touches the writer no more.
+class ImmediateFlusher {
+  // The bool carries nothing; this asio needs a payload beside the error.
+  using Token = asio::experimental::channel<void(std::error_code, bool)>;
+
+  struct State {
+    State(const asio::any_io_executor& ex, front::ResponseWriter& w)
+        : dst(&w), lock(ex, 1), timer(ex) {}
+    front::ResponseWriter* dst;
+    bool flush_pending = true;
+    Token lock;
+    asio::steady_timer timer;
+  };
+
+  static awaitable<void> acquire(State& s) { co_await s.lock.async_receive(use_tuple); }
+  static void release(State& s) { s.lock.try_send(std::error_code{}, true); }
+
+  static awaitable<void> timer_action(std::shared_ptr<State> s) {
+    auto [ec] = co_await s->timer.async_wait(use_tuple);
+    if (ec) co_return;  // stopped before it fired
+    co_await acquire(*s);
+    if (s->flush_pending) {
+      co_await s->dst->flush();
+      s->flush_pending = false;
+    }
+    release(*s);
+  }
+
+ public:
+  ImmediateFlusher(const asio::any_io_executor& ex, front::ResponseWriter& w)
+      : s_(std::make_shared<State>(ex, w)) {
+    release(*s_);  // the lock starts free
+    // A negative latency: the timer is due at once.
+    s_->timer.expires_at(asio::steady_timer::clock_type::now());
+    asio::co_spawn(ex, timer_action(s_), asio::detached);
+  }
+
+  awaitable<WriteResult> write(std::span<const char> bytes) {
+    co_await acquire(*s_);
+    WriteResult r = co_await s_->dst->write(bytes);
+    // flushed also after a failed write: whatever was accepted goes out
+    co_await s_->dst->flush();
+    release(*s_);
+    co_return r;
+  }
+
+  awaitable<void> stop() {
+    co_await acquire(*s_);
+    s_->flush_pending = false;
+    s_->timer.cancel();
+    release(*s_);
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace
+
+bool wants_immediate_flush(const http::HeaderMap& answer_header) {
+  return answer_header.get("Content-Type") == "text/event-stream";
+}
+
+awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate) {
+  std::optional<ImmediateFlusher> flusher;
+  if (immediate) flusher.emplace(co_await asio::this_coro::executor, w);
+
+  // One buffer per answer, uninitialised: every byte is written by a read
+  // before it is sent.
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+  Error result;
+  for (;;) {
+    ReadResult r = co_await src.read(std::span<char>(buf.get(), kCopyBufferSize));
+    bool at_end = r.end || r.err.is_eof();
+    if (r.err && !r.err.is_eof() && !r.err.is_canceled()) {
+      std::string line;
+      line.reserve(kReadErrorPrefix.size() + r.err.text.size());
+      line.append(kReadErrorPrefix).append(r.err.text);
+      log_line(line);
+    }
+    if (r.n > 0) {
+      std::span<const char> piece(buf.get(), r.n);
+      WriteResult wr = flusher ? co_await flusher->write(piece) : co_await w.write(piece);
+      if (wr.err) {
+        result = wr.err;
+        break;
+      }
+      if (wr.n < r.n) {
+        result = Error::other("short write");
+        break;
+      }
+    }
+    if (at_end) break;
+    if (r.err) {
+      result = r.err;
+      break;
+    }
+  }
+  if (flusher) co_await flusher->stop();
+  co_return result;
+}
+
+void pass_trailers(http::HeaderMap& client, const http::HeaderMap& trailer, std::size_t announced) {
+  if (trailer.size() == announced) {
+    for (auto f : trailer)
+      for (std::string_view v : f.values) client.add(f.name, v);
+    return;
+  }
+  // The upstream sent names it had not announced: the client's head already
+  // left, so every trailer travels under the pass-on prefix.
+  std::string name;
+  for (auto f : trailer) {
+    name.assign("Trailer:").append(f.name);
+    for (std::string_view v : f.values) client.add(name, v);
+  }
+}
+
+awaitable<void> relay_body(front::ResponseWriter& w, upstream::Response& res,
+                           std::size_t announced, Cancel& cancel) {
+  Error err = co_await copy_body(w, *res.body, wants_immediate_flush(res.header));
+  res.body->close();
+  if (err) {
+    cancel.raise();
+    w.abort();
+  }
+  // The body ended, so the trailer map holds what arrived. Flushing now
+  // sends the head before a length could be computed for a short body: the
+  // answer is chunked and trailers can follow it.
+  if (!res.trailer.empty()) co_await w.flush();
+  pass_trailers(w.header(), res.trailer, announced);
+}
+
+}  // namespace ug::forward

@@ -1,0 +1,37 @@
+#pragma once
+// Streaming an upstream answer body to the client: one 32768-byte buffer per
+// answer, immediate flushing for event streams, trailers passed on at the end.
+#include <cstddef>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "core/io.hpp"
+#include "front/response_writer.hpp"
+#include "http/header_map.hpp"
+#include "upstream/response.hpp"
+
+namespace ug::forward {
+
+inline constexpr std::size_t kCopyBufferSize = 32768;
+
+// An event stream is flushed piece by piece; only the exact media type
+// counts, without parameters.
+bool wants_immediate_flush(const http::HeaderMap& answer_header);
+
+// Copies src to w until src ends; with immediate set, the head leaves at once
+// and every piece is flushed as soon as it is written. Read errors other than
+// cancellation are logged. Returns the first read or write failure.
+awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate);
+
+// Adds the trailers that arrived to the client answer's header map: under
+// their own names when they are exactly the announced ones, else all of them
+// under the "Trailer:" pass-on prefix.
+void pass_trailers(http::HeaderMap& client, const http::HeaderMap& trailer, std::size_t announced);
+
+// The body stage of an ordinary answer, after its status is set: copy, close
+// the upstream body, then either pass trailers on or, after a failed copy,
+// raise `cancel` and abort the client connection (throws AbortHandler).
+awaitable<void> relay_body(front::ResponseWriter& w, upstream::Response& res,
+                           std::size_t announced, Cancel& cancel);
+
+}  // namespace ug::forward

@@ -1,0 +1,116 @@
+#include "forward/forwarder.hpp"
+
+#include <string>
+
+#include "core/log.hpp"
+#include "forward/body_relay.hpp"
+#include "forward/switch_relay.hpp"
+
+namespace ug::forward {
+namespace {
+
+// Raises the request's cancellation when the handling ends, whichever way it
+// ends, so that nothing started for it outlives it.
+struct RaiseAtEnd {
+  Cancel& cancel;
+  ~RaiseAtEnd() { cancel.raise(); }
+};
+
+// Closes an upstream answer body that the handling leaves behind on an
+// unexpected way out (a handler failure); closing twice is harmless.
+struct CloseBodyAtEnd {
+  upstream::Response* res;
+  ~CloseBodyAtEnd() {
+    if (res && res->body) res->body->close();
+  }
+};
+
+}  // namespace
+
+void proxy_error(front::ResponseWriter& w, const Error& err) {
+  std::string line = "http: proxy error: ";
+  line.append(err.text);
+  log_line(line);
+  w.write_header(502);
+}
+
+Forwarder::Forwarder(const http::Url& upstream, upstream::Client& client)
+    : base_(upstream), client_(client) {}
+
+upstream::Request Forwarder::outgoing_request(const front::IncomingRequest& in, Cancel& cancel) const {
+  upstream::Request out;
+  out.method = in.method;
+  out.target = in.target;
+  out.proto_major = in.proto_major;
+  out.proto_minor = in.proto_minor;
+  out.header = in.header;
+  out.trailer = in.trailer;
+  // The same stream as the client's body: reading it consumes the request
+  // body as it arrives. A declared length of 0 means no body at all.
+  out.body = in.content_length == 0 ? nullptr : in.body;
+  out.content_length = in.content_length;
+  out.chunked = in.chunked;
+  out.host = in.host;
+  out.cancel = &cancel;
+
+  base_.rewrite(out.target);
+  // An empty User-Agent makes the upstream client send none, so a request
+  // without one does not reach the upstream with the client's default.
+  if (!out.header.has("User-Agent")) out.header.add("User-Agent", "");
+  // The client's wish to close its connection is not the upstream's business.
+  out.close = false;
+
+  std::string upgrade = upgrade_type(out.header);
+  remove_connection_listed(out.header);
+  remove_hop_by_hop_request(out.header);
+  if (!upgrade.empty()) {
+    out.header.set("Connection", "Upgrade");
+    out.header.set("Upgrade", upgrade);
+  }
+  set_forwarded_for(out.header, in.remote_addr);
+  return out;
+}
+
+awaitable<void> Forwarder::serve(front::ResponseWriter& w, front::IncomingRequest& in) {
+  Cancel cancel;
+  cancel.chain_to(*in.cancel);
+  // The client-gone watcher: a client that leaves cancels the exchange.
+  Cancel::Subscription gone = w.client_gone().on_raise([&cancel] { cancel.raise(); });
+  RaiseAtEnd raise_at_end{cancel};
+
+  upstream::Request out = outgoing_request(in, cancel);
+
+  auto [res, err] = co_await client_.round_trip(out);
+  if (err) {
+    proxy_error(w, err);
+    co_return;
+  }
+  CloseBodyAtEnd close_body{res.get()};
+
+  if (res->status == 101) {
+    co_await relay_switch(w, out, *res);
+    co_return;
+  }
+
+  remove_connection_listed(res->header);
+  remove_hop_by_hop_answer(res->header);
+
+  http::HeaderMap& h = w.header();
+  for (auto f : res->header)
+    for (std::string_view v : f.values) h.add(f.name, v);
+
+  std::size_t announced = res->trailer.size();
+  if (announced > 0) {
+    std::string names;
+    for (auto f : res->trailer) {
+      if (!names.empty()) names.append(", ");
+      names.append(f.name);
+    }
+    h.add("Trailer", names);
+  }
+
+  w.write_header(res->status);
+  co_await relay_body(w, *res, announced, cancel);
+}
+
+}  // namespace ug::forward

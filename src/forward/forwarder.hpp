@@ -1,0 +1,38 @@
+#pragma once
+// The front server's only handler: every request is rewritten for the
+// upstream, sent through the shared upstream client, and its answer relayed
+// back (streamed body, trailers, or a raw two-way relay after a protocol
+// switch).
+#include "core/error.hpp"
+#include "core/io.hpp"
+#include "forward/rewrite.hpp"
+#include "front/handler.hpp"
+#include "http/url.hpp"
+#include "upstream/client.hpp"
+
+namespace ug::forward {
+
+class Forwarder : public front::Handler {
+ public:
+  // upstream: the absolute address every request is sent to (scheme, host
+  // with port, optional base path and query). The client must outlive the
+  // forwarder. Nothing changes after construction, so one forwarder serves
+  // every worker without locking.
+  Forwarder(const http::Url& upstream, upstream::Client& client);
+
+  awaitable<void> serve(front::ResponseWriter& w, front::IncomingRequest& req) override;
+
+  // The outgoing request for an incoming one, with every header and target
+  // rule applied, bound to `cancel`.
+  upstream::Request outgoing_request(const front::IncomingRequest& in, Cancel& cancel) const;
+
+ private:
+  UpstreamBase base_;
+  upstream::Client& client_;
+};
+
+// The answer to a request whose exchange failed: one log line
+// "http: proxy error: <text>" and status 502 with an empty body.
+void proxy_error(front::ResponseWriter& w, const Error& err);
+
+}  // namespace ug::forward

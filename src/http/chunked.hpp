@@ -54,13 +54,13 @@ class ChunkedReader final : public Reader {
 
  private:
   enum class State { size_line, data, data_crlf, trailer, done, failed };
-  // Advances through size lines, chunk ends and the trailer using only bytes
-  // already buffered; returns false when it would have to wait.
-  bool step_buffered();
-  Error fail(std::string text);
-  awaitable<Error> step_blocking();
-  Error parse_size_line(std::string_view line);
-  Error finish_trailer(std::string_view block);
+  // Moves through a size line, the CR LF behind chunk data or the trailer
+  // section. With may_wait false it only goes ahead when the bytes it needs
+  // are already buffered (so data already read can be returned at once) and
+  // sets `waiting` otherwise. Returns a passing error of the source; final
+  // errors put the reader into the failed state instead.
+  awaitable<Error> step(bool may_wait, bool& waiting);
+  void fail(std::string text);
 
   BufferedReader* in_;
   HeaderMap* trailer_;

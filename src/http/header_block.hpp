@@ -31,9 +31,4 @@ namespace ug::http {
 //  - any other error of the source as it is (a time-out stays a time-out).
 awaitable<Error> read_header_block(BufferedReader& in, HeaderMap& out);
 
-// The same rules over a complete block already in memory (`block` holds the
-// lines and the terminating empty line). Returns the error as above, with
-// "unexpected EOF" when the empty line is missing.
-Error parse_header_block(std::string_view block, HeaderMap& out);
-
 }  // namespace ug::http

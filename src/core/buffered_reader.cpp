@@ -1,0 +1,140 @@
+#include "core/buffered_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ug {
+
+namespace {
+// Below this much free space at the end, a pull first moves the unread bytes
+// to the front, so the source is not read in slivers.
+constexpr std::size_t kMinPull = 512;
+}  // namespace
+
+void BufferedReader::discard(std::size_t n) {
+  r_ += std::min(n, buffered());
+  if (r_ == w_) r_ = w_ = 0;
+}
+
+void BufferedReader::compact() {
+  if (r_ == 0) return;
+  std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
+  w_ -= r_;
+  r_ = 0;
+}
+
+awaitable<Error> BufferedReader::pull() {
+  if (src_end_ || allowance_ == 0) co_return Error::eof();
+  if (kSize - w_ < kMinPull) compact();
+  if (w_ == kSize) co_return Error::other("buffer full");
+  std::size_t room = std::min(kSize - w_, allowance_);
+  while (true) {
+    ReadResult res = co_await src_->read(std::span<char>(buf_.data() + w_, room));
+    w_ += res.n;
+    if (allowance_ != kUnlimited) allowance_ -= res.n;
+    if (res.end) src_end_ = true;
+    if (res.err) co_return res.err;
+    if (res.n > 0) co_return Error{};
+    if (res.end) co_return Error::eof();
+    // A source that returns nothing without end or error asks to be read again.
+  }
+}
+
+awaitable<BufferedReader::Peek> BufferedReader::peek(std::size_t n) {
+  n = std::min(n, kSize);
+  while (buffered() < n) {
+    if (w_ + (n - buffered()) > kSize) compact();
+    Error err = co_await pull();
+    if (err) co_return Peek{buffered_bytes(), std::move(err)};
+  }
+  co_return Peek{buffered_bytes(), {}};
+}
+
+awaitable<Error> BufferedReader::fill() {
+  if (buffered() == kSize) co_return Error::other("buffer full");
+  co_return co_await pull();
+}
+
+awaitable<BufferedReader::Line> BufferedReader::read_line(std::size_t limit) {
+  bool assembling = false;  // part of the line already moved to long_line_
+  std::size_t scanned = 0;  // buffered bytes already known to hold no LF
+  while (true) {
+    std::string_view view = buffered_bytes();
+    std::size_t held = assembling ? long_line_.size() : 0;
+    auto lf = view.find('\n', scanned);
+    if (lf != std::string_view::npos) {
+      if (held + lf + 1 >= limit) co_return Line{{}, Error::other("header line too long")};
+      if (!assembling) {
+        discard(lf + 1);
+        // The bytes stay in place until the next pull.
+        co_return Line{view.substr(0, lf), {}};
+      }
+      long_line_.append(view.data(), lf);
+      discard(lf + 1);
+      co_return Line{long_line_, {}};
+    }
+    std::size_t total = held + view.size();
+    if (limit != kUnlimited && total + 1 >= limit) co_return Line{{}, Error::other("header line too long")};
+    if (view.size() == kSize) {
+      // A line longer than the buffer: collect it outside.
+      if (!assembling) long_line_.clear();
+      long_line_.append(view);
+      assembling = true;
+      discard(view.size());
+      scanned = 0;
+    } else {
+      scanned = view.size();
+    }
+    Error err = co_await pull();
+    if (err) {
+      if (err.is_eof() && total > 0) co_return Line{{}, Error::other("unexpected EOF")};
+      co_return Line{{}, std::move(err)};
+    }
+  }
+}
+
+awaitable<ReadResult> BufferedReader::read(std::span<char> buf) {
+  if (buf.empty()) co_return ReadResult{};
+  if (buffered() == 0) {
+    if (src_end_ || allowance_ == 0) co_return ReadResult{0, true, {}};
+    if (buf.size() >= kSize) {
+      // Nothing to merge with: let a large read go straight to the caller's
+      // memory.
+      std::size_t want = std::min(buf.size(), allowance_);
+      ReadResult res = co_await src_->read(buf.first(want));
+      if (allowance_ != kUnlimited) allowance_ -= res.n;
+      if (res.end) src_end_ = true;
+      co_return res;
+    }
+    Error err = co_await pull();
+    if (err) {
+      if (err.is_eof()) co_return ReadResult{0, true, {}};
+      co_return ReadResult{0, false, std::move(err)};
+    }
+  }
+  std::size_t n = std::min(buf.size(), buffered());
+  std::memcpy(buf.data(), buf_.data() + r_, n);
+  discard(n);
+  co_return ReadResult{n, buffered() == 0 && src_end_, {}};
+}
+
+std::string BufferedReader::take_buffered() {
+  std::string out(buffered_bytes());
+  r_ = w_ = 0;
+  return out;
+}
+
+bool BufferedReader::unread(std::string_view bytes) {
+  if (bytes.size() > kSize - buffered()) return false;
+  if (bytes.size() <= r_) {
+    r_ -= bytes.size();
+  } else {
+    std::memmove(buf_.data() + bytes.size(), buf_.data() + r_, w_ - r_);
+    w_ = bytes.size() + (w_ - r_);
+    r_ = 0;
+  }
+  std::memcpy(buf_.data() + r_, bytes.data(), bytes.size());
+  return true;
+}
+
+}  // namespace ug

@@ -1,0 +1,82 @@
+#include "http/header_block.hpp"
+
+#include <string>
+
+#include "core/quote.hpp"
+
+namespace ug::http {
+
+namespace {
+
+bool starts_blank(std::string_view s) { return !s.empty() && (s[0] == ' ' || s[0] == '\t'); }
+
+std::string_view strip_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Adds one complete field line (continuations already joined).
+Error add_field(HeaderMap& out, std::string_view kv) {
+  auto colon = kv.find(':');
+  if (colon == std::string_view::npos) {
+    std::string text = "malformed MIME header: missing colon: ";
+    append_quoted(text, kv);
+    return Error::other(std::move(text));
+  }
+  // An empty name is not worth refusing the message for: the line is dropped.
+  if (colon == 0) return {};
+  out.add(kv.substr(0, colon), trim_blanks(kv.substr(colon + 1)));
+  return {};
+}
+
+Error line_error(Error err) {
+  if (err.is_eof()) return Error::other("unexpected EOF");
+  return err;
+}
+
+}  // namespace
+
+awaitable<Error> read_header_block(BufferedReader& in, HeaderMap& out) {
+  if (out.empty()) out.reserve(16, 1024);
+
+  // A block cannot begin with a continuation: there is nothing to continue.
+  auto first = co_await in.peek(1);
+  if (first.bytes.empty()) co_return line_error(std::move(first.err));
+  if (starts_blank(first.bytes)) {
+    auto line = co_await in.read_line();
+    if (line.err) co_return line_error(std::move(line.err));
+    co_return Error::other("malformed MIME header initial line: " + std::string(strip_cr(line.text)));
+  }
+
+  // A field whose next line was not yet buffered when it was read: it may
+  // still be continued, so it waits here (the read buffer moves on).
+  std::string pending;
+  bool have_pending = false;
+  while (true) {
+    auto line = co_await in.read_line();
+    if (line.err) co_return line_error(std::move(line.err));
+    std::string_view text = strip_cr(line.text);
+    if (have_pending && starts_blank(text)) {
+      pending.push_back(' ');
+      pending.append(trim_space(text));
+      continue;
+    }
+    if (have_pending) {
+      have_pending = false;
+      if (Error e = add_field(out, pending)) co_return e;
+    }
+    if (text.empty()) co_return Error{};
+    std::string_view kv = trim_space(text);
+    std::string_view next = in.buffered_bytes();
+    if (!next.empty() && !starts_blank(next)) {
+      // The next line is already here and is no continuation: add the field
+      // straight from the read buffer.
+      if (Error e = add_field(out, kv)) co_return e;
+      continue;
+    }
+    pending.assign(kv);
+    have_pending = true;
+  }
+}
+
+}  // namespace ug::http

@@ -1,0 +1,289 @@
+"""Start-up as an operator meets it: the command line, the socket path, the
+listener, log lines and the accept back-off, against the built binary."""
+import datetime
+import os
+import re
+import resource
+import signal
+import socket
+
+import pytest
+
+from conftest import LOG_PREFIX, WAIT, accepts, connect_unix, poll
+
+ARGV0 = "/usr/local/bin/server"
+USAGE = (b"Usage of " + ARGV0.encode() + b":\n"
+         b"  -unix string\n    \tUnix socket to listen on\n"
+         b"  -url string\n    \tURL to proxy to\n")
+
+
+def one_log_line(stderr, message):
+    """Asserts stderr is exactly one standard log line carrying message."""
+    m = LOG_PREFIX.match(stderr)
+    assert m, stderr
+    assert stderr[m.end():] == message + b"\n", stderr
+
+
+def entries(d):
+    return sorted(n for n in os.listdir(d) if not n.startswith("ug-stderr-"))
+
+
+# ------------------------------------------------------------- command line
+
+# Arguments that end the run while parsing: (args, message line or None for help)
+EXIT2 = [
+    (["-h"], None),
+    (["-help"], None),
+    (["--help"], None),
+    (["-help=1"], None),
+    (["-unix", "/x", "--h"], None),
+    (["-unix"], b"flag needs an argument: -unix"),
+    (["-unix", "/x", "-url"], b"flag needs an argument: -url"),
+    (["-H"], b"flag provided but not defined: -H"),
+    (["-Unix", "/x"], b"flag provided but not defined: -Unix"),
+    (["-unix", "/x", "-v"], b"flag provided but not defined: -v"),
+    (["--v=3"], b"flag provided but not defined: -v"),
+    (["---unix"], b"bad flag syntax: ---unix"),
+    (["-=x"], b"bad flag syntax: -=x"),
+]
+
+
+@pytest.mark.parametrize("args,message", EXIT2, ids=[" ".join(a) for a, _ in EXIT2])
+def test_command_line_exit_2(run_udsgate, sock_dir, args, message):
+    status, out, err = run_udsgate(args, argv0=ARGV0, cwd=sock_dir)
+    assert status == 2
+    assert out == b""
+    assert err == (message + b"\n" if message else b"") + USAGE
+    assert entries(sock_dir) == []
+
+
+# Arguments that parse but leave the socket path empty.
+NO_SOCK = [[], ["-unix="], ["--unix="], ["foo", "-unix", "/x"], ["--", "-unix", "/x"],
+           ["-", "-unix", "/x"], ["-url", "http://127.0.0.1:1"]]
+
+
+@pytest.mark.parametrize("args", NO_SOCK, ids=[" ".join(a) or "none" for a in NO_SOCK])
+def test_missing_socket_path(run_udsgate, sock_dir, args):
+    status, out, err = run_udsgate(args, cwd=sock_dir)
+    assert status == 1
+    assert out == b""
+    one_log_line(err, b"sock argument required")
+    assert entries(sock_dir) == []  # nothing created
+
+
+# Arguments that set the socket path: (args with {d} for the directory, path served)
+SOCK_SET = [
+    (["-unix", "{d}/a.sock"], "{d}/a.sock"),
+    (["--unix", "{d}/a.sock"], "{d}/a.sock"),
+    (["-unix={d}/a.sock"], "{d}/a.sock"),
+    (["--unix={d}/a.sock"], "{d}/a.sock"),
+    (["-unix", "{d}/a", "-unix", "{d}/b"], "{d}/b"),
+    (["-unix={d}/a=b"], "{d}/a=b"),
+    (["-unix", "{d}/x", "foo", "-url", "ftp://ignored"], "{d}/x"),
+    (["-unix", "-url"], "{d}/-url"),
+]
+
+
+@pytest.mark.parametrize("args,path", SOCK_SET, ids=[" ".join(a) for a, _ in SOCK_SET])
+def test_socket_path_from_arguments(start_udsgate, sock_dir, args, path):
+    p = start_udsgate(argv=[a.format(d=sock_dir) for a in args],
+                      wait_for=path.format(d=sock_dir), cwd=sock_dir)
+    assert p.alive()
+    assert entries(sock_dir) == [os.path.basename(path)]
+    assert p.stderr() == b""
+
+
+# ------------------------------------------------------------- socket path
+
+def test_stale_socket_replaced_and_left_after_signal(start_udsgate, sock_dir):
+    path = os.path.join(sock_dir, "app.sock")
+    # a socket file whose owner is gone, as a killed run leaves it
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path)
+    s.close()
+    assert not accepts(path)
+    p = start_udsgate(path)
+    p.kill(signal.SIGTERM)
+    assert p.popen.returncode == -signal.SIGTERM
+    assert p.stderr() == b""
+    assert os.path.exists(path)  # a signal leaves the file for the next start
+    start_udsgate(path)
+    assert accepts(path)
+
+
+def test_directory_at_path_refused(run_udsgate, sock_dir):
+    path = os.path.join(sock_dir, "d")
+    os.mkdir(path)
+    status, out, err = run_udsgate(["-unix", path])
+    assert status == 1 and out == b""
+    one_log_line(err, b"remove " + path.encode() + b": is a directory")
+    assert os.path.isdir(path)
+
+
+def test_missing_directory(run_udsgate, sock_dir):
+    path = os.path.join(sock_dir, "missing", "app.sock")
+    status, out, err = run_udsgate(["-unix", path])
+    assert status == 1 and out == b""
+    one_log_line(err, b"listen unix " + path.encode() + b": bind: no such file or directory")
+
+
+def fill_path(d, size):
+    return os.path.join(d, "s" * (size - len(d) - 1))
+
+
+def test_path_of_107_bytes_works(start_udsgate, sock_dir):
+    path = fill_path(sock_dir, 107)
+    assert len(path.encode()) == 107
+    start_udsgate(path)
+    assert os.path.exists(path)
+
+
+def test_path_of_108_bytes_refused(run_udsgate, sock_dir):
+    path = fill_path(sock_dir, 108)
+    status, _, err = run_udsgate(["-unix", path])
+    assert status == 1
+    one_log_line(err, b"listen unix " + path.encode() + b": bind: invalid argument")
+    assert not os.path.exists(path)
+
+
+def test_abstract_name_leaves_no_file(start_udsgate, sock_dir):
+    name = "@ug-test-%d-%d" % (os.getpid(), id(sock_dir))
+    p = start_udsgate(name, cwd=sock_dir)
+    assert accepts(name)
+    assert entries(sock_dir) == []
+    p.kill()
+    assert entries(sock_dir) == []
+    assert not accepts(name)
+
+
+def test_relative_path_lands_in_working_directory(start_udsgate, sock_dir):
+    os.mkdir(os.path.join(sock_dir, "sub"))
+    start_udsgate("sub/rel.sock", cwd=sock_dir)
+    assert os.path.exists(os.path.join(sock_dir, "sub", "rel.sock"))
+    assert accepts(os.path.join(sock_dir, "sub", "rel.sock"))
+
+
+# ------------------------------------------------------------- log lines
+
+def zone_offset(name):
+    try:
+        from zoneinfo import ZoneInfo
+        return datetime.datetime.now(ZoneInfo(name)).utcoffset()
+    except Exception:
+        return None
+
+
+TZ_CASES = [("UTC", datetime.timedelta(0)), ("", datetime.timedelta(0)),
+            ("No/Such_Zone", datetime.timedelta(0)), ("Asia/Tokyo", datetime.timedelta(hours=9)),
+            ("America/Caracas", zone_offset("America/Caracas"))]
+
+
+@pytest.mark.parametrize("tz,offset", TZ_CASES, ids=[t or "empty" for t, _ in TZ_CASES])
+def test_log_prefix_follows_tz(run_udsgate, tz, offset):
+    if offset is None or (tz and "/" in tz and tz != "No/Such_Zone"
+                          and not os.path.exists("/usr/share/zoneinfo/" + tz)):
+        pytest.skip("zone data not installed")
+    before = datetime.datetime.utcnow().replace(microsecond=0)
+    status, _, err = run_udsgate([], env={"TZ": tz})
+    after = datetime.datetime.utcnow()
+    assert status == 1
+    m = LOG_PREFIX.match(err)
+    assert m, err
+    stamp = datetime.datetime(*map(int, m.groups())) - offset
+    assert before - datetime.timedelta(seconds=1) <= stamp <= after, (err, before, after)
+
+
+def test_log_line_to_pipe_without_reader_ends_like_sigpipe(sock_dir):
+    import subprocess
+    from conftest import BIN
+    r, w = os.pipe()
+    os.close(r)
+    try:
+        p = subprocess.run([BIN], stderr=w, stdout=subprocess.DEVNULL,
+                           stdin=subprocess.DEVNULL, timeout=WAIT)
+    finally:
+        os.close(w)
+    assert p.returncode == -signal.SIGPIPE
+
+
+# ------------------------------------------------------------- -url
+
+BAD_URLS = ["ftp://x", "http://", "127.0.0.1:8080", "http://h:0", "http://h:70000",
+            "http://h:8x", "https://h", "http://u@h/", "http://a b/", "%zz"]
+
+
+@pytest.mark.parametrize("value", BAD_URLS)
+def test_bad_url_refused_before_anything_is_removed(run_udsgate, sock_dir, value):
+    path = os.path.join(sock_dir, "keep.sock")
+    open(path, "w").close()
+    status, out, err = run_udsgate(["-unix", path, "-url", value])
+    assert status == 1 and out == b""
+    one_log_line(err, b'invalid -url "' + value.encode() + b'": want http://host[:port][/path]')
+    assert os.path.exists(path)
+
+
+@pytest.mark.parametrize("value", ["", "http://127.0.0.1:8080", "http://localhost:9/base?x=1",
+                                   "HTTP://[::1]"])
+def test_good_url_serves(start_udsgate, sock_dir, value):
+    path = os.path.join(sock_dir, "u.sock")
+    p = start_udsgate(path, url=value)
+    assert p.alive()
+    assert p.stderr() == b""
+
+
+# ------------------------------------------------------------- accept back-off
+
+BACKOFF = re.compile(
+    rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: accept unix (.*): accept4: "
+    rb"too many open files; retrying in (\d+ms|1s)\n$")
+DOUBLING = [b"5ms", b"10ms", b"20ms", b"40ms", b"80ms", b"160ms", b"320ms", b"640ms"]
+
+
+def backoff_delays(p, path):
+    out = []
+    for line in p.lines():
+        m = BACKOFF.match(line)
+        if m:
+            assert m.group(1) == path.encode()
+            out.append(m.group(2))
+    return out
+
+
+def answered(sock):
+    """Whether the proxy has taken up this connection: a request sent on it gets
+    an answer or the connection ends."""
+    sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    try:
+        sock.recv(1)
+    except OSError:
+        pass
+    return True
+
+
+def test_accept_backoff_doubles_and_resets(start_udsgate, sock_dir, upstream):
+    path = os.path.join(sock_dir, "b.sock")
+    p = start_udsgate(path, url=upstream.url)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        # Descriptors 0, 1 and 2 are always open, so with a limit of 3 every
+        # accept fails with EMFILE while the descriptors already open stay.
+        resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (3, hard))
+        first = connect_unix(path)
+        assert poll(lambda: len(backoff_delays(p, path)) >= 4), p.stderr()
+        resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        assert answered(first)  # accepted once the limit is lifted
+        first.close()
+        delays = backoff_delays(p, path)
+        assert delays == (DOUBLING + [b"1s"] * 20)[:len(delays)]
+
+        resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (3, hard))
+        second = connect_unix(path)
+        assert poll(lambda: len(backoff_delays(p, path)) >= len(delays) + 2), p.stderr()
+        assert backoff_delays(p, path)[len(delays):len(delays) + 2] == [b"5ms", b"10ms"]
+        resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        assert answered(second)
+        second.close()
+        assert p.alive()
+    finally:
+        if p.alive():
+            resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (soft, hard))

@@ -106,7 +106,11 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
     }
     if (r.n > 0) {
       std::span<const char> piece(buf.get(), r.n);
-      WriteResult wr = flusher ? co_await flusher->write(piece) : co_await w.write(piece);
+      WriteResult wr;
+      if (flusher)
+        wr = co_await flusher->write(piece);
+      else
+        wr = co_await w.write(piece);
       if (wr.err) {
         result = wr.err;
         break;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 
 #include <fcntl.h>
@@ -38,8 +37,17 @@ std::string capture(std::string_view msg) {
   return out;
 }
 
+// "dddd/dd/dd dd:dd:dd " at the start.
+bool has_prefix_shape(const std::string& s) {
+  const char* shape = "dddd/dd/dd dd:dd:dd ";
+  for (size_t i = 0; shape[i]; ++i) {
+    if (i >= s.size()) return false;
+    if (shape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 TEST(LogLine, Newlines) {
-  const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   struct {
     std::string msg, body;
   } cases[] = {
@@ -51,7 +59,7 @@ TEST(LogLine, Newlines) {
   for (const auto& c : cases) {
     std::string got = capture(c.msg);
     ASSERT_GE(got.size(), 20u) << c.msg;
-    EXPECT_TRUE(std::regex_search(got, prefix)) << got;
+    EXPECT_TRUE(has_prefix_shape(got)) << got;
     EXPECT_EQ(got.substr(20), c.body);
   }
 }

@@ -1,0 +1,124 @@
+#include "http/header_block.hpp"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "http_test_source.hpp"
+
+using ug::BufferedReader;
+using ug::Error;
+using ug::http::HeaderMap;
+using ugtest::run;
+using ugtest::ScriptSource;
+
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+Fields fields_of(const HeaderMap& h) {
+  Fields out;
+  for (auto f : h) out.push_back({std::string(f.name), {f.values.begin(), f.values.end()}});
+  return out;
+}
+
+struct Case {
+  std::string name;
+  std::string input;
+  Fields want;
+  std::string err;   // "" for success
+  std::string rest;  // bytes left buffered after a successful block
+};
+
+const std::string kLong(6000, 'v');
+
+const Case kCases[] = {
+    {"simple", "Host: a\r\nContent-Type: text/plain\r\n\r\nBODY",
+     {{"Host", {"a"}}, {"Content-Type", {"text/plain"}}}, "", "BODY"},
+    {"canonical names", "content-length: 5\r\nX-FORWARDED-FOR: 1.2.3.4\r\n\r\n",
+     {{"Content-Length", {"5"}}, {"X-Forwarded-For", {"1.2.3.4"}}}, "", ""},
+    {"non-token name kept", "Bad Name: v\r\nx\xc3\xa9: y\r\nA: b: c\r\n\r\n",
+     {{"Bad Name", {"v"}}, {"x\xc3\xa9", {"y"}}, {"A", {"b: c"}}}, "", ""},
+    {"repeated names collect", "A: 1\r\nB: 2\r\na: 3\r\n\r\n", {{"A", {"1", "3"}}, {"B", {"2"}}}, "", ""},
+    {"values trimmed", "X: \t v  w \t\r\nY:\r\nZ:z\r\n\r\n", {{"X", {"v  w"}}, {"Y", {""}}, {"Z", {"z"}}}, "",
+     ""},
+    {"continuation joined with one blank", "X: a\r\n\tb\r\n   c  \r\nY: d\r\n\r\n",
+     {{"X", {"a b c"}}, {"Y", {"d"}}}, "", ""},
+    {"continuation of last field", "X: a\r\n b\r\n\r\nrest", {{"X", {"a b"}}}, "", "rest"},
+    {"empty name skipped", ": v\r\nA: b\r\n:\r\n\r\n", {{"A", {"b"}}}, "", ""},
+    {"bare line feeds", "A: 1\nB: 2\n\nX", {{"A", {"1"}}, {"B", {"2"}}}, "", "X"},
+    {"empty block", "\r\nnext", {}, "", "next"},
+    {"value longer than the buffer", "X: " + kLong + "\r\nY: y\r\n\r\n", {{"X", {kLong}}, {"Y", {"y"}}}, "", ""},
+    {"initial continuation", " A: 1\r\n\r\n", {}, "malformed MIME header initial line:  A: 1", ""},
+    {"initial tab", "\tA\r\n\r\n", {}, "malformed MIME header initial line: \tA", ""},
+    {"missing colon", "A: 1\r\nNoColon\r\n\r\n", {{"A", {"1"}}}, "malformed MIME header: missing colon: \"NoColon\"",
+     ""},
+    {"missing colon quoted", "Bad\x01\"line\r\n\r\n", {}, "malformed MIME header: missing colon: \"Bad\\x01\\\"line\"",
+     ""},
+    {"eof after a line", "A: 1\r\n", {{"A", {"1"}}}, "unexpected EOF", ""},
+    {"eof inside a line", "A: 1", {}, "unexpected EOF", ""},
+    {"eof at start", "", {}, "unexpected EOF", ""},
+    {"eof inside continuation", "A: 1\r\n b", {}, "unexpected EOF", ""},
+};
+
+void check(const Case& c, ScriptSource& src, const char* how) {
+  BufferedReader br(src);
+  HeaderMap h;
+  Error err = run(read_header_block(br, h));
+  EXPECT_EQ(err.text, c.err) << c.name << " (" << how << ")";
+  if (!c.err.empty()) return;
+  EXPECT_EQ(fields_of(h), c.want) << c.name << " (" << how << ")";
+  // Whatever follows the block (buffered or not) is left for the caller.
+  auto rest = run(ugtest::drain(br, 64));
+  EXPECT_EQ(rest.data, c.rest) << c.name << " (" << how << ")";
+}
+
+TEST(HeaderBlock, Table) {
+  for (const auto& c : kCases) {
+    ScriptSource whole = ScriptSource::whole(c.input);
+    check(c, whole, "whole");
+    // One byte per read: no line is ever known to be followed by another.
+    ScriptSource bytes = ScriptSource::bytewise(c.input);
+    check(c, bytes, "bytewise");
+  }
+}
+
+TEST(HeaderBlock, FieldsBeforeAnErrorAreKept) {
+  ScriptSource src = ScriptSource::whole("A: 1\r\nNoColon\r\n\r\n");
+  BufferedReader br(src);
+  HeaderMap h;
+  Error err = run(read_header_block(br, h));
+  EXPECT_TRUE(err);
+  EXPECT_EQ(h.get("A"), "1");
+}
+
+TEST(HeaderBlock, AddsToExistingMap) {
+  ScriptSource src = ScriptSource::whole("X-T: late\r\n\r\n");
+  BufferedReader br(src);
+  HeaderMap h;
+  h.add("X-T", "early");
+  EXPECT_FALSE(run(read_header_block(br, h)));
+  EXPECT_EQ(h.values("X-T").size(), 2u);
+}
+
+TEST(HeaderBlock, SourceErrorKeepsItsKind) {
+  ScriptSource src(std::vector<ScriptSource::Piece>{{"A: 1\r\nB:", Error::timeout("read unix @: i/o timeout")}});
+  BufferedReader br(src);
+  HeaderMap h;
+  Error err = run(read_header_block(br, h));
+  EXPECT_TRUE(err.is_timeout());
+  EXPECT_EQ(err.text, "read unix @: i/o timeout");
+}
+
+TEST(HeaderBlock, AllowanceEndsTheBlockAsUnexpectedEof) {
+  std::string head = "A: " + std::string(200, 'a') + "\r\n\r\n";
+  ScriptSource src = ScriptSource::whole(head);
+  BufferedReader br(src);
+  br.set_allowance(100);
+  HeaderMap h;
+  Error err = run(read_header_block(br, h));
+  EXPECT_EQ(err.text, "unexpected EOF");
+  EXPECT_TRUE(br.allowance_used_up());
+}
+
+}  // namespace

@@ -28,6 +28,7 @@ void run(int argc, char** argv) {
   std::string err;
   UpstreamAddress upstream;
   if (!parse_upstream_address(cfg.MyURL, upstream, err)) fatal(err);
+  if (!resolve_upstream_address(cfg.MyURL, upstream, err)) fatal(err);
 
   if (!clear_socket_path(cfg.MySock, err)) fatal(err);
 

@@ -62,6 +62,18 @@ TEST(UpstreamAddress, Accepted) {
   }
 }
 
+TEST(UpstreamAddress, DialHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "127.0.0.1"}, {"http://[::1]:9", "::1"}, {"http://localhost:9", "127.0.0.1"}};
+  for (auto [value, want] : cases) {
+    ug::app::UpstreamAddress a;
+    std::string err;
+    ASSERT_TRUE(ug::app::parse_upstream_address(value, a, err)) << value;
+    ASSERT_TRUE(ug::app::resolve_upstream_address(value, a, err)) << value << ": " << err;
+    EXPECT_EQ(a.dial_host, want) << value;
+  }
+}
+
 TEST(UpstreamAddress, Refused) {
   const char* cases[] = {"ftp://x",       "http://",          "http:///p",   "127.0.0.1:8080",
                          "http://h:",     "http://h:0",       "http://h:65536", "http://h:8x",

@@ -1,0 +1,219 @@
+#include "upstream/conn.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/connect.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+#include <unistd.h>
+
+#include "core/syserr.hpp"
+
+namespace ug::upstream {
+
+namespace {
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
+  std::string out;
+  auto a = ep.address();
+  if (a.is_v6()) {
+    out.append("[").append(a.to_string()).append("]");
+  } else {
+    out.append(a.to_string());
+  }
+  out.append(":").append(std::to_string(ep.port()));
+  return out;
+}
+
+bool closed_by_us(const std::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+}  // namespace
+
+asio::execution_context* context_of(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+std::string dest_text(const Settings& s) {
+  std::string out;
+  if (s.host.find(':') != std::string::npos) {
+    out.append("[").append(s.host).append("]");
+  } else {
+    out.append(s.host);
+  }
+  out.append(":").append(std::to_string(s.port));
+  return out;
+}
+
+Conn::Conn(asio::ip::tcp::socket sock, std::string dest)
+    : src_(*this), in(src_), home_(sock.get_executor()), dest_(std::move(dest)) {
+  fd_ = sock.native_handle();
+  std::error_code ec;
+  auto ep = sock.local_endpoint(ec);
+  if (!ec) local_ = endpoint_text(ep);
+  sock_.emplace(std::move(sock));
+  wbuf.reserve(BufferedReader::kSize);
+}
+
+Error Conn::io_error(const char* op, const std::error_code& ec) const {
+  if (canceled_) return Error::canceled();
+  std::string t;
+  t.reserve(64);
+  t.append(op).append(" tcp ").append(local_).append("->").append(dest_).append(": ");
+  if (closed_reason_ != nullptr || closed_by_us(ec)) {
+    t.append("use of closed network connection");
+  } else {
+    t.append(op).append(": ").append(sys_error_text(ec.value()));
+  }
+  return Error::other(std::move(t));
+}
+
+awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
+  if (!c_.sock_ || c_.closed_reason_) co_return ReadResult{0, false, c_.io_error("read", asio::error::bad_descriptor)};
+  auto [ec, n] = co_await c_.sock_->async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
+  c_.bytes_read += n;
+  if (n > 0) co_return ReadResult{n, false, {}};
+  if (ec == asio::error::eof) {
+    c_.peer_finished = true;
+    co_return ReadResult{0, true, {}};
+  }
+  if (!ec) co_return ReadResult{};
+  co_return ReadResult{0, false, c_.io_error("read", ec)};
+}
+
+void SocketSource::close() { c_.close("body closed"); }
+
+awaitable<Error> Conn::write(std::span<const asio::const_buffer> bufs) {
+  if (!sock_ || closed_reason_) co_return io_error("write", asio::error::bad_descriptor);
+  auto [ec, n] = co_await asio::async_write(*sock_, bufs, use_tuple);
+  bytes_written += n;
+  if (ec) co_return io_error("write", ec);
+  co_return Error{};
+}
+
+awaitable<Error> Conn::write(std::string_view bytes) {
+  asio::const_buffer b(bytes.data(), bytes.size());
+  co_return co_await write(std::span<const asio::const_buffer>(&b, 1));
+}
+
+void Conn::close(const char* reason) {
+  if (closed_reason_ == nullptr) closed_reason_ = reason;
+  std::error_code ignored;
+  if (idle_timer_) idle_timer_->cancel();
+  if (sock_) sock_->close(ignored);
+  if (released_fd_ >= 0) {
+    ::close(released_fd_);
+    released_fd_ = -1;
+  }
+}
+
+void Conn::cancel() {
+  canceled_ = true;
+  close("canceled");
+}
+
+void Conn::stop_idle_watch() {
+  if (idle_timer_) idle_timer_->cancel();
+  std::error_code ignored;
+  if (sock_) sock_->cancel(ignored);
+}
+
+void Conn::detach() {
+  idle_timer_.reset();
+  if (!sock_) return;
+  std::error_code ec;
+  int fd = sock_->release(ec);
+  sock_.reset();
+  released_fd_ = ec ? -1 : fd;
+  if (ec && closed_reason_ == nullptr) closed_reason_ = "lost on move";
+}
+
+void Conn::attach(const asio::any_io_executor& ex) {
+  if (sock_) return;  // never left its home
+  home_ = ex;
+  if (released_fd_ < 0) return;
+  asio::ip::tcp::socket s(ex);
+  std::error_code ec;
+  s.assign(asio::ip::tcp::v4(), released_fd_, ec);
+  if (ec) {
+    ::close(released_fd_);
+    if (closed_reason_ == nullptr) closed_reason_ = "lost on move";
+  } else {
+    sock_.emplace(std::move(s));
+  }
+  released_fd_ = -1;
+}
+
+namespace {
+
+struct DialState {
+  explicit DialState(const asio::any_io_executor& ex) : sock(ex), timer(ex) {}
+  asio::ip::tcp::socket sock;
+  asio::steady_timer timer;
+  bool timed_out = false;
+  bool canceled = false;
+};
+
+void set_socket_options(int fd, std::chrono::milliseconds keepalive) {
+  // Failures are ignored: a connection without these options still works.
+  int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int secs = static_cast<int>((keepalive.count() + 999) / 1000);
+  if (secs < 1) secs = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+}
+
+}  // namespace
+
+awaitable<DialResult> dial(const Settings& s, Cancel* cancel) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string dest = dest_text(s);
+  std::string prefix = "dial tcp " + dest;
+  if (cancel && cancel->raised()) co_return DialResult{nullptr, Error::canceled()};
+
+  std::error_code ec;
+  auto addr = asio::ip::make_address(s.host, ec);
+  if (ec) co_return DialResult{nullptr, Error::other(prefix + ": lookup " + s.host + ": no such host")};
+  asio::ip::tcp::endpoint ep(addr, s.port);
+
+  auto st = std::make_shared<DialState>(ex);
+  st->sock.open(ep.protocol(), ec);
+  if (ec) co_return DialResult{nullptr, Error::other(prefix + ": socket: " + sys_error_text(ec.value()))};
+
+  Cancel::Subscription sub;
+  if (cancel) {
+    sub = cancel->on_raise([w = std::weak_ptr<DialState>(st)] {
+      if (auto p = w.lock()) {
+        p->canceled = true;
+        std::error_code ignored;
+        p->sock.close(ignored);
+        p->timer.cancel();
+      }
+    });
+  }
+  st->timer.expires_after(s.dial_timeout);
+  st->timer.async_wait([w = std::weak_ptr<DialState>(st)](std::error_code e) {
+    if (e) return;
+    if (auto p = w.lock()) {
+      p->timed_out = true;
+      std::error_code ignored;
+      p->sock.close(ignored);
+    }
+  });
+  auto [cec] = co_await st->sock.async_connect(ep, use_tuple);
+  st->timer.cancel();
+  sub.reset();
+  if (st->canceled) co_return DialResult{nullptr, Error::canceled()};
+  if (st->timed_out) co_return DialResult{nullptr, Error::timeout(prefix + ": i/o timeout")};
+  if (cec) co_return DialResult{nullptr, Error::other(prefix + ": connect: " + sys_error_text(cec.value()))};
+  set_socket_options(st->sock.native_handle(), s.keepalive);
+  co_return DialResult{std::make_shared<Conn>(std::move(st->sock), std::move(dest)), {}};
+}
+
+}  // namespace ug::upstream

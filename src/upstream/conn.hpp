@@ -1,0 +1,147 @@
+#pragma once
+// One TCP connection to the upstream: its socket, its 4096-byte read buffer
+// and write buffer, and the facts the reuse and retry rules test.
+//
+// A connection lives on one worker at a time (its home): only that worker's
+// thread touches the socket, the buffers and the timers. The pool moves it
+// between workers by releasing the descriptor on the old home and adopting it
+// on the new one (idle_pool.cpp explains the rule).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "core/buffered_reader.hpp"
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "core/io.hpp"
+#include "upstream/settings.hpp"
+
+namespace ug::upstream {
+
+class Conn;
+
+// The socket as the read buffer's source: composes the read error texts
+// ("read tcp 127.0.0.1:41234->127.0.0.1:8080: read: connection reset by
+// peer") and reports a cancelled connection as "context canceled".
+class SocketSource final : public Reader {
+ public:
+  explicit SocketSource(Conn& c) : c_(c) {}
+  awaitable<ReadResult> read(std::span<char> buf) override;
+  void close() override;
+
+ private:
+  Conn& c_;
+};
+
+// The execution context behind an executor: two executors of one worker
+// compare equal by it.
+asio::execution_context* context_of(const asio::any_io_executor& ex);
+
+class Conn : public std::enable_shared_from_this<Conn> {
+  // First, so the read buffer below can be built on it.
+  SocketSource src_;
+
+ public:
+  Conn(asio::ip::tcp::socket sock, std::string dest);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  const asio::any_io_executor& home() const { return home_; }
+  bool is_home(const asio::any_io_executor& ex) const { return context_of(ex) == context_of(home_); }
+  // The descriptor, fixed for the connection's life (readable from any
+  // thread while the pool holds the connection).
+  int fd() const { return fd_; }
+  const std::string& local() const { return local_; }
+  const std::string& dest() const { return dest_; }
+
+  // Writes every byte (one writev for several buffers); counts what left.
+  awaitable<Error> write(std::span<const asio::const_buffer> bufs);
+  awaitable<Error> write(std::string_view bytes);
+
+  // Closes the socket (home thread only); the first reason stays.
+  void close(const char* reason);
+  // Marks the exchange cancelled and closes; later failures read as
+  // "context canceled".
+  void cancel();
+  bool broken() const { return closed_reason_ != nullptr; }
+  const char* closed_reason() const { return closed_reason_; }
+  bool canceled() const { return canceled_; }
+
+  // Moving between workers (home thread): stops the idle watch and gives up
+  // the descriptor; then attach() on the new home adopts it.
+  void detach();
+  void attach(const asio::any_io_executor& ex);
+
+  // Idle watch (home thread): one readiness wait and one timer; `done` runs
+  // on home with true when bytes or end of stream arrived, false when the
+  // timer fired. Aborted waits never call it.
+  template <class Fn>
+  void watch_idle(std::chrono::milliseconds timeout, Fn done);
+  void stop_idle_watch();
+
+  // The text a read or write failure carries: "read tcp L->D: read: <cause>".
+  Error io_error(const char* op, const std::error_code& ec) const;
+
+  // --- facts of the reuse and retry rules -------------------------------
+  BufferedReader in;
+  std::string wbuf;              // request heads and chunk framing
+  std::unique_ptr<char[]> piece;  // 32768-byte body copy buffer, made on first upload
+  bool reused = false;           // offered to the pool at least once
+  std::uint64_t bytes_written = 0;
+  std::uint64_t bytes_read = 0;
+  bool peer_finished = false;    // a read returned end of stream
+
+  // --- pool bookkeeping, guarded by the pool's mutex --------------------
+  enum class Where { active, idle, gone };
+  Where where = Where::active;
+  std::uint64_t idle_gen = 0;  // bumps whenever it enters or leaves the idle list
+  std::chrono::system_clock::time_point idle_since{};
+
+ private:
+  friend class SocketSource;
+  std::optional<asio::ip::tcp::socket> sock_;
+  std::optional<asio::steady_timer> idle_timer_;
+  asio::any_io_executor home_;
+  int fd_ = -1;
+  int released_fd_ = -1;
+  std::string local_;
+  std::string dest_;
+  const char* closed_reason_ = nullptr;
+  bool canceled_ = false;
+};
+
+template <class Fn>
+void Conn::watch_idle(std::chrono::milliseconds timeout, Fn done) {
+  auto self = shared_from_this();
+  idle_timer_.emplace(home_);
+  idle_timer_->expires_after(timeout);
+  auto shared_done = std::make_shared<Fn>(std::move(done));
+  idle_timer_->async_wait([self, shared_done](std::error_code ec) {
+    if (!ec) (*shared_done)(false);
+  });
+  sock_->async_wait(asio::socket_base::wait_read, [self, shared_done](std::error_code ec) {
+    if (ec != asio::error::operation_aborted) (*shared_done)(true);
+  });
+}
+
+// Destination text of the settings: "127.0.0.1:8080", "[::1]:8080".
+std::string dest_text(const Settings& s);
+
+// Dials the destination on the caller's worker: at most dial_timeout, given
+// up when `cancel` is raised (Error::canceled()). Sets TCP_NODELAY and
+// keep-alive. Errors: "dial tcp D: connect: <cause>", "dial tcp D: i/o
+// timeout", "dial tcp D: socket: <cause>".
+struct DialResult {
+  std::shared_ptr<Conn> conn;
+  Error err;
+};
+awaitable<DialResult> dial(const Settings& s, Cancel* cancel);
+
+}  // namespace ug::upstream

@@ -1,0 +1,438 @@
+#include "upstream/exchange.hpp"
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "http/chunked.hpp"
+#include "http/header_map.hpp"
+#include "upstream/client.hpp"
+#include "upstream/gzip_body.hpp"
+#include "upstream/message.hpp"
+
+namespace ug::upstream {
+
+namespace {
+
+constexpr std::size_t kPiece = 32768;
+// Closed reasons the failure mapping tells apart.
+const char* const kWriteFailed = "write failed";
+const char* const kAnswerFailed = "answer failed";
+
+Error prefixed(std::string_view text) {
+  std::string t(kClientPrefix);
+  t.append(": ").append(text);
+  return Error::other(std::move(t));
+}
+
+// Shared by the answer reading (the caller's coroutine, then the body) and
+// the request writing; everything runs on the connection's worker.
+struct Exchange {
+  Exchange(std::shared_ptr<Pool> p, std::shared_ptr<Conn> conn, Request& r, const Settings& st)
+      : pool(std::move(p)), c(std::move(conn)), req(&r), s(&st), writer_wait(c->home()), cont_timer(c->home()) {}
+
+  std::shared_ptr<Pool> pool;
+  std::shared_ptr<Conn> c;
+  Request* req;
+  const Settings* s;
+  Cancel::Subscription cancel_sub;
+  bool offer_gzip = false;
+
+  // The writing: done, and how it ended.
+  bool writer_done = false;
+  Error write_err;
+  bool body_read_failed = false;  // write_err came from reading the request body
+  bool head_received = false;
+  asio::steady_timer writer_wait;  // cancelled when the writing ends
+
+  // Expect-continue: the writer holds the body back while `waiting`.
+  enum class Cont { none, waiting, go, stop };
+  Cont cont = Cont::none;
+  asio::steady_timer cont_timer;
+  bool body_withheld = false;
+
+  void release_body_wait(Cont to) {
+    if (cont == Cont::waiting) {
+      cont = to;
+      cont_timer.cancel();
+    }
+  }
+
+  void on_cancel() {
+    c->cancel();
+    release_body_wait(Cont::stop);
+  }
+
+  // True when the writing has ended within `limit`.
+  awaitable<bool> wait_writer(std::chrono::milliseconds limit) {
+    if (writer_done) co_return true;
+    writer_wait.expires_after(limit);
+    co_await writer_wait.async_wait(use_tuple);
+    co_return writer_done;
+  }
+  awaitable<void> wait_writer_end() {
+    while (!writer_done) {
+      writer_wait.expires_at(asio::steady_timer::time_point::max());
+      co_await writer_wait.async_wait(use_tuple);
+    }
+  }
+};
+
+struct WriteOutcome {
+  Error err;
+  bool from_body = false;
+};
+
+awaitable<WriteOutcome> write_body(Exchange& x) {
+  Conn& c = *x.c;
+  Request& r = *x.req;
+  Reader& body = *r.body;
+  if (x.cont == Exchange::Cont::waiting) {
+    x.cont_timer.expires_after(x.s->expect_continue_timeout);
+    co_await x.cont_timer.async_wait(use_tuple);
+    x.release_body_wait(Exchange::Cont::go);  // the wait ran out: send anyway
+    if (x.cont == Exchange::Cont::stop || c.broken()) co_return WriteOutcome{};
+  }
+  if (!c.piece) c.piece.reset(new char[kPiece]);
+  std::span<char> piece(c.piece.get(), kPiece);
+
+  if (request_framing(r) == Framing::chunked) {
+    while (true) {
+      ReadResult rr = co_await body.read(piece);
+      if (rr.n > 0) {
+        char line[http::kMaxChunkSizeLine];
+        std::size_t ln = http::format_chunk_size_line(rr.n, line);
+        asio::const_buffer bufs[3] = {{line, ln}, {piece.data(), rr.n}, {"\r\n", 2}};
+        if (Error e = co_await c.write(bufs)) co_return WriteOutcome{std::move(e), false};
+      }
+      if (rr.err) co_return WriteOutcome{std::move(rr.err), true};
+      if (rr.end) break;
+    }
+    c.wbuf.clear();
+    http::append_last_chunk(c.wbuf, &r.trailer);
+    co_return WriteOutcome{co_await c.write(c.wbuf), false};
+  }
+
+  std::int64_t remaining = r.content_length;
+  bool ended = false;
+  while (remaining > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, kPiece));
+    ReadResult rr = co_await body.read(piece.first(want));
+    if (rr.n > 0) {
+      remaining -= static_cast<std::int64_t>(rr.n);
+      if (Error e = co_await c.write(std::string_view(piece.data(), rr.n))) co_return WriteOutcome{std::move(e), false};
+    }
+    if (rr.err) co_return WriteOutcome{std::move(rr.err), true};
+    if (rr.end) {
+      ended = true;
+      break;
+    }
+  }
+  if (remaining > 0) {
+    co_return WriteOutcome{Error::other("http: ContentLength=" + std::to_string(r.content_length) +
+                                        " with Body length " + std::to_string(r.content_length - remaining)),
+                           true};
+  }
+  // Whatever the body yields beyond the declared length is read and dropped.
+  while (!ended) {
+    ReadResult rr = co_await body.read(piece);
+    if (rr.err || rr.end) break;
+  }
+  co_return WriteOutcome{};
+}
+
+awaitable<void> write_request(std::shared_ptr<Exchange> x) {
+  Conn& c = *x->c;
+  Request& r = *x->req;
+  c.wbuf.clear();
+  append_request_head(c.wbuf, r, x->offer_gzip);
+  // The head leaves on its own, so the upstream has it while the client's
+  // body is still on its way.
+  WriteOutcome out{co_await c.write(c.wbuf), false};
+  if (!out.err && r.body) out = co_await write_body(*x);
+  if (r.body) r.body->close();
+  x->writer_done = true;
+  x->write_err = std::move(out.err);
+  x->body_read_failed = out.from_body && x->write_err;
+  // Before the answer head, a failed writing ends the exchange; after it,
+  // the answer is still read and only the reuse is lost.
+  if (x->write_err && !x->head_received) x->c->close(kWriteFailed);
+  x->writer_wait.cancel();
+}
+
+// --- answer bodies --------------------------------------------------------
+
+class EmptyBody final : public Reader {
+ public:
+  awaitable<ReadResult> read(std::span<char>) override { co_return ReadResult{0, true, {}}; }
+};
+
+const Error& closed_body_error() {
+  static const Error e = Error::other("http: read on closed response body");
+  return e;
+}
+
+// A body read from the connection: at its end the connection goes back to
+// the pool (when reusable) before the read returns; closed or dropped
+// before its end, the connection is closed, never drained.
+class ExchangeBody : public Reader {
+ public:
+  ExchangeBody(std::shared_ptr<Exchange> x, bool reusable) : x_(std::move(x)), reusable_(reusable) {}
+  ~ExchangeBody() override { abandon(); }
+  void close() override {
+    closed_ = true;
+    abandon();
+  }
+
+ protected:
+  awaitable<void> ended() {
+    if (released_) co_return;
+    released_ = true;
+    x_->cancel_sub.reset();
+    Conn& c = *x_->c;
+    bool ok = reusable_ && !c.peer_finished && !c.broken();
+    if (ok) ok = (co_await x_->wait_writer(x_->s->write_wait_before_reuse)) && !x_->write_err;
+    if (ok) {
+      x_->pool->put(x_->c);
+    } else {
+      c.close("not reusable");
+      co_await x_->wait_writer_end();
+    }
+  }
+  void abandon() {
+    if (released_) return;
+    released_ = true;
+    x_->cancel_sub.reset();
+    x_->c->close("body closed");
+  }
+  Conn& conn() { return *x_->c; }
+
+  std::shared_ptr<Exchange> x_;
+  bool reusable_;
+  bool released_ = false;
+  bool closed_ = false;
+  bool done_ = false;
+};
+
+class LengthBody final : public ExchangeBody {
+ public:
+  LengthBody(std::shared_ptr<Exchange> x, bool reusable, std::int64_t n)
+      : ExchangeBody(std::move(x), reusable), remaining_(n) {}
+  awaitable<ReadResult> read(std::span<char> buf) override {
+    if (closed_) co_return ReadResult{0, false, closed_body_error()};
+    if (failed_) co_return ReadResult{0, false, err_};
+    if (done_) co_return ReadResult{0, true, {}};
+    if (buf.empty()) co_return ReadResult{};
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, buf.size()));
+    ReadResult rr = co_await conn().in.read(buf.first(want));
+    remaining_ -= static_cast<std::int64_t>(rr.n);
+    if (remaining_ == 0) {
+      co_await ended();
+      done_ = true;
+      co_return ReadResult{rr.n, true, {}};
+    }
+    if (rr.err || rr.end) {
+      failed_ = true;
+      err_ = rr.err ? std::move(rr.err) : Error::other("unexpected EOF");
+      abandon();
+      co_return ReadResult{rr.n, false, err_};
+    }
+    co_return ReadResult{rr.n, false, {}};
+  }
+
+ private:
+  std::int64_t remaining_;
+  bool failed_ = false;
+  Error err_;
+};
+
+class ChunkedBody final : public ExchangeBody {
+ public:
+  ChunkedBody(std::shared_ptr<Exchange> x, bool reusable, http::HeaderMap* trailer)
+      : ExchangeBody(std::move(x), reusable), dec_(x_->c->in, trailer) {}
+  awaitable<ReadResult> read(std::span<char> buf) override {
+    if (closed_) co_return ReadResult{0, false, closed_body_error()};
+    if (done_) co_return ReadResult{0, true, {}};
+    ReadResult rr = co_await dec_.read(buf);
+    if (rr.err) {
+      abandon();
+    } else if (rr.end) {
+      co_await ended();
+      done_ = true;
+    }
+    co_return rr;
+  }
+
+ private:
+  http::ChunkedReader dec_;
+};
+
+class UntilCloseBody final : public ExchangeBody {
+ public:
+  using ExchangeBody::ExchangeBody;
+  awaitable<ReadResult> read(std::span<char> buf) override {
+    if (closed_) co_return ReadResult{0, false, closed_body_error()};
+    if (done_) co_return ReadResult{0, true, {}};
+    ReadResult rr = co_await conn().in.read(buf);
+    if (rr.err) {
+      abandon();
+    } else if (rr.end) {
+      co_await ended();
+      done_ = true;
+    }
+    co_return rr;
+  }
+};
+
+// After a protocol switch: the connection as a two-way byte stream that
+// belongs to the caller. Bytes that came with the answer head are read first.
+class SwitchStream final : public Reader, public Writer {
+ public:
+  explicit SwitchStream(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  ~SwitchStream() override { c_->close("switch closed"); }
+  awaitable<ReadResult> read(std::span<char> buf) override { co_return co_await c_->in.read(buf); }
+  awaitable<WriteResult> write(std::span<const char> buf) override {
+    auto before = c_->bytes_written;
+    Error e = co_await c_->write(std::string_view(buf.data(), buf.size()));
+    co_return WriteResult{static_cast<std::size_t>(c_->bytes_written - before), std::move(e)};
+  }
+  void close() override { c_->close("switch closed"); }
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
+bool wants_continue(const Request& r) {
+  bool at_least_11 = r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
+  return at_least_11 && r.body && http::first_value_has_token(r.header, "Expect", "100-continue");
+}
+
+}  // namespace
+
+awaitable<Attempt> run_attempt(std::shared_ptr<Pool> pool, std::shared_ptr<Conn> c, Request& r, const Settings& s) {
+  auto x = std::make_shared<Exchange>(pool, c, r, s);
+  x->offer_gzip = offer_compression(r);
+  if (wants_continue(r)) x->cont = Exchange::Cont::waiting;
+  if (r.cancel) {
+    x->cancel_sub = r.cancel->on_raise([w = std::weak_ptr<Exchange>(x)] {
+      if (auto p = w.lock()) p->on_cancel();
+    });
+  }
+  const std::uint64_t written_before = c->bytes_written;
+  const std::uint64_t read_before = c->bytes_read + c->in.buffered();
+
+  // Writing and reading run side by side: an answer that comes before the
+  // whole request has left is received while the body is still being sent.
+  asio::co_spawn(c->home(), write_request(x), asio::detached);
+
+  auto resp = std::make_unique<Response>();
+  BodyKind kind = BodyKind::none;
+  int interim = 0;
+  Error err;
+  bool too_large = false;
+  while (true) {
+    c->in.set_allowance(s.max_response_header_bytes);
+    err = co_await read_answer_head(c->in, *resp, r.method, kind);
+    too_large = err && c->in.allowance_used_up();
+    c->in.clear_allowance();
+    if (err) break;
+    if (resp->status >= 100 && resp->status <= 199 && resp->status != 101) {
+      if (++interim > s.max_interim_answers) {
+        err = prefixed("too many 1xx informational responses");
+        break;
+      }
+      if (resp->status == 100) x->release_body_wait(Exchange::Cont::go);
+      *resp = Response{};
+      continue;
+    }
+    break;
+  }
+
+  if (err) {
+    const bool write_first = c->closed_reason() == kWriteFailed;
+    const bool first_byte = c->bytes_read + c->in.buffered() == read_before && !c->canceled();
+    c->close(kAnswerFailed);
+    x->release_body_wait(Exchange::Cont::stop);
+    co_await x->wait_writer_end();
+    x->cancel_sub.reset();
+    Attempt a;
+    if (c->canceled()) {
+      a.err = Error::canceled();
+    } else if (x->body_read_failed) {
+      a.err = x->write_err;
+    } else if (write_first && x->write_err) {
+      if (c->bytes_written == written_before) {
+        a.err = x->write_err;
+        a.cls = FailureClass::nothing_written;
+      } else {
+        a.err = prefixed("HTTP/1.x transport connection broken: " + x->write_err.text);
+      }
+    } else if (too_large) {
+      a.err = prefixed("server response headers exceeded " + std::to_string(s.max_response_header_bytes) +
+                       " bytes; aborted");
+    } else if (first_byte) {
+      a.err = err.is_eof() ? Error::eof() : err;
+      a.cls = c->bytes_written == written_before ? FailureClass::nothing_written : FailureClass::first_byte;
+    } else {
+      a.err = err.is_eof() ? Error::other("unexpected EOF") : err;
+    }
+    co_return a;
+  }
+
+  x->head_received = true;
+  // A final answer during the expect-continue wait: the body stays home.
+  if (x->cont == Exchange::Cont::waiting) {
+    x->release_body_wait(Exchange::Cont::stop);
+    x->body_withheld = true;
+  }
+  const bool is_switch = resp->status == 101 && http::list_has_token(resp->header, "Connection", "Upgrade") &&
+                         !resp->header.get("Upgrade").empty();
+  const bool reusable = !resp->close && !r.close && resp->status >= 200 && !is_switch && !x->body_withheld;
+
+  if (is_switch) {
+    x->cancel_sub.reset();
+    co_await x->wait_writer_end();
+    resp->body = std::make_unique<SwitchStream>(c);
+    co_return Attempt{std::move(resp), {}, FailureClass::other};
+  }
+
+  if (kind == BodyKind::none) {
+    x->cancel_sub.reset();
+    bool ok = reusable && !c->peer_finished && !c->broken();
+    if (ok) ok = (co_await x->wait_writer(s.write_wait_before_reuse)) && !x->write_err;
+    if (ok) {
+      pool->put(c);
+    } else {
+      c->close("not reusable");
+      co_await x->wait_writer_end();
+    }
+    resp->body = std::make_unique<EmptyBody>();
+    co_return Attempt{std::move(resp), {}, FailureClass::other};
+  }
+
+  std::unique_ptr<Reader> body;
+  switch (kind) {
+    case BodyKind::length:
+      body = std::make_unique<LengthBody>(x, reusable, resp->content_length);
+      break;
+    case BodyKind::chunked:
+      body = std::make_unique<ChunkedBody>(x, reusable, &resp->trailer);
+      break;
+    default:
+      body = std::make_unique<UntilCloseBody>(x, false);
+      break;
+  }
+  if (x->offer_gzip && http::equal_fold(resp->header.get("Content-Encoding"), "gzip")) {
+    resp->header.erase("Content-Encoding");
+    resp->header.erase("Content-Length");
+    resp->content_length = -1;
+    resp->uncompressed = true;
+    body = std::make_unique<GzipReader>(std::move(body));
+  }
+  resp->body = std::move(body);
+  co_return Attempt{std::move(resp), {}, FailureClass::other};
+}
+
+}  // namespace ug::upstream

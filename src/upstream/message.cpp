@@ -1,0 +1,345 @@
+#include "upstream/message.hpp"
+
+#include <idn2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "core/quote.hpp"
+#include "http/header_block.hpp"
+#include "http/header_map.hpp"
+
+namespace ug::upstream {
+
+namespace {
+
+bool has_non_ascii(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The ASCII form of a host name by the UTS #46 lookup rules; false when the
+// name cannot be converted.
+bool to_ascii(std::string_view host, std::string& out) {
+  if (!has_non_ascii(host)) {
+    out.assign(host);
+    return true;
+  }
+  std::string in(host);
+  char* res = nullptr;
+  if (idn2_to_ascii_8z(in.c_str(), &res, IDN2_NONTRANSITIONAL) != IDN2_OK) return false;
+  out.assign(res);
+  idn2_free(res);
+  return true;
+}
+
+std::string_view cut_host(std::string_view v) {
+  auto i = v.find_first_of(" /");
+  return i == std::string_view::npos ? v : v.substr(0, i);
+}
+
+std::string convert_host(std::string_view v) {
+  std::string ascii;
+  if (auto hp = http::split_host_port(v)) {
+    if (!to_ascii(hp->host, ascii)) return std::string(v);
+    std::string out;
+    out.reserve(ascii.size() + hp->port.size() + 3);
+    if (ascii.find(':') != std::string::npos) {
+      out.append("[").append(ascii).append("]");
+    } else {
+      out.append(ascii);
+    }
+    out.append(":").append(hp->port);
+    return out;
+  }
+  if (!to_ascii(v, ascii)) return std::string(v);
+  return ascii;
+}
+
+// Decimal with optional sign, each part of a version from 0 to 1000000.
+bool parse_version_number(std::string_view s, int& out) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    bool neg = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return false;
+    long v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return false;
+    if (neg) v = -v;
+    if (v < 0 || v > 1000000) return false;
+    out = static_cast<int>(v);
+    return true;
+  }
+  if (s.empty()) return false;
+  long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v > 1000000) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+Error bad_string(std::string_view what, std::string_view s) {
+  std::string t(what);
+  t.push_back(' ');
+  append_quoted(t, s);
+  return Error::other(std::move(t));
+}
+
+// A Content-Length value: decimal, optional sign, not negative, below 2^63.
+bool parse_length(std::string_view s, std::int64_t& out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  if (neg) {
+    if (v != 0) return false;
+    out = 0;
+    return true;
+  }
+  if (v > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  out = static_cast<std::int64_t>(v);
+  return true;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool offer_compression(const Request& r) {
+  return r.header.get("Accept-Encoding").empty() && r.header.get("Range").empty() && r.method != "HEAD";
+}
+
+std::string host_value(const Request& r) {
+  std::string v = convert_host(cut_host(r.host));
+  if (v.empty()) v = convert_host(cut_host(r.target.host));
+  // An IPv6 zone means something only on this machine.
+  if (!v.empty() && v[0] == '[') {
+    auto close = v.rfind(']');
+    if (close != std::string::npos) {
+      auto pct = v.rfind('%', close);
+      if (pct != std::string::npos) v.erase(pct, close - pct);
+    }
+  }
+  return v;
+}
+
+Framing request_framing(const Request& r) {
+  if (r.chunked) return Framing::chunked;
+  std::int64_t len = r.body ? r.content_length : 0;
+  if (len > 0) return Framing::length;
+  return Framing::none;
+}
+
+void append_request_head(std::string& out, const Request& r, bool offer_gzip) {
+  out.append(r.method).push_back(' ');
+  out.append(r.target.request_uri());
+  out.append(" HTTP/1.1\r\nHost: ");
+  out.append(host_value(r)).append("\r\n");
+
+  if (r.header.has("User-Agent")) {
+    std::string_view ua = r.header.get("User-Agent");
+    if (!ua.empty()) out.append("User-Agent: ").append(ua).append("\r\n");
+  } else {
+    out.append("User-Agent: ").append(kDefaultUserAgent).append("\r\n");
+  }
+
+  if (r.close && !http::first_value_has_token(r.header, "Connection", "close")) out.append("Connection: close\r\n");
+  switch (request_framing(r)) {
+    case Framing::chunked:
+      out.append("Transfer-Encoding: chunked\r\n");
+      break;
+    case Framing::length:
+      out.append("Content-Length: ").append(std::to_string(r.content_length)).append("\r\n");
+      break;
+    case Framing::none:
+      if (r.method == "POST" || r.method == "PUT") out.append("Content-Length: 0\r\n");
+      break;
+  }
+  if (!r.trailer.empty()) {
+    out.append("Trailer: ");
+    bool first = true;
+    for (const auto& f : r.trailer.sorted()) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(http::canonical_key(f.name));
+    }
+    out.append("\r\n");
+  }
+  http::append_header_lines(out, r.header, [](std::string_view name) {
+    return name == "Host" || name == "User-Agent" || name == "Content-Length" || name == "Transfer-Encoding" ||
+           name == "Trailer";
+  });
+  if (offer_gzip) out.append("Accept-Encoding: gzip\r\n");
+  out.append("\r\n");
+}
+
+Error parse_status_line(std::string_view line, Response& r) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return bad_string("malformed HTTP response", line);
+  std::string_view proto = line.substr(0, sp);
+  std::string_view text = line.substr(sp + 1);
+  text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+  std::string_view code = text.substr(0, text.find(' '));
+
+  int status = -1;
+  if (code.size() == 3) {
+    std::string_view digits = code;
+    bool neg = false;
+    if (digits[0] == '+' || digits[0] == '-') {
+      neg = digits[0] == '-';
+      digits.remove_prefix(1);
+    }
+    int v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc() && p == digits.data() + digits.size() && !(neg && v != 0)) status = v;
+  }
+  if (status < 0) return bad_string("malformed HTTP status code", code);
+
+  int major = 0, minor = 0;
+  if (proto == "HTTP/1.1") {
+    major = 1, minor = 1;
+  } else if (proto == "HTTP/1.0") {
+    major = 1, minor = 0;
+  } else {
+    bool ok = proto.substr(0, 5) == "HTTP/";
+    if (ok) {
+      std::string_view rest = proto.substr(5);
+      auto dot = rest.find('.');
+      ok = dot != std::string_view::npos && parse_version_number(rest.substr(0, dot), major) &&
+           parse_version_number(rest.substr(dot + 1), minor);
+    }
+    if (!ok) return bad_string("malformed HTTP version", proto);
+  }
+  r.status = status;
+  r.status_text.assign(text);
+  r.proto.assign(proto);
+  r.proto_major = major;
+  r.proto_minor = minor;
+  return {};
+}
+
+Error finish_answer_head(Response& r, std::string_view method, BodyKind& kind) {
+  auto& h = r.header;
+  if (h.get("Pragma") == "no-cache" && !h.has("Cache-Control")) h.set("Cache-Control", "no-cache");
+
+  if (r.proto_major == 0) {
+    r.close = true;
+  } else if (r.proto_major == 1 && r.proto_minor == 0) {
+    r.close = http::list_has_token(h, "Connection", "close") || !http::list_has_token(h, "Connection", "keep-alive");
+  } else {
+    r.close = http::list_has_token(h, "Connection", "close");
+    if (r.close) h.erase("Connection");
+  }
+
+  r.chunked = false;
+  if (h.has("Transfer-Encoding")) {
+    std::string first(h.get("Transfer-Encoding"));
+    h.erase("Transfer-Encoding");
+    bool at_least_11 = r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
+    if (at_least_11) {
+      int chunked = 0;
+      std::string_view rest = first;
+      while (true) {
+        auto comma = rest.find(',');
+        std::string piece(http::trim_space(rest.substr(0, comma)));
+        std::transform(piece.begin(), piece.end(), piece.begin(), lower);
+        if (piece == "identity") break;
+        if (piece != "chunked") return Error::other("unsupported transfer encoding: " + quote(piece));
+        ++chunked;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      if (chunked > 1) {
+        std::string list;
+        for (int i = 0; i < chunked; ++i) list.append(i ? ",chunked" : "chunked");
+        return bad_string("too many transfer encodings", list);
+      }
+      if (chunked == 1) {
+        r.chunked = true;
+        h.erase("Content-Length");
+      }
+    }
+  }
+
+  auto cls = h.values("Content-Length");
+  if (cls.size() > 1) {
+    std::string_view first = http::trim_space(cls.front());
+    for (std::string_view v : cls) {
+      if (http::trim_space(v) != first) {
+        std::string list = "[";
+        bool sep = false;
+        for (std::string_view x : cls) {
+          if (sep) list.push_back(' ');
+          sep = true;
+          append_quoted(list, x);
+        }
+        list.push_back(']');
+        return Error::other("http: message cannot contain multiple Content-Length headers; got " + list);
+      }
+    }
+    std::string keep(first);
+    h.set("Content-Length", keep);
+  }
+  std::string cl(http::trim_space(h.get("Content-Length")));
+  bool has_cl = h.has("Content-Length");
+
+  if (method == "HEAD") {
+    kind = BodyKind::none;
+    r.content_length = -1;
+    if (has_cl && !cl.empty() && !parse_length(cl, r.content_length)) return bad_string("bad Content-Length", cl);
+  } else if ((r.status >= 100 && r.status <= 199) || r.status == 204 || r.status == 304) {
+    kind = BodyKind::none;
+    r.content_length = 0;
+  } else if (r.chunked) {
+    kind = BodyKind::chunked;
+    r.content_length = -1;
+  } else if (has_cl && !cl.empty()) {
+    if (!parse_length(cl, r.content_length)) return bad_string("bad Content-Length", cl);
+    kind = r.content_length == 0 ? BodyKind::none : BodyKind::length;
+  } else {
+    h.erase("Content-Length");
+    kind = BodyKind::until_close;
+    r.content_length = -1;
+    r.close = true;
+  }
+
+  if (r.chunked && h.has("Trailer")) {
+    http::HeaderMap names;
+    for (std::string_view v : h.values("Trailer")) {
+      std::string_view rest = v;
+      while (true) {
+        auto comma = rest.find(',');
+        std::string_view piece = http::trim_space(rest.substr(0, comma));
+        if (!piece.empty()) {
+          std::string key = http::canonical_key(piece);
+          if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length")
+            return bad_string("bad trailer key", key);
+          names.declare(key);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    h.erase("Trailer");
+    r.trailer = std::move(names);
+  }
+  return {};
+}
+
+awaitable<Error> read_answer_head(BufferedReader& in, Response& r, std::string_view method, BodyKind& kind) {
+  {
+    auto line = co_await in.read_line();
+    if (line.err) co_return line.err;
+    if (Error e = parse_status_line(line.text, r)) co_return e;
+  }
+  if (Error e = co_await http::read_header_block(in, r.header)) co_return e;
+  co_return finish_answer_head(r, method, kind);
+}
+
+}  // namespace ug::upstream

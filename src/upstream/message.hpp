@@ -1,0 +1,52 @@
+#pragma once
+// The upstream message format: what goes on the wire for an outgoing
+// request, and how an answer head is read and its body framing decided.
+// Pure functions over the request and byte views; the exchange feeds them.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/buffered_reader.hpp"
+#include "core/error.hpp"
+#include "core/io.hpp"
+#include "upstream/request.hpp"
+#include "upstream/response.hpp"
+
+namespace ug::upstream {
+
+// The product text sent as User-Agent when the request has no such entry.
+inline constexpr std::string_view kDefaultUserAgent = "udsgate/1.0";
+
+// Whether the client adds "Accept-Encoding: gzip" (and later decodes a gzip
+// answer): no Accept-Encoding and no Range of the client's own, not HEAD.
+bool offer_compression(const Request& r);
+
+// The Host line's value: the client's Host (or the target's host) cut at a
+// blank or "/", non-ASCII host names in their ASCII form, IPv6 hosts
+// bracketed and without zone.
+std::string host_value(const Request& r);
+
+// How the request body is framed on the wire.
+enum class Framing { none, length, chunked };
+Framing request_framing(const Request& r);
+
+// Appends the whole request head, ending with the empty line.
+void append_request_head(std::string& out, const Request& r, bool offer_gzip);
+
+// How the answer body is delimited.
+enum class BodyKind { none, length, chunked, until_close };
+
+// Status line (without LF; a CR before it is dropped) into status, text,
+// proto and version. Errors: "malformed HTTP response %q", "malformed HTTP
+// status code %q", "malformed HTTP version %q".
+Error parse_status_line(std::string_view line, Response& r);
+
+// The rules applied after the header block: Pragma, close flag, transfer
+// codings, Content-Length, body length, trailer declaration.
+Error finish_answer_head(Response& r, std::string_view method, BodyKind& kind);
+
+// Reads one answer head: the status line, the header block, then
+// finish_answer_head. End of stream before the first byte is Error::eof().
+awaitable<Error> read_answer_head(BufferedReader& in, Response& r, std::string_view method, BodyKind& kind);
+
+}  // namespace ug::upstream

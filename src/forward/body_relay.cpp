@@ -145,9 +145,9 @@ void pass_trailers(http::HeaderMap& client, const http::HeaderMap& trailer, std:
   }
 }
 
-awaitable<void> relay_body(front::ResponseWriter& w, upstream::Response& res,
+awaitable<void> relay_body(front::ResponseWriter& w, upstream::Response& res, bool immediate,
                            std::size_t announced, Cancel& cancel) {
-  Error err = co_await copy_body(w, *res.body, wants_immediate_flush(res.header));
+  Error err = co_await copy_body(w, *res.body, immediate);
   res.body->close();
   if (err) {
     cancel.raise();
@@ -156,7 +156,8 @@ awaitable<void> relay_body(front::ResponseWriter& w, upstream::Response& res,
   // The body ended, so the trailer map holds what arrived. Flushing now
   // sends the head before a length could be computed for a short body: the
   // answer is chunked and trailers can follow it.
-  if (!res.trailer.empty()) co_await w.flush();
+  if (res.trailer.empty()) co_return;
+  co_await w.flush();
   pass_trailers(w.header(), res.trailer, announced);
 }
 

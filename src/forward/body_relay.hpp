@@ -28,10 +28,11 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
 // under the "Trailer:" pass-on prefix.
 void pass_trailers(http::HeaderMap& client, const http::HeaderMap& trailer, std::size_t announced);
 
-// The body stage of an ordinary answer, after its status is set: copy, close
-// the upstream body, then either pass trailers on or, after a failed copy,
-// raise `cancel` and abort the client connection (throws AbortHandler).
-awaitable<void> relay_body(front::ResponseWriter& w, upstream::Response& res,
+// The body stage of an ordinary answer, after its status is set: copy
+// (flushing every piece when `immediate`), close the upstream body, then
+// either pass trailers on or, after a failed copy, raise `cancel` and abort
+// the client connection (throws AbortHandler).
+awaitable<void> relay_body(front::ResponseWriter& w, upstream::Response& res, bool immediate,
                            std::size_t announced, Cancel& cancel);
 
 }  // namespace ug::forward

@@ -1,6 +1,7 @@
 #include "forward/forwarder.hpp"
 
 #include <string>
+#include <utility>
 
 #include "core/log.hpp"
 #include "forward/body_relay.hpp"
@@ -95,9 +96,16 @@ awaitable<void> Forwarder::serve(front::ResponseWriter& w, front::IncomingReques
   remove_connection_listed(res->header);
   remove_hop_by_hop_answer(res->header);
 
+  bool immediate = wants_immediate_flush(res->header);
   http::HeaderMap& h = w.header();
-  for (auto f : res->header)
-    for (std::string_view v : f.values) h.add(f.name, v);
+  if (h.empty()) {
+    // Adding every value to an empty map gives a copy; the answer's own map
+    // is not needed any more, so it is handed over whole.
+    h = std::move(res->header);
+  } else {
+    for (auto f : res->header)
+      for (std::string_view v : f.values) h.add(f.name, v);
+  }
 
   std::size_t announced = res->trailer.size();
   if (announced > 0) {
@@ -110,7 +118,7 @@ awaitable<void> Forwarder::serve(front::ResponseWriter& w, front::IncomingReques
   }
 
   w.write_header(res->status);
-  co_await relay_body(w, *res, announced, cancel);
+  co_await relay_body(w, *res, immediate, announced, cancel);
 }
 
 }  // namespace ug::forward

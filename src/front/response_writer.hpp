@@ -40,9 +40,9 @@ struct AbortHandler : std::exception {
 // What a takeover hands over: the raw client socket, on the connection's
 // worker, with no deadlines and no pending operation, plus every byte the
 // server had already read from the client beyond the request head (in order;
-// send or parse these before reading the socket). On failure err is set; the
-// socket may still be present (the server closes the connection once the
-// handler returns if it was not handed over).
+// send or parse these before reading the socket). On failure err is set and
+// socket is empty: the server keeps the connection and closes it once the
+// handler returns.
 struct TakeoverResult {
   std::optional<asio::local::stream_protocol::socket> socket;
   std::string buffered;

@@ -1,0 +1,124 @@
+#include "front/connection.hpp"
+
+#include <algorithm>
+
+namespace ug::front {
+namespace {
+
+// Where drained body bytes go. Shared by every connection of the worker:
+// nobody ever looks at them.
+std::span<char> discard_sink() {
+  thread_local std::array<char, 8192> sink;
+  return sink;
+}
+
+}  // namespace
+
+void BodyStream::reset(Connection& c, BufferedReader& in, const BodyFraming& f, bool close_flag,
+                       http::HeaderMap* trailer) {
+  c_ = &c;
+  in_ = &in;
+  chunked_.reset();
+  if (f.chunked) {
+    kind_ = Kind::chunked;
+    chunked_.emplace(in, trailer);
+  } else if (f.length > 0) {
+    kind_ = Kind::length;
+  } else {
+    kind_ = Kind::none;
+  }
+  remaining_ = f.length > 0 ? static_cast<std::uint64_t>(f.length) : 0;
+  close_flag_ = close_flag;
+  saw_eof_ = kind_ == Kind::none;
+  closed_ = close_done_ = early_ = busy_ = false;
+  expects_continue_ = continue_sent_ = false;
+}
+
+awaitable<ReadResult> BodyStream::read(std::span<char> buf) {
+  if (closed_) co_return ReadResult{0, false, Error::other("http: invalid Read on closed Body")};
+  if (buf.empty()) co_return ReadResult{};
+  if (saw_eof_) co_return ReadResult{0, true, {}};
+  if (busy_) co_return ReadResult{0, false, Error::other("http: concurrent Read on request body")};
+  // The interim answer goes out only before the final head: after it, the
+  // client already knows what became of its request.
+  if (expects_continue_ && !continue_sent_ && !c_->taken_over() && !c_->active().resp.head_written()) {
+    continue_sent_ = true;
+    busy_ = true;
+    co_await c_->write_continue();
+    busy_ = false;
+    if (closed_) co_return ReadResult{0, false, Error::other("http: invalid Read on closed Body")};
+  }
+  co_return co_await read_tracked(buf);
+}
+
+awaitable<ReadResult> BodyStream::read_tracked(std::span<char> buf) {
+  if (saw_eof_) co_return ReadResult{0, true, {}};
+  busy_ = true;
+  ReadResult r;
+  if (kind_ == Kind::length) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buf.size()));
+    r = co_await in_->read(buf.first(want));
+    remaining_ -= r.n;
+    if (!r.err) {
+      if (remaining_ == 0)
+        r.end = true;
+      else if (r.end) {
+        r.end = false;
+        r.err = Error::other("unexpected EOF");
+      }
+    }
+  } else if (kind_ == Kind::chunked) {
+    r = co_await chunked_->read(buf);
+  } else {
+    r.end = true;
+  }
+  busy_ = false;
+  if (r.end && !saw_eof_) {
+    saw_eof_ = true;
+    c_->on_body_end();
+  }
+  co_return r;
+}
+
+awaitable<DiscardOutcome> BodyStream::discard(std::size_t max) {
+  DiscardOutcome out;
+  while (out.n < max) {
+    auto sink = discard_sink();
+    ReadResult r = co_await read_tracked(sink.first(std::min(sink.size(), max - out.n)));
+    out.n += r.n;
+    if (r.err) {
+      out.err = std::move(r.err);
+      break;
+    }
+    if (r.end) {
+      out.ended = true;
+      break;
+    }
+  }
+  co_return out;
+}
+
+awaitable<void> BodyStream::complete_close(std::size_t limit) {
+  closed_ = true;
+  if (close_done_) co_return;
+  close_done_ = true;
+  if (at_end()) co_return;
+  if (busy_) {
+    // Someone is still reading it: leave it alone; the connection cannot
+    // carry another request.
+    early_ = true;
+    co_return;
+  }
+  // No trailer to wait for and the connection closes anyway: nothing gained
+  // by reading on.
+  if (kind_ == Kind::length && close_flag_) co_return;
+  // A body that is still far from its end is not worth draining: close instead.
+  if (kind_ == Kind::length && remaining_ > limit) {
+    early_ = true;
+    co_return;
+  }
+  DiscardOutcome d = co_await discard(limit);
+  if (d.n == limit) early_ = true;
+}
+
+}  // namespace ug::front

@@ -1,0 +1,438 @@
+#include "front/connection.hpp"
+
+#include <execinfo.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/log.hpp"
+#include "core/syserr.hpp"
+#include "front/server.hpp"
+#include "http/status.hpp"
+
+namespace ug::front {
+namespace {
+
+// Fixed answers to refused heads, written straight after the failed read.
+constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Bytes the built-in "OPTIONS *" answer reads from a request body at most.
+constexpr std::size_t kOptionsBodyLimit = 4096;
+// Most bytes of the trace in the handler-failure log line.
+constexpr std::size_t kMaxTrace = 65536;
+
+// Per-worker pool of the memory an active connection needs.
+struct ActivePool {
+  static constexpr std::size_t kMaxFree = 64;
+  std::vector<std::unique_ptr<Active>> free;
+};
+ActivePool& pool() {
+  thread_local ActivePool p;
+  return p;
+}
+
+std::string failure_trace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::string out;
+  if (char** syms = ::backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n && out.size() < kMaxTrace; ++i) out.append(syms[i]).append("\n");
+    std::free(syms);
+  }
+  if (out.size() > kMaxTrace) out.resize(kMaxTrace);
+  return out;
+}
+
+}  // namespace
+
+std::string unix_socket_name(int fd, bool peer) {
+  // A zero-filled address buffer: an unnamed socket leaves the path empty,
+  // an abstract name starts with a zero byte.
+  alignas(sockaddr_un) char buf[112] = {};
+  socklen_t len = sizeof buf;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(buf), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(buf), &len);
+  if (rc != 0) return "@";
+  char* path = buf + offsetof(sockaddr_un, sun_path);
+  if (path[0] == 0) path[0] = '@';
+  return std::string(path, ::strnlen(path, 108));
+}
+
+// --- socket source ---------------------------------------------------------
+
+awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
+  if (buf.empty()) co_return ReadResult{};
+  if (has_kept_) {
+    buf[0] = kept_;
+    has_kept_ = false;
+    co_return ReadResult{1, false, {}};
+  }
+  IoOutcome o = co_await c_.stream().read_some(buf);
+  if (!o) co_return ReadResult{o.n, false, {}};
+  if (o.ec == asio::error::eof) {
+    c_.on_read_failure();
+    co_return ReadResult{o.n, true, {}};
+  }
+  failed_ = true;
+  Error err = o.timed_out ? Error::timeout(c_.read_error_text("i/o timeout"))
+                          : Error::other(c_.read_error_text(sys_error_text(o.ec.value())));
+  c_.on_read_failure();
+  co_return ReadResult{o.n, false, std::move(err)};
+}
+
+// --- connection ------------------------------------------------------------
+
+Connection::Connection(Server& srv, Socket sock)
+    : srv_(srv), settings_(srv.settings()), stream_(std::move(sock)), source_(*this) {}
+
+Connection::~Connection() {
+  if (!handed_over_) stream_.close();
+  deactivate();
+}
+
+void Connection::activate() {
+  if (act_) return;
+  auto& p = pool();
+  if (!p.free.empty()) {
+    act_ = std::move(p.free.back());
+    p.free.pop_back();
+  } else {
+    act_ = std::make_unique<Active>();
+  }
+  act_->in.emplace(source_);
+  act_->out_len = 0;
+}
+
+void Connection::deactivate() {
+  if (!act_) return;
+  act_->in.reset();
+  act_->req.body = nullptr;
+  act_->req.cancel = nullptr;
+  act_->req_cancel.reset();
+  act_->client_gone.reset();
+  act_->watch_done.reset();
+  auto& p = pool();
+  if (p.free.size() < ActivePool::kMaxFree) p.free.push_back(std::move(act_));
+  act_.reset();
+}
+
+std::string Connection::conn_names() {
+  int fd = stream_.socket().native_handle();
+  return unix_socket_name(fd, false) + "->" + remote_;
+}
+
+std::string Connection::read_error_text(std::string_view cause) {
+  return "read unix " + conn_names() + ": " + std::string(cause);
+}
+
+std::string Connection::write_error_text(std::string_view cause) {
+  return "write unix " + conn_names() + ": " + std::string(cause);
+}
+
+void Connection::on_read_failure() {
+  conn_cancel_.raise();
+  if (current_ && act_ && act_->client_gone) act_->client_gone->raise();
+}
+
+void Connection::on_body_end() {
+  if (handler_running_ && current_ && !taken_over_) start_watch();
+}
+
+void Connection::record_write_failure(const IoOutcome& o) {
+  if (werr_) return;
+  werr_ = o.timed_out ? Error::timeout(write_error_text("i/o timeout"))
+                      : Error::other(write_error_text(sys_error_text(o.ec.value())));
+  conn_cancel_.raise();
+}
+
+awaitable<Error> Connection::out_write(std::string_view bytes) {
+  if (werr_) co_return werr_;
+  Active& a = *act_;
+  if (a.out_len + bytes.size() <= Active::kOutSize) {
+    std::memcpy(a.out.data() + a.out_len, bytes.data(), bytes.size());
+    a.out_len += bytes.size();
+    co_return Error{};
+  }
+  // Too much for the buffer: what it holds and the new bytes leave in one
+  // gathered write.
+  std::array<asio::const_buffer, 2> bufs{asio::const_buffer(a.out.data(), a.out_len),
+                                         asio::const_buffer(bytes.data(), bytes.size())};
+  a.out_len = 0;
+  IoOutcome o = co_await stream_.write_all(bufs);
+  if (o) {
+    record_write_failure(o);
+    co_return werr_;
+  }
+  co_return Error{};
+}
+
+awaitable<Error> Connection::out_flush() {
+  if (werr_) co_return werr_;
+  if (!act_) co_return Error{};
+  Active& a = *act_;
+  if (a.out_len == 0) co_return Error{};
+  IoOutcome o = co_await stream_.write_all(std::span<const char>(a.out.data(), a.out_len));
+  a.out_len = 0;
+  if (o) {
+    record_write_failure(o);
+    co_return werr_;
+  }
+  co_return Error{};
+}
+
+awaitable<void> Connection::write_continue() {
+  if (co_await out_write(kContinue)) co_return;
+  co_await out_flush();
+}
+
+// --- watch read ------------------------------------------------------------
+
+void Connection::start_watch() {
+  if (watch_running_) return;
+  // From now on the body's read time-out no longer applies: a client may
+  // wait as long as it likes for its answer.
+  stream_.set_read_deadline(kNoDeadline);
+  watch_running_ = true;
+  watch_stopping_ = false;
+  act_->watch_done.emplace();
+  asio::co_spawn(stream_.socket().get_executor(), watch_task(), [this](std::exception_ptr) {
+    watch_running_ = false;
+    if (act_ && act_->watch_done) act_->watch_done->raise();
+  });
+}
+
+awaitable<void> Connection::watch_task() {
+  char b = 0;
+  IoOutcome o = co_await stream_.read_some(std::span<char>(&b, 1));
+  if (!o && o.n == 1) {
+    // The client already sends its next request: keep the byte for it.
+    source_.keep(b);
+    co_return;
+  }
+  if (o.timed_out && watch_stopping_) co_return;
+  on_read_failure();
+}
+
+awaitable<void> Connection::stop_watch() {
+  if (!watch_running_) co_return;
+  watch_stopping_ = true;
+  stream_.set_read_deadline(Clock::now() - std::chrono::seconds(1));
+  if (act_ && act_->watch_done) co_await act_->watch_done->wait();
+  stream_.set_read_deadline(kNoDeadline);
+}
+
+// --- closing ---------------------------------------------------------------
+
+awaitable<void> Connection::plain_close() {
+  co_await out_flush();
+  stream_.close();
+}
+
+awaitable<void> Connection::lingering_close() {
+  co_await out_flush();
+  std::error_code ec;
+  stream_.socket().shutdown(asio::socket_base::shutdown_send, ec);
+  // Give the client time to read the answer before the close could reset
+  // the connection under it.
+  asio::steady_timer t(stream_.socket().get_executor(), settings_.linger);
+  co_await t.async_wait(use_tuple);
+  stream_.close();
+}
+
+// --- the request loop ------------------------------------------------------
+
+awaitable<void> Connection::run() {
+  remote_ = unix_socket_name(stream_.socket().native_handle(), true);
+  activate();
+  while (true) {
+    Outcome o = co_await serve_one();
+    if (o != Outcome::keep) co_return;
+    if (!co_await idle_wait()) {
+      stream_.close();
+      co_return;
+    }
+  }
+}
+
+awaitable<bool> Connection::idle_wait() {
+  using namespace asio::experimental::awaitable_operators;
+  current_ = false;
+  const auto deadline = Clock::now() + settings_.idle_timeout;
+  if (act_->in->buffered() >= 4) co_return true;
+  if (act_->in->buffered() == 0 && !source_.has_kept()) {
+    // Nothing buffered: give the buffers back and wait for readability
+    // without holding memory.
+    deactivate();
+    asio::steady_timer t(stream_.socket().get_executor(), deadline);
+    auto r = co_await (stream_.socket().async_wait(asio::socket_base::wait_read, use_tuple) ||
+                       t.async_wait(use_tuple));
+    if (r.index() != 0) co_return false;
+    activate();
+  }
+  stream_.set_read_deadline(deadline);
+  auto pk = co_await act_->in->peek(4);
+  if (pk.err) co_return false;
+  stream_.set_read_deadline(kNoDeadline);
+  co_return true;
+}
+
+awaitable<void> Connection::refuse(const Refusal& r) {
+  BufferedReader& in = *act_->in;
+  std::string answer;
+  if (in.allowance_used_up()) {
+    constexpr std::string_view kPublic = "431 Request Header Fields Too Large";
+    answer.append("HTTP/1.1 ").append(kPublic).append(kErrorHeaders).append(kPublic);
+    co_await out_write(answer);
+    co_await lingering_close();
+    co_return;
+  }
+  if (source_.failed() || r.kind == RefusalKind::read_failed) {
+    stream_.close();
+    co_return;
+  }
+  switch (r.kind) {
+    case RefusalKind::unsupported_te:
+      answer.append("HTTP/1.1 501 ").append(http::status_text(501)).append(kErrorHeaders);
+      answer.append("Unsupported transfer encoding");
+      break;
+    case RefusalKind::named: {
+      std::string pub = "400 Bad Request: " + r.text;
+      answer.append("HTTP/1.1 ").append(pub).append(kErrorHeaders).append(pub);
+      break;
+    }
+    default:
+      answer.append("HTTP/1.1 400 Bad Request").append(kErrorHeaders).append("400 Bad Request");
+      break;
+  }
+  co_await out_write(answer);
+  co_await plain_close();
+}
+
+awaitable<void> Connection::options_answer() {
+  Active& a = *act_;
+  a.resp.header().set("Content-Length", "0");
+  if (a.req.content_length != 0) {
+    // Read a small body to keep the connection; a bigger one costs it.
+    std::size_t n = 0;
+    while (n <= kOptionsBodyLimit) {
+      std::array<char, 1024> scratch;
+      ReadResult r = co_await a.body.read(std::span<char>(scratch).first(
+          std::min<std::size_t>(scratch.size(), kOptionsBodyLimit + 1 - n)));
+      n += r.n;
+      if (r.err || r.end) break;
+    }
+    if (n > kOptionsBodyLimit) a.resp.mark_request_too_large();
+  }
+  a.resp.write_header(200);
+}
+
+awaitable<Connection::Outcome> Connection::serve_one() {
+  Active& a = *act_;
+  BufferedReader& in = *a.in;
+  IncomingRequest& req = a.req;
+
+  const auto t0 = Clock::now();
+  stream_.set_read_deadline(t0 + settings_.header_timeout);
+  in.set_allowance(settings_.head_read_limit);
+  source_.clear_failed();
+  if (prev_method_ == "POST") {
+    // Some clients send CR LF after a POST body; it is no part of the next request.
+    auto pk = co_await in.peek(4);
+    std::size_t k = 0;
+    while (k < pk.bytes.size() && (pk.bytes[k] == '\r' || pk.bytes[k] == '\n')) ++k;
+    in.discard(k);
+  }
+  Refusal r = co_await read_request_head(in, req, a.framing);
+  // Every write of this request, the refusals included, must be done within
+  // the write time-out counted from here.
+  stream_.set_write_deadline(Clock::now() + settings_.write_timeout);
+  if (!r) r = check_request_head(req);
+  if (r) {
+    co_await refuse(r);
+    co_return Outcome::closed;
+  }
+  in.clear_allowance();
+  prev_method_ = req.method;
+  stream_.set_read_deadline(t0 + settings_.read_timeout);
+
+  // The request as the handler sees it.
+  req.remote_addr = remote_;
+  a.req_cancel.emplace();
+  a.req_cancel->chain_to(conn_cancel_);
+  req.cancel = &*a.req_cancel;
+  a.client_gone.emplace();
+  a.body.reset(*this, in, a.framing, req.close, &req.trailer);
+  req.body = &a.body;
+  a.resp.reset(*this, req);
+
+  std::string_view expect = req.header.get("Expect");
+  if (http::first_value_has_token(expect, "100-continue")) {
+    if (req.proto_at_least(1, 1) && req.content_length != 0) a.body.expect_continue();
+  } else if (!expect.empty()) {
+    a.resp.header().set("Connection", "close");
+    a.resp.write_header(417);
+    co_await a.resp.finish();
+    co_await plain_close();
+    co_return Outcome::closed;
+  }
+
+  current_ = true;
+  handler_running_ = true;
+  if (a.body.at_end()) start_watch();
+
+  bool aborted = false, failed = false;
+  std::string failure;
+  std::string trace;
+  try {
+    if (req.method == "OPTIONS" && req.request_target == "*")
+      co_await options_answer();
+    else
+      co_await srv_.handler().serve(a.resp, req);
+  } catch (const AbortHandler&) {
+    aborted = true;
+  } catch (const std::exception& e) {
+    failed = true;
+    failure = e.what();
+    trace = failure_trace();
+  } catch (...) {
+    failed = true;
+    failure = "unknown exception";
+    trace = failure_trace();
+  }
+  handler_running_ = false;
+  a.req_cancel->raise();
+  if (failed) log_line("http: panic serving " + remote_ + ": " + failure + "\n" + trace);
+
+  if (handed_over_) {
+    current_ = false;
+    co_return Outcome::taken;
+  }
+  if (aborted || failed || taken_over_) {
+    co_await stop_watch();
+    a.resp.drop_buffer();
+    current_ = false;
+    co_await plain_close();
+    co_return Outcome::closed;
+  }
+
+  co_await a.resp.finish();
+  current_ = false;
+  bool keep = !a.resp.close_after() && a.resp.length_satisfied() && !werr_ && !a.body.early_closed() &&
+              !conn_cancel_.raised();
+  if (!keep) {
+    if (a.resp.body_limit_hit() || a.body.early_closed())
+      co_await lingering_close();
+    else
+      co_await plain_close();
+    co_return Outcome::closed;
+  }
+  co_return Outcome::keep;
+}
+
+}  // namespace ug::front

@@ -1,0 +1,265 @@
+#pragma once
+// One client connection of the front server: the request loop, the
+// time-outs, the watch read, the output buffer, the request body streams and
+// the response writer. Everything here runs on the connection's worker.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/local/stream_protocol.hpp>
+
+#include "core/buffered_reader.hpp"
+#include "core/cancel.hpp"
+#include "core/io.hpp"
+#include "core/stream.hpp"
+#include "front/request.hpp"
+#include "front/request_parser.hpp"
+#include "front/response_writer.hpp"
+#include "front/settings.hpp"
+#include "http/chunked.hpp"
+#include "http/header_map.hpp"
+
+namespace ug::front {
+
+class Server;
+class Connection;
+using Socket = asio::local::stream_protocol::socket;
+
+// The socket as the read buffer's source. Every failed read (end of stream
+// included) tells the connection, which cancels the request and reports the
+// client's departure. Holds the byte the watch read may have taken, so the
+// next reader gets it first.
+class SocketSource final : public Reader {
+ public:
+  explicit SocketSource(Connection& c) : c_(c) {}
+  awaitable<ReadResult> read(std::span<char> buf) override;
+  void close() override {}
+
+  bool has_kept() const { return has_kept_; }
+  char kept() const { return kept_; }
+  void keep(char b) { kept_ = b, has_kept_ = true; }
+  void drop_kept() { has_kept_ = false; }
+  // A read failed with something other than the end of the stream since the
+  // last clear (a time-out, a reset).
+  bool failed() const { return failed_; }
+  void clear_failed() { failed_ = false; }
+
+ private:
+  Connection& c_;
+  bool has_kept_ = false;
+  char kept_ = 0;
+  bool failed_ = false;
+};
+
+struct DiscardOutcome {
+  std::size_t n = 0;
+  bool ended = false;
+  Error err;
+};
+
+// The request body as the handler reads it: a declared length, chunks, or
+// nothing; with the "100 Continue" interim answer sent at the first read when
+// the client expects one.
+class BodyStream final : public Reader {
+ public:
+  enum class Kind { none, length, chunked };
+
+  void reset(Connection& c, BufferedReader& in, const BodyFraming& f, bool close_flag, http::HeaderMap* trailer);
+
+  awaitable<ReadResult> read(std::span<char> buf) override;
+  // Later reads fail. The leftover bytes are dealt with by the server when
+  // the answer is written or finished (complete_close).
+  void close() override { closed_ = true; }
+
+  void expect_continue() { expects_continue_ = true; }
+  bool expects_continue() const { return expects_continue_; }
+  bool continue_sent() const { return continue_sent_; }
+  bool at_end() const { return saw_eof_ || kind_ == Kind::none; }
+  bool closed() const { return closed_; }
+  bool busy() const { return busy_; }
+  bool early_closed() const { return early_; }
+  Kind kind() const { return kind_; }
+  // Declared bytes not read yet; -1 for chunks.
+  std::int64_t unread_declared() const {
+    return kind_ == Kind::length ? static_cast<std::int64_t>(remaining_) : (kind_ == Kind::none ? 0 : -1);
+  }
+
+  // Reads and drops up to max bytes (no interim answer, no closed check).
+  awaitable<DiscardOutcome> discard(std::size_t max);
+  // What closing a body means for the connection: a body still far from its
+  // end is not worth draining (early close); otherwise drain up to `limit`
+  // bytes so the connection can carry another request.
+  awaitable<void> complete_close(std::size_t limit);
+
+ private:
+  awaitable<ReadResult> read_tracked(std::span<char> buf);
+
+  Connection* c_ = nullptr;
+  BufferedReader* in_ = nullptr;
+  Kind kind_ = Kind::none;
+  std::uint64_t remaining_ = 0;
+  std::optional<http::ChunkedReader> chunked_;
+  bool close_flag_ = false;  // the request asked to close the connection
+  bool saw_eof_ = false;
+  bool closed_ = false;
+  bool close_done_ = false;
+  bool early_ = false;       // closed with bytes left that were not drained
+  bool busy_ = false;        // a read is in flight (reads must not overlap)
+  bool expects_continue_ = false;
+  bool continue_sent_ = false;
+};
+
+// The response writer of one request.
+class Response final : public ResponseWriter {
+ public:
+  static constexpr std::size_t kBufSize = 2048;
+
+  void reset(Connection& c, IncomingRequest& req);
+
+  http::HeaderMap& header() override;
+  void write_header(int code, CallSite at = CallSite::here()) override;
+  awaitable<WriteResult> write_body(std::span<const char> bytes, CallSite at = CallSite::here()) override;
+  awaitable<Error> flush() override;
+  Cancel& client_gone() override;
+  awaitable<TakeoverResult> takeover() override;
+
+  // Completes the answer after the handler returned.
+  awaitable<void> finish();
+  // Drops unframed body bytes (abort, failure).
+  void drop_buffer() { rlen_ = 0; }
+
+  bool close_after() const { return close_after_; }
+  bool body_limit_hit() const { return limit_hit_; }
+  // The handler body's OPTIONS-style "too large" verdict.
+  void mark_request_too_large();
+  bool head_written() const { return head_written_; }
+  bool taken_over() const { return taken_over_; }
+  // Declared length kept and exactly met (or not applicable).
+  bool length_satisfied() const;
+
+ private:
+  awaitable<Error> frame(std::string_view piece);
+  awaitable<Error> write_head(std::string_view p);
+
+  Connection* c_ = nullptr;
+  IncomingRequest* req_ = nullptr;
+  http::HeaderMap handler_;
+  http::HeaderMap snapshot_;
+  bool has_snapshot_ = false;
+  bool header_asked_ = false;
+  int status_ = 0;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+  bool close_after_ = false;
+  bool limit_hit_ = false;
+  bool wants10_keepalive_ = false;
+  bool wants_close_ = false;
+  bool head_written_ = false;
+  bool chunking_ = false;
+  bool has_trailers_ = false;
+  bool handler_done_ = false;
+  bool taken_over_ = false;
+  std::vector<std::string> declared_trailers_;
+  std::string head_;  // scratch for building the head and trailers
+  std::size_t rlen_ = 0;
+  std::array<char, kBufSize> rbuf_;
+};
+
+// The memory a connection needs only while it carries a request: read
+// buffer, output buffer, request, response writer. Pooled per worker and
+// given back while the connection waits idle with nothing buffered, so an
+// idle keep-alive connection costs little more than its socket.
+struct Active {
+  static constexpr std::size_t kOutSize = 4096;
+  std::optional<BufferedReader> in;
+  IncomingRequest req;
+  BodyFraming framing;
+  BodyStream body;
+  Response resp;
+  std::optional<Cancel> req_cancel;
+  std::optional<Cancel> client_gone;
+  std::optional<Cancel> watch_done;
+  std::size_t out_len = 0;
+  std::array<char, kOutSize> out;
+};
+
+class Connection {
+ public:
+  Connection(Server& srv, Socket sock);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves requests until the connection is closed or taken over.
+  awaitable<void> run();
+
+  // --- used by the body, the source and the writer ---------------------
+  const Settings& settings() const { return settings_; }
+  DeadlineStream<Socket>& stream() { return stream_; }
+  SocketSource& source() { return source_; }
+  Active& active() { return *act_; }
+  IncomingRequest& request() { return act_->req; }
+  BodyStream& body() { return act_->body; }
+  bool handler_running() const { return handler_running_; }
+  bool taken_over() const { return taken_over_; }
+  void set_taken_over() { taken_over_ = true; }
+  void set_handed_over() { handed_over_ = true; }
+
+  // A read of the socket failed (end of stream included).
+  void on_read_failure();
+  // The request body has been read to its end.
+  void on_body_end();
+  awaitable<void> stop_watch();
+
+  // Output buffer: bytes go out when it is full or flushed.
+  awaitable<Error> out_write(std::string_view bytes);
+  awaitable<Error> out_flush();
+  const Error& write_failure() const { return werr_; }
+  awaitable<void> write_continue();
+
+  std::string read_error_text(std::string_view cause);
+  std::string write_error_text(std::string_view cause);
+
+ private:
+  enum class Outcome { keep, closed, taken };
+  awaitable<Outcome> serve_one();
+  awaitable<bool> idle_wait();
+  awaitable<void> refuse(const Refusal& r);
+  awaitable<void> options_answer();
+  awaitable<void> plain_close();
+  awaitable<void> lingering_close();
+  void start_watch();
+  awaitable<void> watch_task();
+  void activate();
+  void deactivate();
+  void record_write_failure(const IoOutcome& o);
+  std::string conn_names();
+
+  Server& srv_;
+  const Settings& settings_;
+  DeadlineStream<Socket> stream_;
+  SocketSource source_;
+  std::unique_ptr<Active> act_;
+  Cancel conn_cancel_;  // raised once, never cleared; each request's cancellation hangs below it
+  std::string remote_;
+  std::string prev_method_;
+  Error werr_;
+  bool current_ = false;          // a request is being handled
+  bool handler_running_ = false;
+  bool watch_running_ = false;
+  bool watch_stopping_ = false;
+  bool taken_over_ = false;       // the writer counts the connection as taken over
+  bool handed_over_ = false;      // the socket now belongs to the handler
+};
+
+// The text form of a Unix socket name: "@" for an unnamed socket, the path,
+// or "@" and the abstract name. `peer` picks the peer's name, else our own.
+std::string unix_socket_name(int fd, bool peer);
+
+}  // namespace ug::front

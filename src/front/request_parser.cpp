@@ -1,0 +1,310 @@
+#include "front/request_parser.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "core/quote.hpp"
+#include "http/header_block.hpp"
+#include "http/header_map.hpp"
+#include "http/url.hpp"
+
+namespace ug::front {
+namespace {
+
+Refusal bad(std::string text) { return {RefusalKind::bad_request, std::move(text)}; }
+Refusal named(std::string text) { return {RefusalKind::named, std::move(text)}; }
+
+// Decimal 0..1000000, digits only.
+bool parse_version_number(std::string_view s, int& out) {
+  if (s.empty() || s.size() > 7) return false;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 1000000) return false;
+  out = v;
+  return true;
+}
+
+bool parse_http_version(std::string_view v, int& major, int& minor) {
+  if (v == "HTTP/1.1") {
+    major = 1, minor = 1;
+    return true;
+  }
+  if (v == "HTTP/1.0") {
+    major = 1, minor = 0;
+    return true;
+  }
+  if (v.substr(0, 5) != "HTTP/") return false;
+  v.remove_prefix(5);
+  auto dot = v.find('.');
+  if (dot == std::string_view::npos) return false;
+  return parse_version_number(v.substr(0, dot), major) && parse_version_number(v.substr(dot + 1), minor);
+}
+
+std::string quoted_list(const http::HeaderMap::Values& vs) {
+  std::string out = "[";
+  bool first = true;
+  for (std::string_view v : vs) {
+    if (!first) out += ' ';
+    first = false;
+    append_quoted(out, v);
+  }
+  out += ']';
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+// Transfer-Encoding: only "chunked" (once) and "identity" are understood;
+// HTTP/1.0 requests cannot use it at all, so it is dropped for them.
+Refusal frame_transfer_encoding(IncomingRequest& req, BodyFraming& framing) {
+  if (!req.header.has("Transfer-Encoding")) return {};
+  std::string first(req.header.get("Transfer-Encoding"));
+  req.header.erase("Transfer-Encoding");
+  if (!req.proto_at_least(1, 1)) return {};
+  int chunked = 0;
+  std::string_view rest = first;
+  while (true) {
+    auto comma = rest.find(',');
+    std::string piece = lower(http::trim_space(rest.substr(0, comma)));
+    if (piece == "identity") break;
+    if (piece == "chunked")
+      ++chunked;
+    else
+      return {RefusalKind::unsupported_te, "unsupported transfer encoding: " + quote(first)};
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (chunked > 1) return bad("too many transfer encodings: " + quote(first));
+  if (chunked == 1) {
+    framing.chunked = true;
+    req.header.erase("Content-Length");
+  }
+  return {};
+}
+
+Refusal frame_content_length(IncomingRequest& req, BodyFraming& framing) {
+  auto cls = req.header.values("Content-Length");
+  if (cls.size() > 1) {
+    std::string_view first = http::trim_space(cls.front());
+    for (std::string_view v : cls)
+      if (http::trim_space(v) != first)
+        return bad("http: message cannot contain multiple Content-Length headers; got " + quoted_list(cls));
+    std::string keep(first);
+    req.header.set("Content-Length", keep);
+    cls = req.header.values("Content-Length");
+  }
+  if (req.method == "HEAD") {
+    if (!cls.empty() && cls.front() != "0")
+      return bad("http: method cannot contain a Content-Length; got " + quoted_list(cls));
+    framing.length = 0;
+    return {};
+  }
+  if (cls.empty()) {
+    framing.length = 0;
+    return {};
+  }
+  std::string_view v = http::trim_space(cls.front());
+  std::int64_t n = parse_content_length(v);
+  if (n < 0) return bad("bad Content-Length: " + quote(v));
+  framing.length = n;
+  return {};
+}
+
+// The names a chunked body announces as trailers; they arrive after the data.
+Refusal declare_trailers(IncomingRequest& req) {
+  auto vs = req.header.values("Trailer");
+  if (vs.empty()) return {};
+  for (std::string_view v : vs) {
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view piece = http::trim_space(v.substr(0, comma));
+      if (!piece.empty()) {
+        std::string key = http::canonical_key(piece);
+        if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length")
+          return bad("bad trailer key: " + quote(key));
+        req.trailer.declare(key);
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  req.has_trailer = !req.trailer.empty();
+  return {};
+}
+
+void reset(IncomingRequest& req, BodyFraming& framing) {
+  req.header.clear();
+  req.trailer.clear();
+  req.has_trailer = false;
+  req.host.clear();
+  req.content_length = 0;
+  req.chunked = false;
+  req.close = false;
+  framing = {};
+}
+
+std::string_view strip_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::int64_t parse_content_length(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.size() > 19) return -1;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+  return static_cast<std::int64_t>(n);
+}
+
+Refusal parse_request_line(std::string_view line, IncomingRequest& req) {
+  auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return bad("malformed HTTP request " + quote(line));
+  auto sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return bad("malformed HTTP request " + quote(line));
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view proto = line.substr(sp2 + 1);
+  req.method.assign(method);
+  req.request_target.assign(target);
+  req.proto.assign(proto);
+  if (!http::is_token(method)) return bad("invalid method " + quote(method));
+  if (!parse_http_version(proto, req.proto_major, req.proto_minor))
+    return bad("malformed HTTP version " + quote(proto));
+  auto parsed = http::parse_request_target(target, method == "CONNECT");
+  if (parsed.err) return bad(std::move(parsed.err.text));
+  req.target = std::move(parsed.url);
+  return {};
+}
+
+Refusal derive_request_fields(IncomingRequest& req, BodyFraming& framing) {
+  auto& h = req.header;
+  req.host = req.target.host;
+  if (req.host.empty()) req.host.assign(h.get("Host"));
+
+  // An old client's "Pragma: no-cache" means what Cache-Control says today.
+  if (auto pragma = h.first("Pragma"); pragma && *pragma == "no-cache" && !h.has("Cache-Control"))
+    h.set("Cache-Control", "no-cache");
+
+  auto conn = h.values("Connection");
+  bool has_close = http::list_has_token(conn, "close");
+  if (req.proto_major < 1)
+    req.close = true;
+  else if (req.proto_major == 1 && req.proto_minor == 0)
+    req.close = has_close || !http::list_has_token(conn, "keep-alive");
+  else
+    req.close = has_close;
+
+  if (auto r = frame_transfer_encoding(req, framing)) return r;
+  if (framing.chunked) {
+    if (req.method == "HEAD") {
+      // A HEAD request has no body whatever it declares; what follows the
+      // head is the next request.
+      framing.chunked = false;
+      framing.length = 0;
+    } else {
+      framing.length = -1;
+    }
+  } else if (auto r = frame_content_length(req, framing)) {
+    return r;
+  }
+  req.chunked = framing.chunked;
+  req.content_length = framing.chunked ? -1 : framing.length;
+  if (framing.chunked)
+    if (auto r = declare_trailers(req)) return r;
+  return {};
+}
+
+Refusal check_request_head(IncomingRequest& req) {
+  bool preface_form = req.method == "PRI" && req.request_target == "*";
+  if (req.proto_major != 1 && !(req.proto_major == 2 && req.proto_minor == 0 && preface_form))
+    return named("unsupported protocol version");
+  auto& h = req.header;
+  auto hosts = h.values("Host");
+  bool preface = preface_form && req.proto == "HTTP/2.0" && h.empty();
+  if (req.proto_at_least(1, 1) && hosts.empty() && !preface && req.method != "CONNECT")
+    return named("missing required Host header");
+  if (hosts.size() > 1) return named("too many Host headers");
+  if (hosts.size() == 1)
+    for (unsigned char c : hosts.front())
+      if (!http::is_host_char(c)) return named("malformed Host header");
+  for (const auto& f : h) {
+    if (!http::is_token(f.name)) return named("invalid header name");
+    for (std::string_view v : f.values)
+      for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return named("invalid header value");
+  }
+  h.erase("Host");
+  if (preface) {
+    req.content_length = -1;
+    req.close = true;
+  }
+  return {};
+}
+
+awaitable<Refusal> read_request_head(BufferedReader& in, IncomingRequest& req, BodyFraming& framing) {
+  reset(req, framing);
+  auto line = co_await in.read_line();
+  if (line.err) {
+    if (line.err.is_eof()) co_return Refusal{RefusalKind::read_failed, std::move(line.err.text)};
+    co_return bad(std::move(line.err.text));  // the connection tells socket failures apart
+  }
+  if (auto r = parse_request_line(strip_cr(line.text), req)) co_return r;
+  Error e = co_await http::read_header_block(in, req.header);
+  if (e) co_return bad(std::move(e.text));
+  co_return derive_request_fields(req, framing);
+}
+
+namespace {
+
+// A whole head held in memory, as a byte source.
+class MemorySource final : public Reader {
+ public:
+  explicit MemorySource(std::string_view b) : b_(b) {}
+  awaitable<ReadResult> read(std::span<char> buf) override {
+    std::size_t n = std::min(buf.size(), b_.size());
+    std::memcpy(buf.data(), b_.data(), n);
+    b_.remove_prefix(n);
+    co_return ReadResult{n, b_.empty(), {}};
+  }
+
+ private:
+  std::string_view b_;
+};
+
+}  // namespace
+
+Refusal parse_request_head(std::string_view head, IncomingRequest& req, BodyFraming& framing) {
+  asio::io_context io;
+  MemorySource src(head);
+  BufferedReader in(src);
+  Refusal out{RefusalKind::bad_request, "not run"};
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        out = co_await read_request_head(in, req, framing);
+        if (!out) out = check_request_head(req);
+      },
+      asio::detached);
+  io.run();
+  return out;
+}
+
+}  // namespace ug::front

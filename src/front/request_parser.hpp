@@ -1,0 +1,61 @@
+#pragma once
+// Reading a request head into an IncomingRequest: the request line, the
+// request target, the header block, the fields derived from them and the
+// body framing, then the checks the connection runs once it has ruled out an
+// oversized head.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/buffered_reader.hpp"
+#include "core/io.hpp"
+#include "front/request.hpp"
+
+namespace ug::front {
+
+// Why a head was refused; the connection turns each kind into its fixed
+// answer (or none).
+enum class RefusalKind {
+  none,
+  read_failed,     // the stream ended before the first byte, or a socket read failed: no answer
+  bad_request,     // plain "400 Bad Request"
+  named,           // "400 Bad Request: <text>" in the status line and the body
+  unsupported_te,  // 501 "Unsupported transfer encoding"
+};
+
+struct Refusal {
+  RefusalKind kind = RefusalKind::none;
+  std::string text;
+  explicit operator bool() const { return kind != RefusalKind::none; }
+};
+
+// How the body of an accepted head is framed.
+struct BodyFraming {
+  bool chunked = false;
+  std::int64_t length = 0;  // bytes of a declared-length body; 0 for none
+};
+
+// Reads and derives one request head (request line, target, header block,
+// host value, Pragma rule, close flag, body framing). Fields of `req` are
+// overwritten; req.header is cleared first. Socket failures and an end of
+// stream before the first byte come back as read_failed; the end of stream
+// inside a head as bad_request ("unexpected EOF").
+awaitable<Refusal> read_request_head(BufferedReader& in, IncomingRequest& req, BodyFraming& framing);
+
+// The checks after the head has been read: protocol version, Host lines,
+// header names and values; then removes "Host" from the header map and marks
+// the connection preface request.
+Refusal check_request_head(IncomingRequest& req);
+
+// The same head parser over a complete head held in memory (request line,
+// header block and the empty line), run to completion on a private event
+// loop; for tests. Runs the checks too.
+Refusal parse_request_head(std::string_view head, IncomingRequest& req, BodyFraming& framing);
+
+// Pieces, exposed for unit tests.
+Refusal parse_request_line(std::string_view line, IncomingRequest& req);
+Refusal derive_request_fields(IncomingRequest& req, BodyFraming& framing);
+// Strictly "+"? digits, fitting a signed 64-bit number; -1 when not one.
+std::int64_t parse_content_length(std::string_view v);
+
+}  // namespace ug::front

@@ -1,0 +1,397 @@
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/log.hpp"
+#include "core/quote.hpp"
+#include "front/connection.hpp"
+#include "front/sniff.hpp"
+#include "http/chunked.hpp"
+#include "http/date.hpp"
+#include "http/status.hpp"
+
+namespace ug::front {
+namespace {
+
+constexpr std::string_view kTrailerPrefix = "Trailer:";
+
+// A failure of the handler's own making (a status code out of range); the
+// connection logs it like any other handler failure.
+struct HandlerFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Error hijacked() { return Error::other("http: connection has been hijacked"); }
+
+// Names that may never be announced as trailers: framing, routing,
+// authentication and content metadata a recipient needs before the body.
+bool forbidden_trailer(std::string_view k) {
+  if (k.substr(0, 3) == "If-") return true;
+  static constexpr std::string_view kNames[] = {
+      "Authorization",    "Cache-Control", "Connection",          "Content-Encoding",
+      "Content-Length",   "Content-Range", "Content-Type",        "Expect",
+      "Host",             "Keep-Alive",    "Max-Forwards",        "Pragma",
+      "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection", "Range",
+      "Realm",            "Te",            "Trailer",             "Transfer-Encoding",
+      "Www-Authenticate"};
+  for (auto n : kNames)
+    if (k == n) return true;
+  return false;
+}
+
+void log_call(std::string_view what, const CallSite& at) {
+  std::string m(what);
+  m.append(" from ").append(at.function).append(" (").append(at.file).append(":");
+  m.append(std::to_string(at.line)).append(")");
+  log_line(m);
+}
+
+// Header entries the head writer leaves out.
+enum Removed : unsigned { kRmContentLength = 1, kRmTransferEncoding = 2, kRmContentType = 4, kRmConnection = 8 };
+
+}  // namespace
+
+void Response::reset(Connection& c, IncomingRequest& req) {
+  c_ = &c;
+  req_ = &req;
+  handler_.clear();
+  snapshot_.clear();
+  has_snapshot_ = header_asked_ = false;
+  status_ = 0;
+  declared_ = -1;
+  written_ = 0;
+  close_after_ = false;
+  limit_hit_ = false;
+  head_written_ = chunking_ = has_trailers_ = handler_done_ = taken_over_ = false;
+  declared_trailers_.clear();
+  rlen_ = 0;
+  wants10_keepalive_ = req.proto_major == 1 && req.proto_minor == 0 &&
+                       http::first_value_has_token(req.header, "Connection", "keep-alive");
+  wants_close_ = req.close || http::first_value_has_token(req.header, "Connection", "close");
+  // The connection preface request never gets a second request.
+  if (req.method == "PRI" && req.request_target == "*" && req.proto == "HTTP/2.0") close_after_ = true;
+}
+
+http::HeaderMap& Response::header() {
+  if (status_ != 0 && !head_written_ && !has_snapshot_) {
+    snapshot_ = handler_;
+    has_snapshot_ = true;
+  }
+  header_asked_ = true;
+  return handler_;
+}
+
+void Response::write_header(int code, CallSite at) {
+  if (taken_over_) {
+    log_call("http: response.WriteHeader on hijacked connection", at);
+    return;
+  }
+  if (status_ != 0) {
+    log_call("http: superfluous response.WriteHeader call", at);
+    return;
+  }
+  if (code < 100 || code > 999) throw HandlerFailure("invalid WriteHeader code " + std::to_string(code));
+  status_ = code;
+  if (header_asked_ && !has_snapshot_) {
+    snapshot_ = handler_;
+    has_snapshot_ = true;
+  }
+  if (auto cl = handler_.first("Content-Length"); cl && !cl->empty()) {
+    std::int64_t n = parse_content_length(*cl);
+    if (n >= 0) {
+      declared_ = n;
+    } else {
+      log_line("http: invalid Content-Length of " + quote(*cl));
+      handler_.erase("Content-Length");
+    }
+  }
+}
+
+Cancel& Response::client_gone() { return *c_->active().client_gone; }
+
+void Response::mark_request_too_large() {
+  close_after_ = true;
+  limit_hit_ = true;
+  if (status_ == 0) handler_.set("Connection", "close");
+}
+
+bool Response::length_satisfied() const {
+  if (req_->method == "HEAD" || !http::status_allows_body(status_)) return true;
+  return declared_ == -1 || declared_ == written_;
+}
+
+awaitable<WriteResult> Response::write_body(std::span<const char> bytes, CallSite at) {
+  if (taken_over_) {
+    if (!bytes.empty()) log_call("http: response.Write on hijacked connection", at);
+    co_return WriteResult{0, hijacked()};
+  }
+  if (status_ == 0) write_header(200, at);
+  if (bytes.empty()) co_return WriteResult{};
+  if (!http::status_allows_body(status_))
+    co_return WriteResult{0, Error::other("http: request method or response status code does not allow body")};
+  written_ += static_cast<std::int64_t>(bytes.size());
+  if (declared_ != -1 && written_ > declared_)
+    co_return WriteResult{0, Error::other("http: wrote more than the declared Content-Length")};
+
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > kBufSize - rlen_) {
+    if (rlen_ == 0) {
+      // Nothing to merge with: frame the whole write as one piece.
+      Error e = co_await frame({p, left});
+      if (e) co_return WriteResult{bytes.size() - left, std::move(e)};
+      co_return WriteResult{bytes.size(), {}};
+    }
+    std::size_t k = kBufSize - rlen_;
+    std::memcpy(rbuf_.data() + rlen_, p, k);
+    rlen_ = kBufSize;
+    p += k;
+    left -= k;
+    Error e = co_await frame({rbuf_.data(), rlen_});
+    rlen_ = 0;
+    if (e) co_return WriteResult{bytes.size() - left, std::move(e)};
+  }
+  std::memcpy(rbuf_.data() + rlen_, p, left);
+  rlen_ += left;
+  if (const Error& w = c_->write_failure()) co_return WriteResult{bytes.size(), w};
+  co_return WriteResult{bytes.size(), {}};
+}
+
+awaitable<Error> Response::flush() {
+  if (taken_over_) co_return hijacked();
+  if (status_ == 0) write_header(200);
+  if (rlen_ > 0) {
+    Error e = co_await frame({rbuf_.data(), rlen_});
+    rlen_ = 0;
+    if (e) co_return e;
+  }
+  if (!head_written_)
+    if (Error e = co_await write_head({})) co_return e;
+  co_return co_await c_->out_flush();
+}
+
+awaitable<Error> Response::frame(std::string_view piece) {
+  if (!head_written_)
+    if (Error e = co_await write_head(piece)) co_return e;
+  // A HEAD answer only counts its body.
+  if (req_->method == "HEAD") co_return Error{};
+  if (chunking_) {
+    if (piece.empty()) co_return Error{};
+    char line[http::kMaxChunkSizeLine];
+    std::size_t n = http::format_chunk_size_line(piece.size(), line);
+    if (Error e = co_await c_->out_write({line, n})) co_return e;
+    if (Error e = co_await c_->out_write(piece)) co_return e;
+    co_return co_await c_->out_write(http::kChunkDataEnd);
+  }
+  co_return co_await c_->out_write(piece);
+}
+
+awaitable<Error> Response::write_head(std::string_view p) {
+  head_written_ = true;
+  const http::HeaderMap& h = has_snapshot_ ? snapshot_ : handler_;
+  const bool is_head = req_->method == "HEAD";
+  const bool allows_body = http::status_allows_body(status_);
+  const bool proto11 = req_->proto_at_least(1, 1);
+  BodyStream& body = c_->body();
+
+  // Trailers: "Trailer:"-prefixed names and the names the Trailer header
+  // announces.
+  has_trailers_ = false;
+  declared_trailers_.clear();
+  for (const auto& f : h)
+    if (f.name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) has_trailers_ = true;
+  for (std::string_view v : h.values("Trailer")) {
+    has_trailers_ = true;
+    while (true) {
+      auto comma = v.find(',');
+      std::string_view piece = http::trim_space(v.substr(0, comma));
+      if (!piece.empty()) {
+        std::string key = http::canonical_key(piece);
+        if (!forbidden_trailer(key)) declared_trailers_.push_back(std::move(key));
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+
+  // A body that fitted into the response buffer gets its length computed,
+  // so it needs no chunks and an HTTP/1.0 client can keep the connection.
+  bool add_length = false;
+  if (handler_done_ && !has_trailers_ && allows_body && !h.has("Content-Length") && (!is_head || !p.empty())) {
+    declared_ = static_cast<std::int64_t>(p.size());
+    add_length = true;
+  }
+
+  if (wants10_keepalive_ && !h.get("Content-Length").empty() && h.get("Connection") == "keep-alive")
+    close_after_ = false;
+
+  std::string_view conn_line;
+  if (wants10_keepalive_ && (is_head || declared_ != -1 || !allows_body)) {
+    if (!h.has("Connection")) conn_line = "keep-alive";
+  } else if (!proto11 || wants_close_) {
+    close_after_ = true;
+  }
+  if (h.get("Connection") == "close") close_after_ = true;
+  if (body.expects_continue() && !body.at_end()) close_after_ = true;
+
+  unsigned removed = 0;
+  // Leftover request body: drain it now (bounded) so the connection can
+  // carry the next request, or give up on the connection.
+  if (req_->content_length != 0 && !close_after_) {
+    const std::size_t limit = c_->settings().unread_body_limit;
+    bool discard = false, too_big = false;
+    if (body.busy()) {
+      // Another task is in the middle of reading it; do not interleave.
+      close_after_ = true;
+    } else if (body.expects_continue()) {
+      discard = body.continue_sent();
+    } else if (body.closed()) {
+      co_await body.complete_close(limit);
+      if (!body.at_end()) close_after_ = true;
+    } else if (body.unread_declared() >= static_cast<std::int64_t>(limit)) {
+      too_big = true;
+    } else {
+      discard = true;
+    }
+    if (discard && !body.closed()) {
+      DiscardOutcome d = co_await body.discard(limit + 1);
+      if (d.n >= limit + 1)
+        too_big = true;
+      else if (d.ended)
+        body.close();
+      else if (d.err)
+        close_after_ = true;
+    }
+    if (too_big) {
+      close_after_ = true;
+      limit_hit_ = true;
+      removed |= kRmConnection;
+      conn_line = "close";
+    }
+  }
+
+  std::string_view content_type;
+  if (allows_body) {
+    if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && !p.empty())
+      content_type = sniff_content_type(p);
+  } else if (status_ == 304) {
+    removed |= kRmContentType | kRmContentLength | kRmTransferEncoding;
+  } else {
+    removed |= kRmContentLength | kRmTransferEncoding;
+  }
+
+  const bool add_date = !h.has("Date");
+
+  bool te_line = false;
+  if (!is_head && allows_body) {
+    if (declared_ != -1) {
+      removed |= kRmTransferEncoding;
+    } else if (proto11) {
+      chunking_ = true;
+      te_line = true;
+      removed |= kRmContentLength | kRmTransferEncoding;
+    } else {
+      // The end of an HTTP/1.0 body without length is the end of the connection.
+      close_after_ = true;
+      removed |= kRmTransferEncoding;
+    }
+  }
+
+  if (close_after_ && !http::first_value_has_token(h.get("Connection"), "close")) {
+    removed |= kRmConnection;
+    if (proto11) conn_line = "close";
+  }
+
+  std::string& s = head_;
+  s.clear();
+  s.append(proto11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  http::append_status_code_and_text(s, status_);
+  http::append_header_lines(s, h, [removed](std::string_view name) {
+    if (name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) return true;
+    if ((removed & kRmContentLength) && name == "Content-Length") return true;
+    if ((removed & kRmTransferEncoding) && name == "Transfer-Encoding") return true;
+    if ((removed & kRmContentType) && name == "Content-Type") return true;
+    if ((removed & kRmConnection) && name == "Connection") return true;
+    return false;
+  });
+  if (add_date) s.append("Date: ").append(http::http_date_now()).append("\r\n");
+  if (add_length) s.append("Content-Length: ").append(std::to_string(declared_)).append("\r\n");
+  if (!content_type.empty()) s.append("Content-Type: ").append(content_type).append("\r\n");
+  if (!conn_line.empty()) s.append("Connection: ").append(conn_line).append("\r\n");
+  if (te_line) s.append("Transfer-Encoding: chunked\r\n");
+  s.append("\r\n");
+  co_return co_await c_->out_write(s);
+}
+
+awaitable<void> Response::finish() {
+  handler_done_ = true;
+  if (status_ == 0) write_header(200);
+  if (rlen_ > 0) {
+    co_await frame({rbuf_.data(), rlen_});
+    rlen_ = 0;
+  }
+  if (!head_written_) co_await write_head({});
+  if (chunking_) {
+    // Trailer lines from the handler header map as it is now: the
+    // "Trailer:"-prefixed names byte for byte, then the announced names.
+    struct Line {
+      std::string_view name;
+      http::HeaderMap::Values values;
+    };
+    std::vector<Line> lines;
+    for (const auto& f : handler_)
+      if (f.name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix)
+        lines.push_back({f.name.substr(kTrailerPrefix.size()), f.values});
+    for (const auto& k : declared_trailers_) lines.push_back({k, handler_.values(k)});
+    std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.name < b.name; });
+    std::string& s = head_;
+    s.assign(http::kLastChunk);
+    for (const auto& l : lines)
+      for (std::string_view v : l.values) {
+        s.append(l.name).append(": ");
+        http::append_clean_value(s, v);
+        s.append("\r\n");
+      }
+    s.append("\r\n");
+    co_await c_->out_write(s);
+  }
+  co_await c_->out_flush();
+  co_await c_->stop_watch();
+  co_await c_->body().complete_close(c_->settings().unread_body_limit);
+}
+
+awaitable<TakeoverResult> Response::takeover() {
+  TakeoverResult r;
+  if (taken_over_) {
+    r.err = hijacked();
+    co_return r;
+  }
+  if (status_ != 0) {
+    if (!head_written_) co_await write_head({});
+    co_await c_->out_flush();
+  }
+  rlen_ = 0;  // unframed body bytes never reach the client
+  taken_over_ = true;
+  c_->set_taken_over();
+  co_await c_->stop_watch();
+  auto& stream = c_->stream();
+  stream.set_read_deadline(kNoDeadline);
+  stream.set_write_deadline(kNoDeadline);
+  BufferedReader& in = *c_->active().in;
+  SocketSource& src = c_->source();
+  if (src.has_kept() && in.buffered() + 1 > BufferedReader::kSize) {
+    r.err = Error::other("unexpected Peek failure reading buffered byte: buffer full");
+    co_return r;
+  }
+  r.buffered = in.take_buffered();
+  if (src.has_kept()) {
+    r.buffered.push_back(src.kept());
+    src.drop_kept();
+  }
+  r.socket.emplace(std::move(stream.socket()));
+  c_->set_handed_over();
+  co_return r;
+}
+
+}  // namespace ug::front

@@ -55,6 +55,15 @@ awaitable<Error> BufferedReader::fill() {
   co_return co_await pull();
 }
 
+bool BufferedReader::try_read_line(std::string_view& line, std::size_t limit) {
+  std::string_view view = buffered_bytes();
+  auto lf = view.find('\n');
+  if (lf == std::string_view::npos || lf + 1 >= limit) return false;
+  discard(lf + 1);
+  line = view.substr(0, lf);
+  return true;
+}
+
 awaitable<BufferedReader::Line> BufferedReader::read_line(std::size_t limit) {
   bool assembling = false;  // part of the line already moved to long_line_
   std::size_t scanned = 0;  // buffered bytes already known to hold no LF

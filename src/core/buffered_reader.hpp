@@ -70,6 +70,10 @@ class BufferedReader final : public Reader {
   // too long" when the line with its LF would take `limit` bytes or more;
   // else the source's error. The view stays valid until the next operation.
   awaitable<Line> read_line(std::size_t limit = kUnlimited);
+  // The same without waiting: when a whole line (LF included) shorter than
+  // `limit` is already buffered, consumes it, sets `line` and returns true;
+  // otherwise changes nothing and returns false.
+  bool try_read_line(std::string_view& line, std::size_t limit = kUnlimited);
 
   // --- plain reading ---------------------------------------------------
   // Buffered bytes first; with an empty buffer a read of at least kSize bytes

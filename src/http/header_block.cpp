@@ -40,9 +40,11 @@ awaitable<Error> read_header_block(BufferedReader& in, HeaderMap& out) {
   if (out.empty()) out.reserve(16, 1024);
 
   // A block cannot begin with a continuation: there is nothing to continue.
-  auto first = co_await in.peek(1);
-  if (first.bytes.empty()) co_return line_error(std::move(first.err));
-  if (starts_blank(first.bytes)) {
+  if (in.buffered() == 0) {
+    auto first = co_await in.peek(1);
+    if (first.bytes.empty()) co_return line_error(std::move(first.err));
+  }
+  if (starts_blank(in.buffered_bytes())) {
     auto line = co_await in.read_line();
     if (line.err) co_return line_error(std::move(line.err));
     co_return Error::other("malformed MIME header initial line: " + std::string(strip_cr(line.text)));
@@ -53,9 +55,14 @@ awaitable<Error> read_header_block(BufferedReader& in, HeaderMap& out) {
   std::string pending;
   bool have_pending = false;
   while (true) {
-    auto line = co_await in.read_line();
-    if (line.err) co_return line_error(std::move(line.err));
-    std::string_view text = strip_cr(line.text);
+    // Lines already buffered are taken without a suspension point.
+    std::string_view raw;
+    if (!in.try_read_line(raw)) {
+      auto line = co_await in.read_line();
+      if (line.err) co_return line_error(std::move(line.err));
+      raw = line.text;
+    }
+    std::string_view text = strip_cr(raw);
     if (have_pending && starts_blank(text)) {
       pending.push_back(' ');
       pending.append(trim_space(text));

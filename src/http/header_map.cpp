@@ -17,18 +17,46 @@ constexpr std::array<bool, 256> make_table(std::string_view extra) {
   return t;
 }
 
-constexpr auto kTokenTable = make_table("!#$%&'*+-.^_`|~");
+constexpr std::array<bool, 256> kTokenTableB = make_table("!#$%&'*+-.^_`|~");
+// As bytes, so the token check can be a branch-free AND over a name.
+constexpr std::array<unsigned char, 256> to_bytes(const std::array<bool, 256>& b) {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = b[c];
+  return t;
+}
+constexpr auto kTokenTable = to_bytes(kTokenTableB);
 constexpr auto kHostTable = make_table("!$%&'()*+,-.:;=[]_~");
+
+constexpr std::array<unsigned char, 512> make_case_table() {
+  std::array<unsigned char, 512> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    t[256 + c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  }
+  return t;
+}
+constexpr auto kCaseTable = make_case_table();
 
 constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 constexpr char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
 
-// Puts a name that is known to be all token characters into canonical form.
-void canonicalize(char* p, std::size_t n) {
-  bool up = true;
+// Writes the canonical form of name to out (which may be name itself): the
+// name unchanged when it holds a non-token byte.
+void canonical_into(std::string_view name, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(name.data());
+  const std::size_t n = name.size();
+  unsigned char token = n != 0;
+  for (std::size_t i = 0; i < n; ++i) token &= kTokenTable[in[i]];
+  if (!token) {
+    if (out != name.data() && n != 0) std::memcpy(out, name.data(), n);
+    return;
+  }
+  // Index 0..255 lowers, 256..511 raises: no branch on the letter's position.
+  std::size_t up = 256;
   for (std::size_t i = 0; i < n; ++i) {
-    p[i] = up ? upper(p[i]) : lower(p[i]);
-    up = p[i] == '-';
+    unsigned char c = in[i];
+    out[i] = static_cast<char>(kCaseTable[up + c]);
+    up = static_cast<std::size_t>(c == '-') << 8;
   }
 }
 
@@ -61,7 +89,7 @@ bool is_token(std::string_view s) {
 
 std::string canonical_key(std::string_view name) {
   std::string s(name);
-  if (is_token(s)) canonicalize(s.data(), s.size());
+  canonical_into(name, s.data());
   return s;
 }
 
@@ -153,23 +181,38 @@ void HeaderMap::append_value(Entry& e, std::string_view value) {
   ++e.count;
 }
 
-std::ptrdiff_t HeaderMap::find(std::string_view name) const {
-  // A token name matches its canonical form ignoring case; a name with any
-  // other byte is stored unchanged and matches only itself.
-  const bool token = is_token(name);
+std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n) const {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    std::string_view n = text(entries_[i].name);
-    if (n.size() != name.size()) continue;
-    if (token ? equal_fold(n, name) : n == name) return static_cast<std::ptrdiff_t>(i);
+    const Ref& r = entries_[i].name;
+    if (r.len == n && std::memcmp(arena_.data() + r.off, p, n) == 0) return static_cast<std::ptrdiff_t>(i);
   }
   return -1;
 }
 
+std::ptrdiff_t HeaderMap::find(std::string_view name) const {
+  // Names are stored canonical, so the canonical form of the key matches
+  // byte for byte.
+  char small[64];
+  if (name.size() <= sizeof small) {
+    canonical_into(name, small);
+    return find_exact(small, name.size());
+  }
+  std::string key = canonical_key(name);
+  return find_exact(key.data(), key.size());
+}
+
 std::size_t HeaderMap::find_or_create(std::string_view name) {
-  if (auto i = find(name); i >= 0) return static_cast<std::size_t>(i);
+  // Write the canonical name where a new entry would keep it; drop it again
+  // when the name is already there.
+  Ref r = store(name);
+  char* p = arena_.data() + r.off;
+  canonical_into({p, r.len}, p);
+  if (auto i = find_exact(p, r.len); i >= 0) {
+    arena_.resize(r.off);
+    return static_cast<std::size_t>(i);
+  }
   Entry e;
-  e.name = store(name);
-  if (is_token(name)) canonicalize(arena_.data() + e.name.off, e.name.len);
+  e.name = r;
   entries_.push_back(e);
   return entries_.size() - 1;
 }

@@ -187,6 +187,7 @@ class HeaderMap {
   Field field(std::size_t i) const;
   // Index of the entry for a name, or -1.
   std::ptrdiff_t find(std::string_view name) const;
+  std::ptrdiff_t find_exact(const char* p, std::size_t n) const;
   // Index of the entry, created (with the canonical name) when absent.
   std::size_t find_or_create(std::string_view name);
   Ref store(std::string_view bytes);

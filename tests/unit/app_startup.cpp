@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <cstring>
+#include <cstddef>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/listener.hpp"
 #include "app/serve_loop.hpp"
@@ -94,6 +103,84 @@ TEST(Listener, PathLengthRule) {
   std::string too_long = "@" + std::string(108, 'y');
   EXPECT_EQ(ug::app::open_listener(too_long, err), -1);
   EXPECT_EQ(err, "listen unix " + too_long + ": bind: invalid argument");
+}
+
+TEST(SocketPath, Clearing) {
+  char tmpl[] = "/tmp/ug-clear-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string err;
+  // missing entry: nothing to do
+  EXPECT_TRUE(ug::app::clear_socket_path(dir + "/none", err));
+  // a plain file (or an old socket file) is removed
+  std::string file = dir + "/f";
+  std::fclose(std::fopen(file.c_str(), "w"));
+  EXPECT_TRUE(ug::app::clear_socket_path(file, err));
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+  // a directory stays, and so does a path below a file
+  std::string sub = dir + "/d";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  EXPECT_FALSE(ug::app::clear_socket_path(sub, err));
+  EXPECT_EQ(err, "remove " + sub + ": is a directory");
+  std::fclose(std::fopen(file.c_str(), "w"));
+  EXPECT_FALSE(ug::app::clear_socket_path(file + "/x", err));
+  EXPECT_EQ(err, "remove " + file + "/x: not a directory");
+  // an abstract name has no file; a file named like it is left alone
+  std::string at = dir + "/@x";
+  std::fclose(std::fopen(at.c_str(), "w"));
+  EXPECT_TRUE(ug::app::clear_socket_path("@x", err));
+  rmdir(sub.c_str());
+  unlink(file.c_str());
+  unlink(at.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(ServeLoop, OtherFailureEndsTheLoop) {
+  // A socket that is not listening makes accept4 fail with EINVAL, which is
+  // not transient.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  int accepted = 0;
+  std::string why = ug::app::serve_loop(fd, "/run/app.sock", [&](int c) {
+    ++accepted;
+    close(c);
+  });
+  EXPECT_EQ(why, "accept unix /run/app.sock: accept4: invalid argument");
+  EXPECT_EQ(accepted, 0);
+  close(fd);
+}
+
+TEST(ServeLoop, HandsEveryConnectionOver) {
+  std::string err;
+  std::string path = "@ug-serve-loop-" + std::to_string(getpid());
+  int lfd = ug::app::open_listener(path, err);
+  ASSERT_GE(lfd, 0) << err;
+  int clients[3];
+  for (int& c : clients) {
+    c = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path + 1, path.data() + 1, path.size() - 1);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sa),
+                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())),
+              0);
+  }
+  int accepted = 0;
+  // After the third connection the listener is swapped for a socket that
+  // does not listen, so the loop then fails with a non-transient error.
+  int idle = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  std::string why = ug::app::serve_loop(lfd, path, [&](int c) {
+    int flags = fcntl(c, F_GETFL);
+    EXPECT_TRUE(flags & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(c, F_GETFD) & FD_CLOEXEC);
+    close(c);
+    if (++accepted == 3) dup2(idle, lfd);
+  });
+  EXPECT_EQ(accepted, 3);
+  EXPECT_EQ(why, "accept unix " + path + ": accept4: invalid argument");
+  close(lfd);
+  close(idle);
+  for (int c : clients) close(c);
 }
 
 TEST(Workers, RoundRobin) {

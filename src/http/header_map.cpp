@@ -38,7 +38,6 @@ constexpr std::array<unsigned char, 512> make_case_table() {
 constexpr auto kCaseTable = make_case_table();
 
 constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-constexpr char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
 
 // Writes the canonical form of name to out (which may be name itself): the
 // name unchanged when it holds a non-token byte.

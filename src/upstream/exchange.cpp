@@ -112,7 +112,8 @@ awaitable<WriteOutcome> write_body(Exchange& x) {
     }
     c.wbuf.clear();
     http::append_last_chunk(c.wbuf, &r.trailer);
-    co_return WriteOutcome{co_await c.write(c.wbuf), false};
+    Error tail = co_await c.write(c.wbuf);
+    co_return WriteOutcome{std::move(tail), false};
   }
 
   std::int64_t remaining = r.content_length;
@@ -150,7 +151,8 @@ awaitable<void> write_request(std::shared_ptr<Exchange> x) {
   append_request_head(c.wbuf, r, x->offer_gzip);
   // The head leaves on its own, so the upstream has it while the client's
   // body is still on its way.
-  WriteOutcome out{co_await c.write(c.wbuf), false};
+  WriteOutcome out;
+  out.err = co_await c.write(c.wbuf);
   if (!out.err && r.body) out = co_await write_body(*x);
   if (r.body) r.body->close();
   x->writer_done = true;

@@ -1,0 +1,321 @@
+#pragma once
+// A scripted TCP upstream on an ephemeral 127.0.0.1 port, and helpers to run
+// the upstream client against it with bounded waits.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "upstream/client.hpp"
+
+namespace upt {
+
+using namespace std::chrono_literals;
+
+// One accepted connection as the script sees it. Every wait is bounded.
+struct Peer {
+  int fd = -1;
+  std::string buf;  // received and not yet consumed
+
+  // Receives once, waiting at most `wait`; false on end, error or time-out.
+  bool recv_some(std::chrono::milliseconds wait = 3000ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  // The next request head, through its empty line; "" when none came.
+  std::string read_head(std::chrono::milliseconds wait = 3000ms) {
+    while (buf.find("\r\n\r\n") == std::string::npos)
+      if (!recv_some(wait)) return {};
+    auto end = buf.find("\r\n\r\n") + 4;
+    std::string head = buf.substr(0, end);
+    buf.erase(0, end);
+    return head;
+  }
+  std::string read_n(std::size_t n, std::chrono::milliseconds wait = 3000ms) {
+    while (buf.size() < n)
+      if (!recv_some(wait)) break;
+    std::string out = buf.substr(0, std::min(n, buf.size()));
+    buf.erase(0, out.size());
+    return out;
+  }
+  // Everything up to and including `marker`; "" when it never came.
+  std::string read_through(std::string_view marker, std::chrono::milliseconds wait = 3000ms) {
+    while (buf.find(marker) == std::string::npos)
+      if (!recv_some(wait)) return {};
+    auto end = buf.find(marker) + marker.size();
+    std::string out = buf.substr(0, end);
+    buf.erase(0, end);
+    return out;
+  }
+  void send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // True when the client closed the connection within `wait`.
+  bool wait_closed(std::chrono::milliseconds wait = 3000ms) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char tmp[4096];
+        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return true;
+        buf.append(tmp, static_cast<std::size_t>(n));
+      }
+    }
+    return false;
+  }
+  // Closes at once with a reset instead of an orderly end.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+    fd = -1;
+  }
+};
+
+// Serves every accepted connection with `script` on a thread of its own.
+class ScriptServer {
+ public:
+  using Script = std::function<void(Peer&)>;
+  explicit ScriptServer(Script s, int backlog = 64) : script_(std::move(s)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd_, backlog);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~ScriptServer() {
+    stop_ = true;
+    acceptor_.join();
+    std::lock_guard lk(mu_);
+    for (auto& t : threads_) t.join();
+    ::close(lfd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{lfd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept(lfd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++accepted_;
+      std::lock_guard lk(mu_);
+      threads_.emplace_back([this, fd] {
+        Peer peer;
+        peer.fd = fd;
+        script_(peer);
+        if (peer.fd >= 0) ::close(peer.fd);
+      });
+    }
+  }
+
+  Script script_;
+  int lfd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::list<std::thread> threads_;
+};
+
+inline std::string kOk0 = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+// Answers every request on a connection with `answer` until the client goes.
+inline ScriptServer::Script keep_answering(std::string answer = kOk0) {
+  return [answer](Peer& p) {
+    while (!p.read_head().empty()) p.send(answer);
+  };
+}
+
+inline ug::upstream::Settings settings_for(std::uint16_t port) {
+  ug::upstream::Settings s;
+  s.port = port;
+  return s;
+}
+
+// A port nothing listens on.
+inline std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline ug::upstream::Request get_request(std::string method = "GET") {
+  ug::upstream::Request r;
+  r.method = std::move(method);
+  r.target.scheme = "http";
+  r.target.host = "127.0.0.1:8080";
+  r.target.path = "/";
+  r.host = "example.com";
+  return r;
+}
+
+// The answer and its whole body.
+struct Fetched {
+  std::unique_ptr<ug::upstream::Response> resp;
+  ug::Error err;       // of the exchange
+  std::string body;
+  ug::Error body_err;  // of the body reading
+  bool done = false;
+};
+
+inline ug::awaitable<void> fetch_into(ug::upstream::Client& c, ug::upstream::Request& r, Fetched& out,
+                                      bool read_body = true) {
+  auto [resp, err] = co_await c.round_trip(r);
+  out.err = std::move(err);
+  out.resp = std::move(resp);
+  if (out.resp && read_body) {
+    char buf[32768];
+    while (true) {
+      auto rr = co_await out.resp->body->read(buf);
+      out.body.append(buf, rr.n);
+      if (rr.err) {
+        out.body_err = rr.err;
+        break;
+      }
+      if (rr.end) break;
+    }
+    out.resp->body->close();
+  }
+  out.done = true;
+}
+
+// Runs the io_context until pred() holds, at most `limit`.
+template <class Pred>
+bool run_until(asio::io_context& io, Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    io.restart();
+    io.run_for(5ms);
+  }
+  return true;
+}
+
+inline Fetched fetch(asio::io_context& io, ug::upstream::Client& c, ug::upstream::Request& r) {
+  Fetched f;
+  asio::co_spawn(io, fetch_into(c, r, f), asio::detached);
+  run_until(io, [&] { return f.done; });
+  return f;
+}
+
+// A request body from fixed pieces; before piece i (i > 0) it waits until
+// gate(i) holds (bounded), so a test can check pieces arrive one by one.
+class PiecesBody final : public ug::Reader {
+ public:
+  explicit PiecesBody(std::vector<std::string> pieces, std::function<bool(std::size_t)> gate = {})
+      : pieces_(std::move(pieces)), gate_(std::move(gate)) {}
+  ug::awaitable<ug::ReadResult> read(std::span<char> buf) override {
+    if (i_ >= pieces_.size()) co_return ug::ReadResult{0, true, {}};
+    if (i_ > 0 && gate_) {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      auto until = std::chrono::steady_clock::now() + 3s;
+      while (!gate_(i_) && std::chrono::steady_clock::now() < until) {
+        t.expires_after(1ms);
+        co_await t.async_wait(ug::use_tuple);
+      }
+      if (!gate_(i_)) gate_failed = true;
+    }
+    const std::string& p = pieces_[i_];
+    std::size_t n = std::min(buf.size(), p.size() - off_);
+    std::copy_n(p.data() + off_, n, buf.data());
+    off_ += n;
+    if (off_ == p.size()) {
+      ++i_;
+      off_ = 0;
+    }
+    co_return ug::ReadResult{n, i_ == pieces_.size(), {}};
+  }
+  void close() override { closed = true; }
+  bool closed = false;
+  bool gate_failed = false;
+
+ private:
+  std::vector<std::string> pieces_;
+  std::function<bool(std::size_t)> gate_;
+  std::size_t i_ = 0, off_ = 0;
+};
+
+// Captures what the process writes to standard error meanwhile.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    file_ = std::tmpfile();
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    std::fflush(stderr);
+    std::string out;
+    std::rewind(file_);
+    char b[4096];
+    std::size_t n;
+    while ((n = std::fread(b, 1, sizeof b, file_)) > 0) out.append(b, n);
+    return out;
+  }
+  void restore() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+
+ private:
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+};
+
+}  // namespace upt

@@ -1,0 +1,273 @@
+#pragma once
+// A real front server on a temporary Unix socket, its event loop on a thread
+// of its own, and blocking raw clients with bounded waits.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "front/server.hpp"
+
+namespace fronttest {
+
+using namespace std::chrono_literals;
+using ug::awaitable;
+using ug::front::IncomingRequest;
+using ug::front::ResponseWriter;
+
+// Handler whose behaviour each test sets; runs on the server's thread.
+struct ScriptedHandler : ug::front::Handler {
+  std::function<awaitable<void>(ResponseWriter&, IncomingRequest&)> script;
+  std::atomic<int> calls{0};
+  awaitable<void> serve(ResponseWriter& w, IncomingRequest& r) override {
+    ++calls;
+    if (script) co_await script(w, r);
+  }
+};
+
+inline ug::front::Settings fast_settings() {
+  ug::front::Settings s;
+  s.header_timeout = 2000ms;
+  s.read_timeout = 1000ms;
+  s.write_timeout = 2000ms;
+  s.idle_timeout = 2000ms;
+  s.linger = 50ms;
+  return s;
+}
+
+// Polls a condition with a bound.
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds bound = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+class Client {
+ public:
+  explicit Client(int fd) : fd_(fd) {}
+  Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+  void send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until the peer closes or `bound` passes; closed() tells which.
+  std::string read_all(std::chrono::milliseconds bound = 5000ms) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + bound;
+    closed_ = false;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return out;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until `out` holds `n` bytes, the peer closes, or `bound` passes.
+  std::string read_n(std::size_t n, std::chrono::milliseconds bound = 5000ms) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + bound;
+    closed_ = false;
+    while (out.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return out;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+      char buf[65536];
+      ssize_t k = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (k <= 0) {
+        closed_ = true;
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(k));
+    }
+    return out;
+  }
+  // Reads one answer whose end is marked by `terminator` (e.g. the end of a
+  // head, or of a known body).
+  std::string read_until(std::string_view terminator, std::chrono::milliseconds bound = 5000ms) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + bound;
+    closed_ = false;
+    while (out.find(terminator) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return out;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+      char c;
+      ssize_t k = ::recv(fd_, &c, 1, 0);
+      if (k <= 0) {
+        closed_ = true;
+        return out;
+      }
+      out.push_back(c);
+    }
+    return out;
+  }
+  // True when the peer has closed (a read sees the end) within `bound`.
+  bool sees_close(std::chrono::milliseconds bound = 5000ms) {
+    std::string rest = read_all(bound);
+    return closed_ && rest.empty();
+  }
+  bool closed() const { return closed_; }
+  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset: unread data or SO_LINGER 0.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool closed_ = false;
+};
+
+// Replaces the value of every Date line, so answers compare byte for byte.
+inline std::string mask_date(std::string s) {
+  static const std::regex date("Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+  return std::regex_replace(s, date, "Date: D\r\n");
+}
+
+class FrontServer {
+ public:
+  explicit FrontServer(ug::front::Settings s = fast_settings())
+      : server_(s, handler), work_(asio::make_work_guard(io_)) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("front_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "s.sock").string();
+    lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 64) != 0)
+      ADD_FAILURE() << "listen " << path_ << ": " << std::strerror(errno);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FrontServer() {
+    // Every connection must have ended by itself once clients are gone.
+    EXPECT_TRUE(eventually([&] { return server_.live_connections() == 0; })) << "connections left behind";
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    ::close(lfd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Connects a client (optionally bound to `bind_path` first) and hands the
+  // accepted descriptor to the server.
+  Client connect(const std::string& bind_path = {}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!bind_path.empty()) {
+      sockaddr_un b{};
+      b.sun_family = AF_UNIX;
+      std::memcpy(b.sun_path, bind_path.data(), std::min(bind_path.size(), sizeof b.sun_path - 1));
+      socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + bind_path.size() +
+                                             (bind_path[0] == '\0' ? 0 : 1));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&b), len) != 0) ADD_FAILURE() << "bind client";
+    }
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+    int sfd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    server_.serve(io_, sfd);
+    return Client(fd);
+  }
+
+  std::string dir() const { return dir_.string(); }
+  ug::front::Server& server() { return server_; }
+  asio::io_context& io() { return io_; }
+
+  ScriptedHandler handler;
+
+ private:
+  static std::atomic<int>& counter() {
+    static std::atomic<int> c{0};
+    return c;
+  }
+  ug::front::Server server_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::filesystem::path dir_;
+  std::string path_;
+  int lfd_ = -1;
+  std::thread thread_;
+};
+
+// Captures standard error (log lines) while alive.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    char tmpl[] = "/tmp/front_stderr_XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    path_ = tmpl;
+    saved_ = ::dup(2);
+    ::dup2(fd_, 2);
+  }
+  ~StderrCapture() { restore(); ::unlink(path_.c_str()); }
+  std::string text() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = ::pread(fd_, buf, sizeof buf, off)) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int fd_ = -1, saved_ = -1;
+  std::string path_;
+};
+
+}  // namespace fronttest

@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+"""Turns the raw figures of bench/run into docs/benchmarks.md and chart data.
+
+    report.py RESULTS.tsv META.env OUT.md CHART.dat
+
+RESULTS.tsv: figure, row, repetition, value, note (tab-separated; value may
+be empty when the figure could not be taken). META.env: KEY=VALUE lines.
+"""
+
+import math
+import statistics
+import sys
+
+ROWS = ["upstream", "udsgate", "nginx", "nginx-unbuf", "haproxy"]
+PEERS = ["nginx", "nginx-unbuf", "haproxy"]
+ROW_TITLE = {
+    "upstream": "upstream alone",
+    "udsgate": "udsgate",
+    "nginx": "nginx",
+    "nginx-unbuf": "nginx unbuffered",
+    "haproxy": "HAProxy",
+}
+
+# key, label, unit, scale (value × scale = shown figure), higher is better,
+# chart panel (1: share of the upstream alone, 2: relative to the best peer)
+FIGURES = [
+    ("get100_c1", "GET 100 B, 1 conn", "req/s", 1, True, 1),
+    ("get100_c1.mean_us", "GET 100 B, 1 conn: mean latency", "µs", 1, False, 2),
+    ("get100_c16", "GET 100 B, 16 conns", "req/s", 1, True, 1),
+    ("get100_c64", "GET 100 B, 64 conns", "req/s", 1, True, 1),
+    ("get100_c256", "GET 100 B, 256 conns", "req/s", 1, True, 1),
+    ("get4k_c64", "GET 4 KiB, 64 conns", "req/s", 1, True, 1),
+    ("get1m_c16", "GET 1 MiB, 16 conns", "MiB/s", 1, True, 1),
+    ("get64m_c4", "GET 64 MiB, 4 conns", "MiB/s", 64, True, 1),
+    ("chunked1m_c16", "GET 1 MiB chunked, 16 conns", "MiB/s", 1, True, 1),
+    ("post1m_c16", "POST 1 MiB, 16 conns", "MiB/s", 1, True, 1),
+    ("newconn_c16", "new connection per request, 16 clients", "req/s", 1, True, 1),
+    ("sse_first", "event stream: connect to first event", "ms", 1, False, 2),
+    ("sse_delay", "event stream: event delay, median", "ms", 1, False, 0),
+    ("sse_delay_max", "event stream: event delay, max", "ms", 1, False, 0),
+    ("ws_rtt", "WebSocket echo, 64 B: mean round trip", "µs", 1, False, 2),
+    ("idle_rss", "idle keep-alive connection: RSS each", "bytes", 1, False, 2),
+    ("get100_c64.cpu", "CPU s per 100k GET 100 B at 64 conns", "s", 1, False, 2),
+    ("get100_c256.cpu", "CPU s per 100k GET 100 B at 256 conns", "s", 1, False, 2),
+]
+
+SHORT = {
+    "get100_c1": "100B c1", "get100_c1.mean_us": "latency c1", "get100_c16": "100B c16",
+    "get100_c64": "100B c64", "get100_c256": "100B c256", "get4k_c64": "4K c64",
+    "get1m_c16": "1M c16", "get64m_c4": "64M c4", "chunked1m_c16": "1M chunked",
+    "post1m_c16": "POST 1M", "newconn_c16": "new conn", "sse_first": "SSE first",
+    "ws_rtt": "WS rtt", "idle_rss": "idle RSS", "get100_c64.cpu": "CPU c64",
+    "get100_c256.cpu": "CPU c256",
+}
+
+
+def load(path):
+    values, notes = {}, {}
+    with open(path) as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) < 5:
+                continue
+            fig, row, _rep, value, note = parts[:5]
+            if value:
+                try:
+                    values.setdefault((fig, row), []).append(float(value))
+                except ValueError:
+                    pass
+            if note:
+                notes.setdefault((fig, row), []).append(note)
+    return values, notes
+
+
+def fmt(v):
+    if v is None or math.isnan(v):
+        return "–"
+    a = abs(v)
+    if a >= 1000:
+        return f"{v:,.0f}"
+    if a >= 100:
+        return f"{v:.0f}"
+    if a >= 10:
+        return f"{v:.1f}"
+    if a >= 1:
+        return f"{v:.2f}"
+    return f"{v:.3f}"
+
+
+def main():
+    results, meta_path, out_md, out_dat = sys.argv[1:5]
+    values, notes = load(results)
+    meta = {}
+    with open(meta_path) as f:
+        for line in f:
+            if "=" in line:
+                k, v = line.rstrip("\n").split("=", 1)
+                meta[k] = v
+    rows = [r for r in ROWS if r in meta.get("rows", "").split(",") or r == "upstream"]
+    rows = [r for r in ROWS if r in rows]
+
+    median = {}
+    lines = []
+    head = ["figure", "unit"] + [ROW_TITLE[r] for r in rows] + [
+        "udsgate / better peer", "udsgate / upstream"]
+    lines.append("| " + " | ".join(head) + " |")
+    lines.append("|" + "|".join(["---"] * 2 + ["--:"] * (len(head) - 2)) + "|")
+    footnotes = []
+    for key, label, unit, scale, higher, _panel in FIGURES:
+        cells = [label, unit + (" ↑" if higher else " ↓")]
+        for r in rows:
+            vs = [v * scale for v in values.get((key, r), [])]
+            mark = ""
+            if (key, r) in notes:
+                footnotes.append(f"{label}, {ROW_TITLE[r]}: " + "; ".join(sorted(set(notes[(key, r)]))))
+                mark = f" [{len(footnotes)}]"
+            if r == "udsgate" and meta.get("udsgate_why") and not vs:
+                cells.append("not available")
+                continue
+            if key == "idle_rss" and r == "upstream" and not vs:
+                cells.append("–")
+                continue
+            if not vs:
+                cells.append("–" + mark)
+                continue
+            m = statistics.median(vs)
+            median[(key, r)] = m
+            if len(vs) > 1:
+                cells.append(f"{fmt(m)} ({fmt(min(vs))}–{fmt(max(vs))}){mark}")
+            else:
+                cells.append(f"{fmt(m)}{mark}")
+        peer = [median[(key, p)] for p in PEERS if (key, p) in median]
+        best = (max(peer) if higher else min(peer)) if peer else None
+        u = median.get((key, "udsgate"))
+        up = median.get((key, "upstream"))
+        cells.append(f"{u / best:.2f}" if u is not None and best else "–")
+        cells.append(f"{u / up:.2f}" if u is not None and up and key != "idle_rss" else "–")
+        lines.append("| " + " | ".join(cells) + " |")
+
+    why = meta.get("udsgate_why", "")
+    doc = []
+    doc.append("# Benchmarks")
+    doc.append("")
+    doc.append("udsgate, nginx and HAProxy doing the same job side by side in one run: HTTP/1.1 "
+               "clients on a Unix socket, pooled keep-alive TCP to one upstream (nginx on "
+               "loopback). The upstream alone, reached directly over TCP, is the limit. "
+               "Absolute figures drift on shared machines; compare the ratios, which come "
+               "from one run.")
+    doc.append("")
+    doc.append("Rerun with:")
+    doc.append("")
+    doc.append("```")
+    doc.append(meta.get("command", "bench/run"))
+    doc.append("```")
+    doc.append("")
+    doc.append(f"- run: {meta.get('date', '?')}, commit {meta.get('commit', '?')}, "
+               f"{meta.get('elapsed', '?')} s of measuring")
+    doc.append(f"- machine: {meta.get('host', '?')}")
+    doc.append(f"- CPU budget: {meta.get('budget', '?')}; nginx `worker_processes` and HAProxy "
+               "`nbthread` equal the proxy cores, and udsgate runs under `taskset` on the same "
+               "cores (it sizes its workers from its affinity)")
+    doc.append(f"- {meta.get('versions', '?')}")
+    doc.append(f"- every figure {meta.get('reps', '?')} time(s), rows in rotating order; "
+               f"load figures {meta.get('duration', '?')} s each after {meta.get('warmup', '?')} s "
+               "of warm-up; cells are the median with (min–max)")
+    if why:
+        doc.append(f"- udsgate: not available in this run ({why})")
+    doc.append("")
+    doc.append("↑: higher is better, ↓: lower is better. Ratios are udsgate's median over the better "
+               "peer's (nginx, nginx unbuffered, HAProxy; the better one in that figure's direction) "
+               "and over the upstream alone's.")
+    doc.append("")
+    doc.extend(lines)
+    if footnotes:
+        doc.append("")
+        for i, n in enumerate(footnotes, 1):
+            doc.append(f"[{i}] {n}  ")
+    doc.append("")
+    doc.append("![benchmarks](benchmarks.png)")
+    doc.append("")
+    doc.append("## How each figure is taken")
+    doc.append("")
+    doc.append(f"""- Load: `h2load --h1 -B unix:SOCK -c N -t T -D {meta.get('duration', '?')} --warm-up-time {meta.get('warmup', '?')}` on the load-generator cores (`T` = min(N, those cores)); the upstream alone gets the same over TCP. MiB/s is requests per second times the body size; POST sends a 1 MiB file with `-d`.
+- Chunked: the upstream's nginx serves the 1 MiB file with an empty `add_after_body` subrequest, which removes the length, so the answer is chunked (checked with curl at start).
+- New connection per request: h2load keeps its connections, so `bench/conn_client.c` does it: 16 blocking clients, each connecting, sending one GET /100, reading the whole answer by its Content-Length and closing, for the load duration.
+- Event stream: `bench/events_client.py sse` opens {meta.get('sse_streams', '?')} streams one after another, each a new connection asking for 20 events 10 ms apart (the first right after the head) from `bench/events_upstream.py`, relayed unbuffered by the upstream's nginx. "First event" is from connecting to the first complete event; "delay" is arrival time minus the time stamp the upstream put into the event (same monotonic clock).
+- WebSocket: `bench/events_client.py ws`, one connection, 64-byte messages sent one at a time, each waiting for its echo, for {meta.get('ws_seconds', '?')} s after 50 warm-up round trips.
+- Idle: `bench/conn_client.c idle` opens {meta.get('idle_count', '?')} connections, each doing one GET /100 and then staying silent; VmRSS of all the row's processes (master and workers) is summed before and 1 s after they are all open; the difference is divided by the count. A footnote appears if the proxy closed any of them.
+- CPU: utime + stime from /proc/PID/stat of all the row's processes over the h2load run, divided by the request rate: CPU seconds per 100,000 requests (for the upstream alone: the upstream nginx itself).
+- Peers: nginx with `listen unix:`, an upstream block with `keepalive 32`, `proxy_http_version 1.1`, an empty `Connection` header (`Connection: upgrade` only for WebSocket handshakes), default buffering, and a second instance with `proxy_buffering off; proxy_request_buffering off;`; HAProxy in http mode with `bind unix@`, `http-reuse always`. `keepalive_requests` is 100,000,000 everywhere, keep-alive time-outs 300 s. Configurations: `bench/upstream.conf`, `bench/nginx_proxy.conf`, `bench/haproxy.conf`.
+""")
+    with open(out_md, "w") as f:
+        f.write("\n".join(doc))
+
+    # Chart data: one line per figure; columns udsgate, nginx, nginx-unbuf, haproxy.
+    chart_rows = [r for r in ["udsgate", "nginx", "nginx-unbuf", "haproxy"]]
+    with open(out_dat, "w") as f:
+        for panel in (1, 2):
+            f.write(f"# panel {panel}: figure " + " ".join(chart_rows) + "\n")
+            for key, _label, _unit, _scale, higher, p in FIGURES:
+                if p != panel:
+                    continue
+                if panel == 1:
+                    ref = median.get((key, "upstream"))
+                else:
+                    peer = [median[(key, q)] for q in PEERS if (key, q) in median]
+                    ref = min(peer) if peer else None
+                cols = []
+                for r in chart_rows:
+                    v = median.get((key, r))
+                    cols.append("NaN" if v is None or not ref else f"{v / ref:.4f}")
+                f.write(f"\"{SHORT.get(key, key)}\" " + " ".join(cols) + "\n")
+            f.write("\n\n")
+
+
+if __name__ == "__main__":
+    main()

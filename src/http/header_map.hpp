@@ -72,10 +72,11 @@ class HeaderMap {
       using pointer = void;
       using reference = std::string_view;
       iterator() = default;
-      iterator(const HeaderMap* m, std::uint32_t i) : m_(m), i_(i) {}
+      iterator(const HeaderMap* m, std::uint32_t i, std::uint32_t left) : m_(m), i_(i), left_(left) {}
       std::string_view operator*() const { return m_->text(m_->values_[i_].text); }
       iterator& operator++() {
         i_ = m_->values_[i_].next;
+        --left_;
         return *this;
       }
       iterator operator++(int) {
@@ -83,18 +84,21 @@ class HeaderMap {
         ++*this;
         return old;
       }
-      bool operator==(const iterator& o) const { return i_ == o.i_; }
-      bool operator!=(const iterator& o) const { return i_ != o.i_; }
+      // Counting down, so adding values to the same name while walking it
+      // does not extend the walk.
+      bool operator==(const iterator& o) const { return left_ == o.left_; }
+      bool operator!=(const iterator& o) const { return left_ != o.left_; }
 
      private:
       const HeaderMap* m_ = nullptr;
       std::uint32_t i_ = kNone;
+      std::uint32_t left_ = 0;
     };
 
     Values() = default;
     Values(const HeaderMap* m, std::uint32_t head, std::uint32_t count) : m_(m), head_(head), count_(count) {}
-    iterator begin() const { return {m_, head_}; }
-    iterator end() const { return {m_, kNone}; }
+    iterator begin() const { return {m_, head_, count_}; }
+    iterator end() const { return {m_, kNone, 0}; }
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     // First value; "" when there is none.

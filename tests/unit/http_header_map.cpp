@@ -111,6 +111,14 @@ TEST(HeaderMap, OwnViewsMayBeFedBack) {
   for (auto v : copies) EXPECT_EQ(v, std::string(100, 's'));
   for (auto f : HeaderMap(h)) h.add(f.name, "again");
   EXPECT_EQ(h.values("Source").size(), 2u);
+  // Walking a name while adding to it sees the values it started with.
+  int walked = 0;
+  for (auto v : h.values("Source")) {
+    h.add("Source", v);
+    ++walked;
+  }
+  EXPECT_EQ(walked, 2);
+  EXPECT_EQ(h.values("Source").size(), 4u);
 }
 
 TEST(HeaderMap, DeepCopyIsIndependent) {

@@ -227,3 +227,55 @@ TEST(ChunkEncoder, SizeLinesAndLastChunk) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the connection splits the bytes and how much the caller asks for at a
+// time must never change what the decoder makes of them.
+struct Outcome {
+  std::string data, err, rest;
+  bool end = false;
+  Fields trailer;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome decode(ScriptSource& src, std::size_t chunk) {
+  BufferedReader br(src);
+  HeaderMap trailer;
+  ChunkedReader body(br, &trailer);
+  auto got = run(ugtest::drain(body, chunk));
+  Outcome o{got.data, got.last.err.text, "", got.last.end, fields_of(trailer)};
+  if (o.end) o.rest = run(ugtest::drain(br, 64)).data;
+  return o;
+}
+
+TEST(ChunkedReader, SplitsAndReadSizesDoNotMatter) {
+  const std::vector<std::string> parts = {
+      "5\r\nhello\r\n", "3;x=y\r\nabc\r\n", "1 \r\nZ\r\n", "10\r\n0123456789abcdef\r\n", "0\r\n\r\n",
+      "0\r\nX-A: 1\r\nx-b: 2\r\n\r\n", "0\r\nX-A: 1\r\n", "4\r\nab", "\r\n", "g\r\n", "2\r\nabXY",
+      "0\r\n\r", "0\r\nBad\r\n\r\n", "NEXT",
+  };
+  std::uint32_t seed = 12345;
+  auto rnd = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string input;
+    for (std::uint32_t k = rnd(5) + 1; k > 0; --k) input += parts[rnd(static_cast<std::uint32_t>(parts.size()))];
+    ScriptSource whole = ScriptSource::whole(input);
+    Outcome want = decode(whole, 65536);
+    ScriptSource bytes = ScriptSource::bytewise(input);
+    EXPECT_EQ(decode(bytes, 3), want) << input;
+    std::vector<ScriptSource::Piece> pieces;
+    for (std::size_t i = 0; i < input.size();) {
+      std::size_t n = std::min<std::size_t>(rnd(9) + 1, input.size() - i);
+      pieces.push_back({input.substr(i, n), {}});
+      i += n;
+    }
+    ScriptSource split(pieces, /*end_with_last=*/true);
+    EXPECT_EQ(decode(split, rnd(20) + 1), want) << input;
+  }
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <utility>
 
 #include "http_test_source.hpp"
@@ -119,6 +120,44 @@ TEST(HeaderBlock, AllowanceEndsTheBlockAsUnexpectedEof) {
   Error err = run(read_header_block(br, h));
   EXPECT_EQ(err.text, "unexpected EOF");
   EXPECT_TRUE(br.allowance_used_up());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HeaderBlock, SplitsDoNotMatter) {
+  const std::vector<std::string> lines = {
+      "Host: a\r\n", "x-y: 1\r\n", "\tcont\r\n", "  more \r\n", ": empty\r\n", "A: b\n", "NoColon\r\n",
+      "Long: " + std::string(5000, 'l') + "\r\n", "Bad Name: v\r\n", "\r\n",
+  };
+  std::uint32_t seed = 777;
+  auto rnd = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  auto outcome = [](ScriptSource& src) {
+    BufferedReader br(src);
+    HeaderMap h;
+    Error err = run(read_header_block(br, h));
+    std::string rest = err ? "" : run(ugtest::drain(br, 64)).data;
+    return std::make_tuple(err.text, fields_of(h), rest);
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string input;
+    for (std::uint32_t k = rnd(6) + 1; k > 0; --k) input += lines[rnd(static_cast<std::uint32_t>(lines.size()))];
+    input += "\r\nrest";
+    ScriptSource whole = ScriptSource::whole(input);
+    auto want = outcome(whole);
+    std::vector<ScriptSource::Piece> pieces;
+    for (std::size_t i = 0; i < input.size();) {
+      std::size_t n = std::min<std::size_t>(rnd(7) + 1, input.size() - i);
+      pieces.push_back({input.substr(i, n), {}});
+      i += n;
+    }
+    ScriptSource split(pieces);
+    EXPECT_EQ(outcome(split), want) << input.substr(0, 200);
+  }
 }
 
 }  // namespace

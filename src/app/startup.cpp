@@ -32,8 +32,9 @@ void run(int argc, char** argv) {
 
   if (!clear_socket_path(cfg.MySock, err)) fatal(err);
 
-  WorkerPool workers(usable_cpus());
+  // The service outlives the workers that run its connections.
   Service service(upstream);
+  WorkerPool workers(usable_cpus());
 
   int listener = open_listener(cfg.MySock, err);
   if (listener < 0) fatal(err);

@@ -251,11 +251,12 @@ def backoff_delays(p, path):
 
 def answered(sock):
     """Whether the proxy has taken up this connection: a request sent on it gets
-    an answer or the connection ends."""
-    sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    an answer or the connection ends. The request lacks Host, so the proxy
+    answers it itself without involving the upstream."""
+    sock.sendall(b"GET / HTTP/1.1\r\n\r\n")
     try:
-        sock.recv(1)
-    except OSError:
+        sock.recv(1)  # data or end of stream; a time-out raises
+    except ConnectionResetError:
         pass
     return True
 
@@ -283,7 +284,7 @@ def test_accept_backoff_doubles_and_resets(start_udsgate, sock_dir, upstream):
         resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (soft, hard))
         assert answered(second)
         second.close()
-        assert p.alive()
+        assert p.alive(), (p.popen.poll(), p.stderr())
     finally:
         if p.alive():
             resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (soft, hard))

@@ -231,6 +231,34 @@ def test_good_url_serves(start_udsgate, sock_dir, value):
     assert p.stderr() == b""
 
 
+def exchange(path, request):
+    """Sends one raw request and reads the answer until the proxy closes."""
+    s = connect_unix(path)
+    s.sendall(request)
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return data
+
+
+@pytest.mark.parametrize("base,want", [("", b"GET /x?y=1 HTTP/1.1\r\n"),
+                                       ("/base/?q=1", b"GET /base/x?q=1&y=1 HTTP/1.1\r\n")])
+def test_url_selects_upstream(start_udsgate, sock_dir, upstream, base, want):
+    path = os.path.join(sock_dir, "up.sock")
+    start_udsgate(path, url=upstream.url + base)
+    answer = exchange(path, b"GET /x?y=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer
+    assert answer.endswith(b"\r\n\r\nok")
+    assert len(upstream.requests) == 1
+    head = upstream.requests[0][0]
+    assert head.startswith(want), head
+    assert b"\r\nHost: h\r\n" in head
+
+
 # ------------------------------------------------------------- accept back-off
 
 BACKOFF = re.compile(

@@ -1,0 +1,276 @@
+// What reaches the client for a table of upstream answers: header clean-up,
+// status, decoded gzip, trailers, event streams and failed copies.
+#include <zlib.h>
+
+#include <string>
+
+#include "component/forward_harness.hpp"
+#include "component/forward_stderr.hpp"
+
+namespace ug::forward::testing {
+namespace {
+
+// Sends `answer` to the first request and then keeps the connection until
+// the peer closes.
+Harness::Script answer_once(std::string answer) {
+  return [answer](tcp::socket& s, int) -> awaitable<void> {
+    std::string buf;
+    std::string head = co_await read_head(s, buf);
+    if (head.empty()) co_return;
+    co_await read_framed_body(s, head, buf);
+    co_await send(s, answer);
+    co_await read_to_close(s, buf);
+  };
+}
+
+// The client's answer to one request: head without Date, and raw body.
+struct Answer {
+  std::string head, body;
+};
+
+awaitable<Answer> ask(Harness& h, std::string request) {
+  auto s = co_await h.connect();
+  co_await send(s, request);
+  std::string buf;
+  Answer a;
+  std::string head = co_await read_head(s, buf);
+  a.body = co_await read_framed_body(s, head, buf);
+  a.head = without_date(head);
+  co_return a;
+}
+
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(data.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(ForwardAnswer, CleanUpTable) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string zipped = gzip("hello, decoded world");
+  struct Case {
+    const char* what;
+    std::string request, answer, want_head, want_body;
+  } cases[] = {
+      {"Connection-listed and hop-by-hop names go",
+       get,
+       "HTTP/1.1 200 OK\r\nConnection: X-Bar\r\nX-Bar: 1\r\nKeep-Alive: timeout=5\r\nX-Keep: k\r\n"
+       "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\nX-Keep: k\r\n\r\n", "ok"},
+      {"with close in Connection the client drops Connection first, so X-Bar stays",
+       get,
+       "HTTP/1.1 200 OK\r\nConnection: close, X-Bar\r\nX-Bar: 1\r\nContent-Type: a/b\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: a/b\r\nX-Bar: 1\r\n\r\n", "ok"},
+      {"hop-by-hop names never pass, empty or not",
+       get,
+       "HTTP/1.1 200 OK\r\nProxy-Connection: \r\nKeep-Alive: \r\nProxy-Authenticate: x\r\n"
+       "Te: trailers\r\nTrailer: X-T\r\nUpgrade: \r\nContent-Type: a/b\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: a/b\r\n\r\n", "ok"},
+      {"the front server's own reason phrase, any status",
+       get, "HTTP/1.1 299 Fine Thanks\r\nContent-Type: a/b\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 299 status code 299\r\nContent-Length: 2\r\nContent-Type: a/b\r\n\r\n", "ok"},
+      {"gzip decoded for a client that did not ask",
+       get,
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: a/b\r\nContent-Length: " +
+           std::to_string(zipped.size()) + "\r\n\r\n" + zipped,
+       "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 20\r\n\r\n", "hello, decoded world"},
+      {"gzip relayed as it is to a client that asked",
+       "GET / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: a/b\r\nContent-Length: " +
+           std::to_string(zipped.size()) + "\r\n\r\n" + zipped,
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(zipped.size()) +
+           "\r\nContent-Type: a/b\r\n\r\n",
+       zipped},
+      {"a long body without length is chunked by the front server",
+       get,
+       "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
+           std::string(5000, 'z') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nTransfer-Encoding: chunked\r\n\r\n",
+       std::string(5000, 'z')},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    Answer got;
+    h.run(answer_once(c.answer), [&]() -> awaitable<void> { got = co_await ask(h, c.request); });
+    EXPECT_EQ(got.head, c.want_head) << c.what;
+    // chunk boundaries follow the upstream reads; the data is what counts
+    std::string body = head_value(got.head, "Transfer-Encoding") == "chunked" ? dechunk(got.body) : got.body;
+    EXPECT_EQ(body, c.want_body) << c.what;
+  }
+}
+
+TEST(ForwardAnswer, Trailers) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string want_trailer_header;  // value of the client's Trailer header; "" none
+    std::string want_end;             // what follows the last data chunk
+  } cases[] = {
+      {"declared and sent",
+       "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nTrailer: X-T\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\nX-T: tv\r\n\r\n",
+       "X-T", "0\r\nX-T: tv\r\n\r\n"},
+      {"undeclared: sent under its own name through the prefix",
+       "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\nX-U: uv\r\n\r\n",
+       "", "0\r\nX-U: uv\r\n\r\n"},
+      {"declared one, sent two",
+       "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nTrailer: X-T\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\nX-T: tv\r\nX-U: uv\r\n\r\n",
+       "X-T", "0\r\nX-T: tv\r\nX-U: uv\r\n\r\n"},
+      {"declared, never sent",
+       "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nTrailer: X-T\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       "X-T", "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    Answer got;
+    h.run(answer_once(c.answer), [&]() -> awaitable<void> {
+      got = co_await ask(h, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    });
+    EXPECT_EQ(head_value(got.head, "Trailer"), c.want_trailer_header) << c.what;
+    EXPECT_EQ(head_value(got.head, "Transfer-Encoding"), "chunked") << c.what;
+    EXPECT_EQ(got.body, "2\r\nok\r\n" + c.want_end) << c.what;
+  }
+}
+
+TEST(ForwardAnswer, TwoDeclaredTrailersAreAnnouncedTogether) {
+  Harness h;
+  Answer got;
+  h.run(answer_once("HTTP/1.1 200 OK\r\nTrailer: X-A, X-B\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "2\r\nok\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n"),
+        [&]() -> awaitable<void> { got = co_await ask(h, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"); });
+  std::string t = head_value(got.head, "Trailer");
+  EXPECT_TRUE(t == "X-A, X-B" || t == "X-B, X-A") << t;
+  EXPECT_EQ(got.body, "2\r\nok\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n");
+}
+
+// The upstream sends the head of an event stream, then each event only
+// after the client has shown that it received everything before it.
+TEST(ForwardAnswer, EventStreamArrivesPieceByPiece) {
+  Harness h;
+  int client_stage = 0;  // 1: saw the head, 2: saw the first event
+  std::string got;
+  auto upstream = [&](tcp::socket& s, int) -> awaitable<void> {
+    std::string buf;
+    co_await read_head(s, buf);
+    co_await send(s, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n");
+    {
+      bool ok = co_await eventually([&] { return client_stage >= 1; });
+      EXPECT_TRUE(ok) << "head held back";
+    }
+    co_await send(s, "9\r\ndata: 1\n\n\r\n");
+    {
+      bool ok = co_await eventually([&] { return client_stage >= 2; });
+      EXPECT_TRUE(ok) << "event held back";
+    }
+    co_await send(s, "9\r\ndata: 2\n\n\r\n0\r\n\r\n");
+    co_await read_to_close(s, buf);
+  };
+  h.run(upstream, [&]() -> awaitable<void> {
+    auto s = co_await h.connect();
+    co_await send(s, "GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string buf;
+    std::string head = co_await read_head(s, buf);
+    EXPECT_EQ(head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    client_stage = 1;
+    while (buf.find("data: 1\n\n") == std::string::npos) {
+      bool more = co_await fill(s, buf);
+      if (!more) break;
+    }
+    client_stage = 2;
+    std::string before = head + buf;
+    std::string rest = co_await read_framed_body(s, head, buf);
+    got = before + rest;
+  });
+  EXPECT_NE(got.find("data: 2\n\n"), std::string::npos) << got;
+}
+
+TEST(ForwardAnswer, EventStreamWithParametersIsNotFlushedEarly) {
+  Harness h;
+  bool client_saw_bytes = false;
+  auto upstream = [&](tcp::socket& s, int) -> awaitable<void> {
+    std::string buf;
+    co_await read_head(s, buf);
+    co_await send(s, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n9\r\ndata: 1\n\n\r\n");
+    // nothing may reach the client while the small answer is still open
+    co_await pause(150ms);
+    EXPECT_FALSE(client_saw_bytes);
+    co_await send(s, "0\r\n\r\n");
+    co_await read_to_close(s, buf);
+  };
+  h.run(upstream, [&]() -> awaitable<void> {
+    auto s = co_await h.connect();
+    co_await send(s, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string buf;
+    co_await fill(s, buf);
+    client_saw_bytes = true;
+    std::string head = co_await read_head(s, buf);
+    EXPECT_EQ(head_value(head, "Content-Length"), "9");  // the whole body fitted: a computed length
+  });
+}
+
+TEST(ForwardAnswer, UpstreamCutBeforeTheDeclaredLengthAbortsTheClient) {
+  StderrCapture cap;
+  Harness h;
+  std::string got;
+  auto upstream = [&](tcp::socket& s, int) -> awaitable<void> {
+    std::string buf;
+    co_await read_head(s, buf);
+    co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(40000, 'a'));
+    s.close();
+  };
+  h.run(upstream, [&]() -> awaitable<void> {
+    got = co_await h.exchange_to_close("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  });
+  auto body_at = got.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_EQ(got.size() - body_at - 4, 40000u);  // closed before the declared length
+  EXPECT_EQ(cap.messages(), "udsgate forward: read error during body copy: unexpected EOF\n");
+}
+
+TEST(ForwardAnswer, ClientLeavingDuringALongBodyClosesTheUpstream) {
+  StderrCapture cap;
+  Harness h;
+  bool upstream_saw_close = false;
+  auto upstream = [&](tcp::socket& s, int) -> awaitable<void> {
+    std::string buf;
+    co_await read_head(s, buf);
+    co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
+    std::string chunk(65536, 'b');
+    // keep sending until the proxy closes the connection
+    for (int i = 0; i < 1500; ++i) {
+      bool sent = co_await send(s, chunk);
+      if (!sent) break;
+    }
+    upstream_saw_close = true;
+  };
+  h.run(upstream, [&]() -> awaitable<void> {
+    auto s = co_await h.connect();
+    co_await send(s, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string buf;
+    co_await need(s, buf, 100000);
+    s.close();
+    {
+      bool ok = co_await eventually([&] { return upstream_saw_close; });
+      EXPECT_TRUE(ok);
+    }
+  });
+  EXPECT_TRUE(upstream_saw_close);
+  EXPECT_EQ(cap.messages(), "");
+}
+
+}  // namespace
+}  // namespace ug::forward::testing

@@ -187,8 +187,8 @@ awaitable<Error> Connection::out_flush() {
 }
 
 awaitable<void> Connection::write_continue() {
-  if (co_await out_write(kContinue)) co_return;
-  co_await out_flush();
+  Error e = co_await out_write(kContinue);
+  if (!e) co_await out_flush();
 }
 
 // --- watch read ------------------------------------------------------------
@@ -253,7 +253,8 @@ awaitable<void> Connection::run() {
   while (true) {
     Outcome o = co_await serve_one();
     if (o != Outcome::keep) co_return;
-    if (!co_await idle_wait()) {
+    bool next = co_await idle_wait();
+    if (!next) {
       stream_.close();
       co_return;
     }
@@ -423,8 +424,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
 
   co_await a.resp.finish();
   current_ = false;
-  bool keep = !a.resp.close_after() && a.resp.length_satisfied() && !werr_ && !a.body.early_closed() &&
-              !conn_cancel_.raised();
+  bool keep = !a.resp.close_after() && a.resp.length_satisfied() && !werr_ && !a.body.early_closed();
   if (!keep) {
     if (a.resp.body_limit_hit() || a.body.early_closed())
       co_await lingering_close();

@@ -20,6 +20,8 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "front/server.hpp"
@@ -64,12 +66,15 @@ bool eventually(F&& f, std::chrono::milliseconds bound = 5000ms) {
 
 class Client {
  public:
-  explicit Client(int fd) : fd_(fd) {}
-  Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  explicit Client(int fd, int server_fd = -1) : fd_(fd), server_fd_(server_fd) {}
+  Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)), server_fd_(o.server_fd_) {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
+  // The server's end of the connection (not owned; for looking at what the
+  // kernel still holds unread).
+  int server_fd() const { return server_fd_; }
 
   void send(std::string_view s) {
     while (!s.empty()) {
@@ -159,8 +164,24 @@ class Client {
 
  private:
   int fd_;
+  int server_fd_ = -1;
   bool closed_ = false;
 };
+
+// Handler-side waits: a timer, and a bounded poll of a condition.
+inline awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(ug::use_tuple);
+}
+template <class F>
+awaitable<bool> wait_for(F f, std::chrono::milliseconds bound = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    co_await pause(1ms);
+  }
+  co_return true;
+}
 
 // Replaces the value of every Date line, so answers compare byte for byte.
 inline std::string mask_date(std::string s) {
@@ -212,7 +233,7 @@ class FrontServer {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
     int sfd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
     server_.serve(io_, sfd);
-    return Client(fd);
+    return Client(fd, sfd);
   }
 
   std::string dir() const { return dir_.string(); }

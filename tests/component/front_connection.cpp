@@ -1,0 +1,353 @@
+// One connection over its life: keep-alive, pipelining, Expect, OPTIONS *,
+// request bodies, client departure and the client address.
+#include <sys/ioctl.h>
+
+#include <asio/write.hpp>
+
+#include "component/front_harness.hpp"
+
+namespace fronttest {
+namespace {
+
+awaitable<void> put(ResponseWriter& w, std::string_view s) {
+  auto r = co_await w.write(std::span<const char>(s.data(), s.size()));
+  EXPECT_FALSE(r.err) << r.err.text;
+}
+
+struct BodyRead {
+  std::string bytes;
+  ug::Error err;
+  bool ended = false;
+};
+
+awaitable<BodyRead> read_body(IncomingRequest& r, std::size_t max = 1 << 30) {
+  BodyRead out;
+  char buf[1000];
+  while (out.bytes.size() < max) {
+    auto res = co_await r.body->read(std::span<char>(buf, std::min(sizeof buf, max - out.bytes.size())));
+    out.bytes.append(buf, res.n);
+    if (res.err) {
+      out.err = res.err;
+      break;
+    }
+    if (res.end) {
+      out.ended = true;
+      break;
+    }
+  }
+  co_return out;
+}
+
+// Answers with the path and whatever body it read.
+awaitable<void> echo(ResponseWriter& w, IncomingRequest& r) {
+  BodyRead b = co_await read_body(r);
+  co_await put(w, r.target.path + ":" + b.bytes);
+}
+
+// Bytes a masked Date value stands for.
+constexpr std::size_t kDateMasked = 28;
+
+std::string answer(std::string_view body, bool close = false) {
+  std::string s = "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  if (close) s += "Connection: close\r\n";
+  return s + "\r\n" + std::string(body);
+}
+
+TEST(FrontConnection, PipelinedRequestsAnsweredInOrder) {
+  FrontServer srv;
+  srv.handler.script = echo;
+  Client cl = srv.connect();
+  cl.send(
+      "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz\r\n"  // stray CR LF after a POST
+      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n"
+      "GET /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(mask_date(cl.read_all()),
+            answer("/a:") + answer("/b:xyz") + answer("/c:abcde") + answer("/d:", true));
+  EXPECT_TRUE(cl.closed());
+}
+
+TEST(FrontConnection, ChunkedBodyWithTrailers) {
+  FrontServer srv;
+  std::mutex mu;
+  std::string seen;
+  srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
+    std::string before = r.has_trailer ? "declared:" + std::to_string(r.trailer.size()) : "none";
+    BodyRead b = co_await read_body(r);
+    {
+      std::lock_guard l(mu);
+      seen = before + " " + std::string(r.trailer.get("X-T")) + " " + std::string(r.trailer.get("X-U")) + " " +
+             std::to_string(r.content_length) + " " + (r.chunked ? "chunked" : "") + " " +
+             (r.header.has("Content-Length") ? "cl" : "");
+    }
+    co_await put(w, b.bytes);
+  };
+  Client cl = srv.connect();
+  cl.send(
+      "POST / HTTP/1.1\r\nHost: h\r\nTrailer: x-t\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n"
+      "Connection: close\r\n\r\n"
+      "5\r\nhello\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n");
+  EXPECT_EQ(mask_date(cl.read_all()), answer("hello", true));
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen, "declared:1 1 2 -1 chunked ");
+}
+
+TEST(FrontConnection, ClientAddress) {
+  FrontServer srv;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  srv.handler.script = [&](ResponseWriter&, IncomingRequest& r) -> awaitable<void> {
+    std::lock_guard l(mu);
+    seen.push_back(r.remote_addr);
+    co_return;
+  };
+  std::string path = srv.dir() + "/c.sock";
+  for (const std::string& bind : {std::string(), path, std::string("\0front-test-abstract", 20)}) {
+    Client cl = srv.connect(bind);
+    cl.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    cl.read_all();
+  }
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"@", path, "@front-test-abstract"}));
+}
+
+TEST(FrontConnection, ExpectContinueSentAtFirstBodyRead) {
+  FrontServer srv;
+  std::atomic<bool> reading{false};
+  srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
+    co_await pause(50ms);
+    reading = true;
+    co_await echo(w, r);
+  };
+  Client cl = srv.connect();
+  cl.send("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(cl.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(reading.load());
+  cl.send("hello");
+  EXPECT_EQ(mask_date(cl.read_n(answer("/up:hello").size() + kDateMasked)), answer("/up:hello"));
+  cl.shutdown_send();
+  EXPECT_TRUE(cl.sees_close());
+}
+
+TEST(FrontConnection, ExpectContinueUnreadClosesWithoutInterim) {
+  FrontServer srv;
+  srv.handler.script = [](ResponseWriter& w, IncomingRequest&) -> awaitable<void> {
+    w.write_header(403);
+    co_return;
+  };
+  Client cl = srv.connect();
+  cl.send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(mask_date(cl.read_all()),
+            "HTTP/1.1 403 Forbidden\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(cl.closed());
+}
+
+TEST(FrontConnection, ExpectOnHttp10SendsNoInterim) {
+  FrontServer srv;
+  srv.handler.script = echo;
+  Client cl = srv.connect();
+  cl.send("POST /x HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(mask_date(cl.read_all()),
+            "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n/x:ok");
+}
+
+TEST(FrontConnection, OtherExpectationFails) {
+  FrontServer srv;
+  Client cl = srv.connect();
+  cl.send("GET / HTTP/1.1\r\nHost: h\r\nExpect: something\r\n\r\n");
+  EXPECT_EQ(mask_date(cl.read_all()),
+            "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(cl.closed());
+  EXPECT_EQ(srv.handler.calls.load(), 0);
+}
+
+TEST(FrontConnection, OptionsStarAnsweredByServer) {
+  FrontServer srv;
+  Client cl = srv.connect();
+  cl.send("OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+          "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'z'));
+  EXPECT_EQ(mask_date(cl.read_all()),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n");
+  EXPECT_TRUE(cl.closed());
+  EXPECT_EQ(srv.handler.calls.load(), 0);
+}
+
+TEST(FrontConnection, HeadWithChunkedBodyLeavesBytesForNextRequest) {
+  FrontServer srv;
+  srv.handler.script = [](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
+    EXPECT_EQ(r.content_length, 0);
+    w.write_header(204);
+    co_return;
+  };
+  Client cl = srv.connect();
+  cl.send("HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(mask_date(cl.read_all()),
+            "HTTP/1.1 204 No Content\r\nDate: D\r\n\r\nHTTP/1.1 204 No Content\r\nDate: D\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(srv.handler.calls.load(), 2);
+}
+
+// Unread request bodies: a small rest is drained so the connection carries
+// on; a large one costs the connection, with a lingering close.
+TEST(FrontConnection, UnreadBodyRules) {
+  FrontServer srv;
+  srv.handler.script = [](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
+    if (r.target.path == "/partial") {
+      char buf[10];
+      co_await r.body->read(std::span<char>(buf, sizeof buf));
+      r.body->close();
+      auto again = co_await r.body->read(std::span<char>(buf, sizeof buf));
+      EXPECT_EQ(again.err.text, "http: invalid Read on closed Body");
+    }
+    co_await put(w, r.target.path);
+  };
+  {
+    Client cl = srv.connect();
+    cl.send("POST /unread HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b') +
+            "POST /partial HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b') +
+            "GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(mask_date(cl.read_all()), answer("/unread") + answer("/partial") + answer("/last", true));
+  }
+  {
+    Client cl = srv.connect();
+    std::thread sender([&] {
+      cl.send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'b'));
+    });
+    std::string got = mask_date(cl.read_all());
+    sender.join();
+    EXPECT_EQ(got, answer("/big", true));
+    EXPECT_TRUE(cl.closed());
+  }
+}
+
+// The client goes away while its request is handled: close, half-close and
+// reset all cancel the request and fire the client-gone signal.
+TEST(FrontConnection, ClientDepartureFiresCancellation) {
+  FrontServer srv;
+  std::atomic<int> gone{0}, canceled{0};
+  srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
+    bool fired = co_await wait_for([&] { return w.client_gone().raised(); });
+    if (fired) ++gone;
+    if (r.cancel->raised()) ++canceled;
+  };
+  for (int how = 0; how < 3; ++how) {
+    SCOPED_TRACE(how);
+    int before = gone.load();
+    Client cl = srv.connect();
+    cl.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return srv.handler.calls.load() == how + 1; }));
+    if (how == 0) cl.close();
+    if (how == 1) cl.shutdown_send();
+    if (how == 2) cl.reset();
+    EXPECT_TRUE(eventually([&] { return gone.load() == before + 1; }));
+  }
+  EXPECT_EQ(canceled.load(), 3);
+}
+
+// An early next request is no departure: its first byte is kept for it.
+TEST(FrontConnection, EarlyNextRequestIsNoDeparture) {
+  FrontServer srv;
+  std::atomic<bool> sent{false};
+  std::atomic<int> gone{0};
+  srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
+    if (r.target.path == "/first") {
+      co_await wait_for([&] { return sent.load(); });
+      co_await pause(30ms);
+      if (w.client_gone().raised() || r.cancel->raised()) ++gone;
+    }
+    co_await put(w, r.target.path);
+  };
+  Client cl = srv.connect();
+  cl.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return srv.handler.calls.load() == 1; }));
+  cl.send("GET /second HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  sent = true;
+  EXPECT_EQ(mask_date(cl.read_all()), answer("/first") + answer("/second", true));
+  EXPECT_EQ(gone.load(), 0);
+}
+
+// A body read that fails because the client left fires the signal too.
+TEST(FrontConnection, BodyReadFailureFiresClientGone) {
+  FrontServer srv;
+  std::mutex mu;
+  std::string err;
+  std::atomic<bool> fired{false};
+  srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
+    BodyRead b = co_await read_body(r);
+    {
+      std::lock_guard l(mu);
+      err = b.err.text;
+    }
+    fired = w.client_gone().raised() && r.cancel->raised();
+  };
+  Client cl = srv.connect();
+  cl.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  ASSERT_TRUE(eventually([&] { return srv.handler.calls.load() == 1; }));
+  cl.shutdown_send();
+  EXPECT_EQ(mask_date(cl.read_all()), "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(cl.closed());
+  ASSERT_TRUE(eventually([&] { return fired.load(); }));
+  std::lock_guard l(mu);
+  EXPECT_EQ(err, "unexpected EOF");
+}
+
+TEST(FrontConnection, TakeoverHandsOverBufferedBytes) {
+  FrontServer srv;
+  std::atomic<bool> go{false}, done{false};
+  std::mutex mu;
+  std::string buffered, raw_read, hijacked_err;
+  srv.handler.script = [&](ResponseWriter& w, IncomingRequest&) -> awaitable<void> {
+    w.header().set("Upgrade", "x");
+    w.header().set("Connection", "Upgrade");
+    w.write_header(101);
+    EXPECT_FALSE(co_await w.flush());
+    co_await wait_for([&] { return go.load(); });
+    auto t = co_await w.takeover();
+    EXPECT_FALSE(t.err) << t.err.text;
+    if (!t.socket) co_return;
+    auto again = co_await w.takeover();
+    auto wr = co_await w.write(std::span<const char>("x", 1));
+    {
+      std::lock_guard l(mu);
+      buffered = t.buffered;
+      hijacked_err = again.err.text + "|" + wr.err.text;
+    }
+    // No deadline of the server applies any more.
+    co_await pause(srv.server().settings().read_timeout + 100ms);
+    char buf[16];
+    auto [ec, n] = co_await t.socket->async_read_some(asio::buffer(buf), ug::use_tuple);
+    {
+      std::lock_guard l(mu);
+      raw_read.assign(buf, ec ? 0 : n);
+    }
+    co_await asio::async_write(*t.socket, asio::buffer("raw", 3), ug::use_tuple);
+    done = true;
+  };
+  Client cl = srv.connect();
+  cl.send("GET / HTTP/1.1\r\nHost: h\r\n\r\nEXTRA");
+  EXPECT_EQ(mask_date(cl.read_until("\r\n\r\n")),
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\nDate: D\r\n\r\n");
+  // The watch read takes this byte and keeps it.
+  cl.send("K");
+  ASSERT_TRUE(eventually([&] {
+    int n = -1;
+    return ::ioctl(cl.server_fd(), FIONREAD, &n) == 0 && n == 0;
+  }));
+  go = true;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return !buffered.empty();
+  }));
+  cl.send("more");
+  EXPECT_EQ(cl.read_n(3), "raw");
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  std::lock_guard l(mu);
+  EXPECT_EQ(buffered, "EXTRAK");
+  EXPECT_EQ(raw_read, "more");
+  EXPECT_EQ(hijacked_err, "http: connection has been hijacked|http: connection has been hijacked");
+}
+
+}  // namespace
+}  // namespace fronttest

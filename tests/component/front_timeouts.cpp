@@ -1,0 +1,163 @@
+// The four time-outs, each from its own starting point, with millisecond
+// settings.
+#include "component/front_harness.hpp"
+
+namespace fronttest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+ug::front::Settings short_settings() {
+  ug::front::Settings s;
+  s.header_timeout = 300ms;
+  s.read_timeout = 200ms;
+  s.write_timeout = 300ms;
+  s.idle_timeout = 400ms;
+  s.linger = 20ms;
+  return s;
+}
+
+const std::string kHead = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+const std::string kOk = "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n";
+
+// Sends s in `parts` pieces spread over `over`.
+void send_slowly(Client& cl, std::string_view s, int parts, std::chrono::milliseconds over) {
+  std::size_t step = (s.size() + parts - 1) / parts;
+  for (std::size_t i = 0; i < s.size(); i += step) {
+    cl.send(s.substr(i, step));
+    if (i + step < s.size()) std::this_thread::sleep_for(over / parts);
+  }
+}
+
+long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+TEST(FrontTimeouts, HeaderTimeout) {
+  FrontServer srv(short_settings());
+  {
+    // Nothing sent: closed without an answer once the header time-out passes.
+    auto t = Clock::now();
+    Client cl = srv.connect();
+    EXPECT_TRUE(cl.sees_close());
+    EXPECT_GE(ms_since(t), 280);
+  }
+  {
+    // A head that trickles in within the time-out is served.
+    Client cl = srv.connect();
+    send_slowly(cl, kHead, 5, 150ms);
+    EXPECT_EQ(mask_date(cl.read_n(kOk.size() + 28)), kOk);
+  }
+  {
+    // One that takes longer is cut off without an answer.
+    Client cl = srv.connect();
+    send_slowly(cl, kHead, 5, 500ms);
+    EXPECT_TRUE(cl.sees_close());
+  }
+}
+
+TEST(FrontTimeouts, IdleTimeoutAndNextHeadClock) {
+  FrontServer srv(short_settings());
+  {
+    Client cl = srv.connect();
+    cl.send(kHead);
+    EXPECT_EQ(mask_date(cl.read_n(kOk.size() + 28)), kOk);
+    auto t = Clock::now();
+    EXPECT_TRUE(cl.sees_close());
+    EXPECT_GE(ms_since(t), 370);
+  }
+  {
+    // The next head's clock starts when its first 4 bytes arrive, not when
+    // the previous answer ended: 250 + 200 ms in all is more than the header
+    // time-out, yet the head is served.
+    Client cl = srv.connect();
+    cl.send(kHead);
+    EXPECT_EQ(mask_date(cl.read_n(kOk.size() + 28)), kOk);
+    std::this_thread::sleep_for(250ms);
+    cl.send(kHead.substr(0, 4));
+    std::this_thread::sleep_for(200ms);
+    cl.send(kHead.substr(4));
+    EXPECT_EQ(mask_date(cl.read_n(kOk.size() + 28)), kOk);
+  }
+}
+
+TEST(FrontTimeouts, ReadTimeoutCountsFromStartOfHead) {
+  FrontServer srv(short_settings());
+  std::mutex mu;
+  std::vector<std::string> seen;
+  srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
+    std::string body;
+    ug::Error err;
+    char buf[64];
+    while (true) {
+      auto res = co_await r.body->read(std::span<char>(buf, sizeof buf));
+      body.append(buf, res.n);
+      if (res.err) err = res.err;
+      if (res.err || res.end) break;
+    }
+    std::lock_guard l(mu);
+    seen.push_back(body + "|" + (err.is_timeout() ? "timeout" : err.text) + "|" +
+                   (w.client_gone().raised() ? "gone" : "") + "|" + (r.cancel->raised() ? "canceled" : ""));
+  };
+  const std::string req = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nConnection: close\r\n\r\n";
+  {
+    Client cl = srv.connect();
+    cl.send(req + "body");
+    cl.read_all();
+  }
+  {
+    // The head alone takes longer than the read time-out: no time is left
+    // for the body.
+    Client cl = srv.connect();
+    send_slowly(cl, req, 5, 260ms);
+    std::this_thread::sleep_for(30ms);  // so the body is no part of the head's last read
+    cl.send("body");
+    cl.read_all();
+  }
+  std::lock_guard l(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "body|||");
+  EXPECT_EQ(seen[1], "|timeout|gone|canceled");
+}
+
+TEST(FrontTimeouts, BodylessRequestIgnoresReadTimeout) {
+  FrontServer srv(short_settings());
+  std::atomic<bool> canceled_early{true};
+  srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
+    co_await pause(250ms);  // longer than the read time-out, within the write time-out
+    canceled_early = r.cancel->raised() || w.client_gone().raised();
+    w.write_header(200);
+  };
+  Client cl = srv.connect();
+  cl.send(kHead);
+  EXPECT_EQ(mask_date(cl.read_n(kOk.size() + 28)), kOk);
+  EXPECT_FALSE(canceled_early.load());
+}
+
+TEST(FrontTimeouts, WriteTimeoutCutsTheAnswer) {
+  FrontServer srv(short_settings());
+  std::mutex mu;
+  std::string result;
+  srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
+    w.header().set("Content-Length", "10");
+    auto e1 = co_await w.flush();
+    co_await pause(350ms);
+    auto wr = co_await w.write(std::span<const char>("0123456789", 10));
+    auto e2 = co_await w.flush();
+    std::lock_guard l(mu);
+    result = std::string(e1 ? "e1" : "") + "|" + (e2.is_timeout() ? "timeout" : e2.text) + "|" +
+             (r.cancel->raised() ? "canceled" : "") + "|" + (w.client_gone().raised() ? "gone" : "");
+    (void)wr;
+  };
+  StderrCapture err;
+  Client cl = srv.connect();
+  cl.send(kHead);
+  EXPECT_EQ(mask_date(cl.read_all()), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: D\r\n\r\n");
+  EXPECT_TRUE(cl.closed());
+  std::lock_guard l(mu);
+  EXPECT_EQ(result, "|timeout|canceled|");
+  EXPECT_EQ(err.text(), "");
+}
+
+}  // namespace
+}  // namespace fronttest

@@ -87,6 +87,22 @@ Peek peek_idle(int fd, std::string& got) {
   return Peek::ended;
 }
 
+// Runs detach() on the connection's home thread and resumes the caller on
+// its own. A plain function, so the initiation's temporaries are ordinary
+// ones and not coroutine-frame temporaries.
+auto release_on_home(std::shared_ptr<Conn> c) {
+  return asio::async_initiate<decltype(use_tuple), void(std::error_code)>(
+      [c = std::move(c)](auto handler) {
+        auto hex = asio::get_associated_executor(handler);
+        auto work = asio::make_work_guard(hex);
+        asio::post(c->home(), [c, h = std::move(handler), hex, work = std::move(work)]() mutable {
+          c->detach();
+          asio::post(hex, [h = std::move(h)]() mutable { std::move(h)(std::error_code{}); });
+        });
+      },
+      use_tuple);
+}
+
 }  // namespace
 
 bool is_timeout_notice(std::string_view b) {
@@ -162,16 +178,7 @@ awaitable<std::shared_ptr<Conn>> Pool::take_idle(const asio::any_io_executor& ex
       co_return c;
     }
     // Ask the old home to let go of the descriptor, then adopt it here.
-    co_await asio::async_initiate<decltype(use_tuple), void(std::error_code)>(
-        [c](auto handler) {
-          auto hex = asio::get_associated_executor(handler);
-          auto work = asio::make_work_guard(hex);
-          asio::post(c->home(), [c, h = std::move(handler), hex, work = std::move(work)]() mutable {
-            c->detach();
-            asio::post(hex, [h = std::move(h)]() mutable { std::move(h)(std::error_code{}); });
-          });
-        },
-        use_tuple);
+    co_await release_on_home(c);
     c->attach(ex);
     if (c->broken()) continue;
     co_return c;

@@ -205,8 +205,9 @@ struct Fetched {
   bool done = false;
 };
 
+// With drop set, the answer is released here, on the caller's worker.
 inline ug::awaitable<void> fetch_into(ug::upstream::Client& c, ug::upstream::Request& r, Fetched& out,
-                                      bool read_body = true) {
+                                      bool read_body = true, bool drop = false) {
   auto [resp, err] = co_await c.round_trip(r);
   out.err = std::move(err);
   out.resp = std::move(resp);
@@ -223,6 +224,7 @@ inline ug::awaitable<void> fetch_into(ug::upstream::Client& c, ug::upstream::Req
     }
     out.resp->body->close();
   }
+  if (drop) out.resp.reset();
   out.done = true;
 }
 

@@ -1,0 +1,375 @@
+// Exchanges that go wrong: dial failures, silent retries on stale
+// connections, cancellation in every state, expect-continue, early answers.
+#include <gtest/gtest.h>
+
+#include "component/upstream_fixture.hpp"
+
+using namespace upt;
+using ug::upstream::Client;
+using ug::upstream::Request;
+
+namespace {
+
+const std::string kPrefix(ug::upstream::kClientPrefix);
+
+TEST(Dial, RefusedGivesTheDialError) {
+  auto port = closed_port();
+  asio::io_context io;
+  Client client(settings_for(port));
+  Request r = get_request();
+  Fetched f = fetch(io, client, r);
+  EXPECT_EQ(f.err.text, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
+
+// A listener that never accepts and whose queue is full: connection
+// attempts go unanswered.
+struct Blackhole {
+  int lfd = -1;
+  std::vector<int> fillers;
+  std::uint16_t port = 0;
+  Blackhole() {
+    lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~Blackhole() {
+    for (int fd : fillers) ::close(fd);
+    ::close(lfd);
+  }
+};
+
+TEST(Dial, TimeoutAndCancellation) {
+  Blackhole hole;
+  {
+    asio::io_context io;
+    auto s = settings_for(hole.port);
+    s.dial_timeout = 150ms;
+    Client client(s);
+    Request r = get_request();
+    auto t0 = std::chrono::steady_clock::now();
+    Fetched f = fetch(io, client, r);
+    EXPECT_EQ(f.err.text, "dial tcp 127.0.0.1:" + std::to_string(hole.port) + ": i/o timeout");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
+  }
+  {
+    asio::io_context io;
+    Client client(settings_for(hole.port));
+    ug::Cancel cancel;
+    Request r = get_request();
+    r.cancel = &cancel;
+    Fetched f;
+    asio::co_spawn(io, fetch_into(client, r, f), asio::detached);
+    run_until(io, [] { return false; }, 50ms);
+    EXPECT_FALSE(f.done);
+    cancel.raise();
+    EXPECT_TRUE(run_until(io, [&] { return f.done; }, 1000ms));
+    EXPECT_EQ(f.err.text, "context canceled");
+  }
+}
+
+// The retry table. The first connection serves one request, is returned to
+// the pool, and then dies as the next request reaches it (closed or reset);
+// later connections answer normally.
+struct RetryCase {
+  const char* name;
+  std::string method;
+  bool idempotency_key;
+  bool body;
+  bool reset;             // reset instead of an orderly close
+  bool want_retry;
+};
+
+TEST(Retry, StaleReusedConnection) {
+  RetryCase cases[] = {
+      {"GET", "GET", false, false, false, true},
+      {"GET after reset", "GET", false, false, true, true},
+      {"POST with Idempotency-Key", "POST", true, false, false, true},
+      {"POST without key", "POST", false, false, false, false},
+      {"POST without key after reset", "POST", false, false, true, false},
+      {"POST with body", "POST", false, true, false, false},
+  };
+  for (auto& c : cases) {
+    std::atomic<int> conns{0};
+    bool reset = c.reset;
+    ScriptServer server([&conns, reset](Peer& p) {
+      int me = conns++;
+      if (me == 0) {
+        if (p.read_head().empty()) return;
+        p.send(kOk0);
+        if (p.read_head().empty()) return;
+        if (reset) p.reset();
+        return;
+      }
+      keep_answering()(p);
+    });
+    asio::io_context io;
+    Client client(settings_for(server.port()));
+    Request first = get_request();
+    ASSERT_FALSE(fetch(io, client, first).err) << c.name;
+    ASSERT_EQ(client.idle_count(), 1u);
+
+    PiecesBody body({"hello"});
+    Request r = get_request(c.method);
+    if (c.idempotency_key) r.header.add("Idempotency-Key", "");
+    if (c.body) {
+      r.body = &body;
+      r.content_length = 5;
+    }
+    Fetched f = fetch(io, client, r);
+    if (c.want_retry) {
+      EXPECT_FALSE(f.err) << c.name << ": " << f.err.text;
+      EXPECT_EQ(server.accepted(), 2) << c.name;
+    } else {
+      EXPECT_TRUE(f.err) << c.name;
+      EXPECT_EQ(server.accepted(), 1) << c.name;
+      if (c.reset) {
+        EXPECT_EQ(f.err.text.rfind("read tcp 127.0.0.1:", 0), 0u) << f.err.text;
+        EXPECT_NE(f.err.text.find("->127.0.0.1:" + std::to_string(server.port()) + ": read: connection reset by peer"),
+                  std::string::npos)
+            << f.err.text;
+      } else if (!c.body) {
+        EXPECT_EQ(f.err.text, "EOF") << c.name;
+      }
+    }
+  }
+}
+
+TEST(Retry, FreshConnectionNeverRetried) {
+  ScriptServer server([](Peer& p) { p.read_head(); });
+  asio::io_context io;
+  Client client(settings_for(server.port()));
+  Request r = get_request();
+  Fetched f = fetch(io, client, r);
+  EXPECT_EQ(f.err.text, "EOF");
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST(Cancel, WhileWaitingForTheHead) {
+  std::atomic<bool> head{false}, closed{false};
+  ScriptServer server([&](Peer& p) {
+    if (p.read_head().empty()) return;
+    head = true;
+    closed = p.wait_closed(3000ms);
+  });
+  asio::io_context io;
+  Client client(settings_for(server.port()));
+  ug::Cancel cancel;
+  Request r = get_request();
+  r.cancel = &cancel;
+  Fetched f;
+  asio::co_spawn(io, fetch_into(client, r, f), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return head.load(); }));
+  run_until(io, [] { return false; }, 30ms);
+  EXPECT_FALSE(f.done);
+  cancel.raise();
+  ASSERT_TRUE(run_until(io, [&] { return f.done; }));
+  EXPECT_EQ(f.err.text, "context canceled");
+  EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
+  EXPECT_EQ(client.idle_count(), 0u);
+}
+
+TEST(Cancel, WhileReadingTheBody) {
+  std::atomic<bool> closed{false};
+  ScriptServer server([&](Peer& p) {
+    if (p.read_head().empty()) return;
+    p.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    closed = p.wait_closed(3000ms);
+  });
+  asio::io_context io;
+  Client client(settings_for(server.port()));
+  ug::Cancel cancel;
+  Request r = get_request();
+  r.cancel = &cancel;
+  std::string first;
+  ug::Error after;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> ug::awaitable<void> {
+        auto [resp, err] = co_await client.round_trip(r);
+        if (!resp) co_return;
+        char buf[64];
+        auto rr = co_await resp->body->read(buf);
+        first.assign(buf, rr.n);
+        cancel.raise();
+        rr = co_await resp->body->read(buf);
+        after = rr.err;
+        resp->body->close();
+        done = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return done; }));
+  EXPECT_EQ(first, "0123456789");
+  EXPECT_EQ(after.text, "context canceled");
+  EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
+}
+
+TEST(Cancel, AfterTheBodyEndedHasNoEffect) {
+  ScriptServer server(keep_answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  asio::io_context io;
+  Client client(settings_for(server.port()));
+  ug::Cancel cancel;
+  Request r = get_request();
+  r.cancel = &cancel;
+  Fetched f = fetch(io, client, r);
+  ASSERT_FALSE(f.err);
+  cancel.raise();
+  run_until(io, [] { return false; }, 20ms);
+  EXPECT_EQ(client.idle_count(), 1u);
+}
+
+// Expect: 100-continue holds the body back until 100 arrives, a final
+// answer comes (then never), or the wait runs out.
+TEST(Expect, ContinueFinalAnswerAndTimeout) {
+  enum class Mode { send_100, answer_417, stay_silent, http10 };
+  for (Mode mode : {Mode::send_100, Mode::answer_417, Mode::stay_silent, Mode::http10}) {
+    std::atomic<bool> body_early{false}, closed{false};
+    std::atomic<long> body_after_ms{-1};
+    std::string got_body;
+    ScriptServer server([&](Peer& p) {
+      if (p.read_head().empty()) return;
+      auto t0 = std::chrono::steady_clock::now();
+      if (mode == Mode::http10) {
+        got_body = p.read_n(5, 500ms);
+        p.send(kOk0);
+        p.read_head(300ms);
+        return;
+      }
+      body_early = p.recv_some(60ms);
+      if (mode == Mode::answer_417) {
+        p.send("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
+        closed = p.wait_closed(2000ms);
+        got_body = p.buf;
+        return;
+      }
+      if (mode == Mode::send_100) p.send("HTTP/1.1 100 Continue\r\n\r\n");
+      got_body = p.read_n(5, 3000ms);
+      body_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      p.send(kOk0);
+      p.read_head(300ms);
+    });
+    asio::io_context io;
+    auto s = settings_for(server.port());
+    s.expect_continue_timeout = mode == Mode::stay_silent ? 200ms : 5000ms;
+    Client client(s);
+    PiecesBody body({"hello"});
+    Request r = get_request("PUT");
+    r.header.add("Expect", "100-continue");
+    r.body = &body;
+    r.content_length = 5;
+    if (mode == Mode::http10) r.proto_minor = 0;
+    Fetched f = fetch(io, client, r);
+    ASSERT_FALSE(f.err) << f.err.text;
+    EXPECT_TRUE(body.closed);
+    switch (mode) {
+      case Mode::send_100:
+        EXPECT_FALSE(body_early);
+        EXPECT_EQ(got_body, "hello");
+        EXPECT_LT(body_after_ms.load(), 2000);
+        EXPECT_EQ(f.resp->status, 200);
+        break;
+      case Mode::answer_417:
+        EXPECT_FALSE(body_early);
+        EXPECT_EQ(f.resp->status, 417);
+        EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
+        EXPECT_EQ(got_body, "");
+        EXPECT_EQ(client.idle_count(), 0u);
+        break;
+      case Mode::stay_silent:
+        EXPECT_FALSE(body_early);
+        EXPECT_EQ(got_body, "hello");
+        EXPECT_GE(body_after_ms.load(), 150);
+        break;
+      case Mode::http10:
+        EXPECT_EQ(got_body, "hello");
+        break;
+    }
+  }
+}
+
+// An upstream that answers before reading a large body and keeps the
+// connection open: the answer is relayed, the connection is not reused.
+TEST(EarlyAnswer, UnfinishedWritingMeansNoReuse) {
+  std::atomic<bool> closed{false};
+  ScriptServer server([&](Peer& p) {
+    if (p.read_head().empty()) return;
+    p.send("HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    pollfd pf{p.fd, POLLIN, 0};
+    // Drain until the client gives up on the connection.
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::poll(&pf, 1, 20) > 0) {
+        char tmp[65536];
+        if (::recv(p.fd, tmp, sizeof tmp, 0) <= 0) {
+          closed = true;
+          return;
+        }
+      }
+    }
+  });
+  asio::io_context io;
+  Client client(settings_for(server.port()));
+  std::vector<std::string> pieces(256, std::string(32768, 'x'));
+  PiecesBody body(pieces);
+  Request r = get_request("POST");
+  r.body = &body;
+  r.content_length = 256 * 32768;
+  Fetched f = fetch(io, client, r);
+  ASSERT_FALSE(f.err) << f.err.text;
+  EXPECT_EQ(f.resp->status, 413);
+  EXPECT_TRUE(body.closed);
+  EXPECT_EQ(client.idle_count(), 0u);
+  EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
+}
+
+TEST(Switch, UpgradeGivesATwoWayStream) {
+  ScriptServer server([](Peer& p) {
+    if (p.read_head().empty()) return;
+    p.send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nearly");
+    std::string got = p.read_n(4);
+    p.send("echo:" + got);
+  });
+  asio::io_context io;
+  Client client(settings_for(server.port()));
+  Request r = get_request();
+  r.header.add("Connection", "Upgrade");
+  r.header.add("Upgrade", "websocket");
+  std::string seen;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> ug::awaitable<void> {
+        auto [resp, err] = co_await client.round_trip(r);
+        if (!resp) co_return;
+        auto* w = dynamic_cast<ug::Writer*>(resp->body.get());
+        if (!w) co_return;
+        co_await w->write(std::string_view("ping"));
+        char buf[64];
+        while (seen.size() < 14) {
+          auto rr = co_await resp->body->read(buf);
+          seen.append(buf, rr.n);
+          if (rr.end || rr.err) break;
+        }
+        resp->body->close();
+        done = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return done; }));
+  EXPECT_EQ(seen, "earlyecho:ping");
+  EXPECT_EQ(client.idle_count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// Connection reuse, the idle pool's limits and its watch over idle
+// connections, and connections moving between workers.
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+
+#include "component/upstream_fixture.hpp"
+
+using namespace upt;
+using ug::upstream::Client;
+using ug::upstream::Request;
+
+namespace {
+
+TEST(Pool, SequentialRequestsShareOneConnection) {
+  ScriptServer server(keep_answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  asio::io_context io;
+  Client client(settings_for(server.port()));
+  for (int i = 0; i < 3; ++i) {
+    Request r = get_request();
+    Fetched f = fetch(io, client, r);
+    ASSERT_FALSE(f.err) << f.err.text;
+    EXPECT_EQ(f.body, "ok");
+    // The read that ended the body already put the connection back.
+    EXPECT_EQ(client.idle_count(), 1u);
+  }
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST(Pool, FiveConcurrentLeaveTwoIdle) {
+  std::atomic<int> heads{0}, closed{0};
+  ScriptServer server([&](Peer& p) {
+    if (p.read_head().empty()) return;
+    ++heads;
+    // Hold every answer until all five requests are in, so five
+    // connections are needed.
+    for (int i = 0; i < 300 && heads < 5; ++i) std::this_thread::sleep_for(10ms);
+    p.send(kOk0);
+    if (p.wait_closed(3000ms)) ++closed;
+  });
+  asio::io_context io;
+  Client client(settings_for(server.port()));
+  std::vector<Request> reqs(5, get_request());
+  std::vector<Fetched> got(5);
+  for (int i = 0; i < 5; ++i) asio::co_spawn(io, fetch_into(client, reqs[i], got[i]), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return std::all_of(got.begin(), got.end(), [](auto& f) { return f.done; }); }));
+  for (auto& f : got) EXPECT_FALSE(f.err) << f.err.text;
+  EXPECT_EQ(server.accepted(), 5);
+  EXPECT_EQ(client.idle_count(), 2u);
+  EXPECT_TRUE(run_until(io, [&] { return closed == 3; }));
+}
+
+TEST(Pool, IdleConnectionClosedByUpstreamIsDropped) {
+  ScriptServer server([](Peer& p) {
+    if (p.read_head().empty()) return;
+    p.send(kOk0);
+    std::this_thread::sleep_for(30ms);
+  });
+  asio::io_context io;
+  Client client(settings_for(server.port()));
+  Request r = get_request();
+  ASSERT_FALSE(fetch(io, client, r).err);
+  EXPECT_TRUE(run_until(io, [&] { return client.idle_count() == 0; }));
+  Request r2 = get_request();
+  Fetched f = fetch(io, client, r2);
+  EXPECT_FALSE(f.err) << f.err.text;
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST(Pool, IdleTimeoutClosesConnection) {
+  std::atomic<bool> closed{false};
+  ScriptServer server([&](Peer& p) {
+    if (p.read_head().empty()) return;
+    p.send(kOk0);
+    closed = p.wait_closed(3000ms);
+  });
+  asio::io_context io;
+  auto s = settings_for(server.port());
+  s.idle_conn_timeout = 100ms;
+  Client client(s);
+  Request r = get_request();
+  ASSERT_FALSE(fetch(io, client, r).err);
+  EXPECT_EQ(client.idle_count(), 1u);
+  EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
+  EXPECT_EQ(client.idle_count(), 0u);
+}
+
+// Bytes on an idle connection: a 408 notice is dropped silently, anything
+// else is logged as an unsolicited response; both close the connection.
+TEST(Pool, BytesOnIdleConnection) {
+  struct Case {
+    std::string bytes;
+    std::string log;  // expected line part; empty: no line
+  } cases[] = {
+      {"HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n", ""},
+      {"HELLO\n\x01", "Unsolicited response received on idle HTTP channel starting with \"HELLO\\n\\x01\"; err=<nil>"},
+  };
+  for (auto& c : cases) {
+    std::atomic<bool> closed{false};
+    std::string bytes = c.bytes;
+    ScriptServer server([&, bytes](Peer& p) {
+      if (p.read_head().empty()) return;
+      p.send(kOk0);
+      std::this_thread::sleep_for(30ms);
+      p.send(bytes);
+      closed = p.wait_closed(3000ms);
+    });
+    StderrCapture cap;
+    {
+      asio::io_context io;
+      Client client(settings_for(server.port()));
+      Request r = get_request();
+      ASSERT_FALSE(fetch(io, client, r).err);
+      EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
+      EXPECT_EQ(client.idle_count(), 0u);
+    }
+    std::string log = cap.text();
+    cap.restore();
+    if (c.log.empty()) {
+      EXPECT_EQ(log.find("Unsolicited"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
+  }
+}
+
+// Extra bytes behind a complete answer are the same thing: they never
+// reach the next request.
+TEST(Pool, BytesBehindAnAnswerAreUnsolicited) {
+  ScriptServer server(keep_answering(kOk0 + "JUNK"));
+  StderrCapture cap;
+  asio::io_context io;
+  Client client(settings_for(server.port()));
+  for (int i = 0; i < 2; ++i) {
+    Request r = get_request();
+    Fetched f = fetch(io, client, r);
+    EXPECT_FALSE(f.err) << f.err.text;
+  }
+  EXPECT_EQ(server.accepted(), 2);
+  std::string log = cap.text();
+  cap.restore();
+  EXPECT_NE(log.find("starting with \"JUNK\"; err=<nil>"), std::string::npos) << log;
+}
+
+// Requests from coroutines on several workers share the pool: a connection
+// returned on one worker serves the next request on another.
+TEST(Pool, ConnectionsMoveBetweenWorkers) {
+  ScriptServer server(keep_answering("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
+  constexpr int kWorkers = 3;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWorkers; ++i) {
+    ios.push_back(std::make_unique<asio::io_context>());
+    guards.push_back(asio::make_work_guard(*ios.back()));
+  }
+  for (int i = 0; i < kWorkers; ++i) threads.emplace_back([&, i] { ios[i]->run_for(20s); });
+  {
+    Client client(settings_for(server.port()));
+    // One after another, each on the next worker: one connection serves all.
+    for (int i = 0; i < 6; ++i) {
+      Request r = get_request();
+      Fetched f;
+      // The answer is dropped on its worker, where its connection lives.
+      asio::co_spawn(
+          *ios[i % kWorkers],
+          [&]() -> ug::awaitable<void> {
+            co_await fetch_into(client, r, f, true, true);
+          },
+          asio::detached);
+      auto until = std::chrono::steady_clock::now() + 5s;
+      while (!f.done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(f.done);
+      ASSERT_FALSE(f.err) << f.err.text;
+      EXPECT_EQ(f.body, "hello");
+    }
+    EXPECT_EQ(server.accepted(), 1);
+
+    // Many at once from every worker.
+    constexpr int kPer = 20;
+    std::vector<Request> reqs(kWorkers * 4, get_request());
+    std::vector<Fetched> got(kWorkers * 4 * kPer);
+    std::atomic<int> done{0};
+    for (int w = 0; w < kWorkers * 4; ++w) {
+      asio::co_spawn(
+          *ios[w % kWorkers],
+          [&, w]() -> ug::awaitable<void> {
+            for (int k = 0; k < kPer; ++k) {
+              co_await fetch_into(client, reqs[w], got[w * kPer + k], true, true);
+            }
+            ++done;
+          },
+          asio::detached);
+    }
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (done < kWorkers * 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(done.load(), kWorkers * 4);
+    for (auto& f : got) {
+      EXPECT_FALSE(f.err) << f.err.text;
+      EXPECT_EQ(f.body, "hello");
+    }
+    EXPECT_LE(client.idle_count(), 2u);
+  }
+  guards.clear();
+  for (auto& io : ios) io->stop();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace

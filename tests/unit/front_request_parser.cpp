@@ -1,0 +1,143 @@
+// Request heads into incoming requests: derived fields, framing and refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "front/request_parser.hpp"
+
+namespace {
+
+using ug::front::BodyFraming;
+using ug::front::IncomingRequest;
+using ug::front::RefusalKind;
+
+// A compact description of the parsed request.
+std::string describe(const IncomingRequest& r) {
+  std::string s = r.method + " " + r.request_target + " " + std::to_string(r.proto_major) + "." +
+                  std::to_string(r.proto_minor) + " host=" + r.host + " len=" + std::to_string(r.content_length) +
+                  (r.chunked ? " chunked" : "") + (r.close ? " close" : "");
+  for (const auto& f : r.header)
+    for (auto v : f.values) s += " [" + std::string(f.name) + "=" + std::string(v) + "]";
+  if (r.has_trailer)
+    for (const auto& f : r.trailer) s += " trailer:" + std::string(f.name);
+  return s;
+}
+
+struct Accepted {
+  const char* name;
+  std::string head;
+  std::string fields;
+};
+
+TEST(FrontRequestParser, AcceptedHeads) {
+  const Accepted cases[] = {
+      {"plain", "GET /a?b HTTP/1.1\r\nHost: example\r\nuser-agent: x\r\n\r\n",
+       "GET /a?b 1.1 host=example len=0 [User-Agent=x]"},
+      {"LF line ends", "GET / HTTP/1.1\nHost: h\n\n", "GET / 1.1 host=h len=0"},
+      {"http/1.0 without host", "GET / HTTP/1.0\r\n\r\n", "GET / 1.0 host= len=0 close"},
+      {"http/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       "GET / 1.0 host= len=0 [Connection=Keep-Alive]"},
+      {"http/1.0 keep-alive and close", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+       "GET / 1.0 host= len=0 close [Connection=keep-alive, close]"},
+      {"close token", "GET / HTTP/1.1\r\nHost: h\r\nConnection: foo, CLOSE\r\n\r\n",
+       "GET / 1.1 host=h len=0 close [Connection=foo, CLOSE]"},
+      {"absolute target wins over Host", "GET http://abs:81/p HTTP/1.1\r\nHost: other\r\n\r\n",
+       "GET http://abs:81/p 1.1 host=abs:81 len=0"},
+      {"connect authority needs no host", "CONNECT example:443 HTTP/1.1\r\n\r\n",
+       "CONNECT example:443 1.1 host=example:443 len=0"},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS * 1.1 host=h len=0"},
+      {"higher minor version", "GET / HTTP/1.7\r\nHost: h\r\n\r\n", "GET / 1.7 host=h len=0"},
+      {"pragma no-cache", "GET / HTTP/1.1\r\nHost: h\r\nPragma: no-cache\r\n\r\n",
+       "GET / 1.1 host=h len=0 [Pragma=no-cache] [Cache-Control=no-cache]"},
+      {"pragma with cache-control", "GET / HTTP/1.1\r\nHost: h\r\nCache-Control: max-age=1\r\nPragma: no-cache\r\n\r\n",
+       "GET / 1.1 host=h len=0 [Cache-Control=max-age=1] [Pragma=no-cache]"},
+      {"continuation", "GET / HTTP/1.1\r\nHost: h\r\nX-Long: one\r\n\ttwo \r\n  three\r\n\r\n",
+       "GET / 1.1 host=h len=0 [X-Long=one two three]"},
+      {"repeated names", "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nx-a: 2\r\n\r\n",
+       "GET / 1.1 host=h len=0 [X-A=1] [X-A=2]"},
+      {"content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +12 \r\n\r\n",
+       "POST / 1.1 host=h len=12 [Content-Length=+12]"},
+      {"equal content lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length:  5\r\n\r\n",
+       "POST / 1.1 host=h len=5 [Content-Length=5]"},
+      {"chunked drops content length",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\nContent-Length: 10\r\n\r\n",
+       "POST / 1.1 host=h len=-1 chunked"},
+      {"identity ends the list", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity, gzip\r\nContent-Length: 2\r\n\r\n",
+       "POST / 1.1 host=h len=2 [Content-Length=2]"},
+      {"http/1.0 ignores transfer-encoding",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n",
+       "POST / 1.0 host= len=3 close [Content-Length=3]"},
+      {"HEAD with chunked has no body", "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HEAD / 1.1 host=h len=0"},
+      {"HEAD with zero length", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+       "HEAD / 1.1 host=h len=0 [Content-Length=0]"},
+      {"declared trailers",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: x-a, ,X-B\r\n\r\n",
+       "POST / 1.1 host=h len=-1 chunked [Trailer=x-a, ,X-B] trailer:X-A trailer:X-B"},
+      {"trailer without chunks is ignored", "POST / HTTP/1.1\r\nHost: h\r\nTrailer: Content-Length\r\n\r\n",
+       "POST / 1.1 host=h len=0 [Trailer=Content-Length]"},
+      {"connection preface", "PRI * HTTP/2.0\r\n\r\n", "PRI * 2.0 host= len=-1 close"},
+      {"empty host value", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET / 1.1 host= len=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IncomingRequest req;
+    BodyFraming f;
+    auto r = ug::front::parse_request_head(c.head, req, f);
+    EXPECT_EQ(r.kind, RefusalKind::none) << r.text;
+    EXPECT_EQ(describe(req), c.fields);
+  }
+}
+
+struct Refused {
+  const char* name;
+  std::string head;
+  RefusalKind kind;
+  std::string text;  // checked for named refusals only
+};
+
+TEST(FrontRequestParser, RefusedHeads) {
+  const Refused cases[] = {
+      {"no host", "GET / HTTP/1.1\r\n\r\n", RefusalKind::named, "missing required Host header"},
+      {"two hosts", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", RefusalKind::named, "too many Host headers"},
+      {"bad host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", RefusalKind::named, "malformed Host header"},
+      {"bad name", "GET / HTTP/1.1\r\nHost: a\r\nA@B: 1\r\n\r\n", RefusalKind::named, "invalid header name"},
+      {"bad value", "GET / HTTP/1.1\r\nHost: a\r\nA: \x7f\r\n\r\n", RefusalKind::named, "invalid header value"},
+      {"tab is fine elsewhere but not DEL", "GET / HTTP/1.1\r\nHost: a\r\nA: x\x7fy\r\n\r\n", RefusalKind::named,
+       "invalid header value"},
+      {"version 3", "GET / HTTP/3.0\r\nHost: a\r\n\r\n", RefusalKind::named, "unsupported protocol version"},
+      {"2.0 without PRI", "GET * HTTP/2.0\r\n\r\n", RefusalKind::named, "unsupported protocol version"},
+      {"huge minor", "GET / HTTP/1.1000001\r\nHost: a\r\n\r\n", RefusalKind::bad_request, ""},
+      {"no version", "GET /\r\n\r\n", RefusalKind::bad_request, ""},
+      {"empty method", " / HTTP/1.1\r\nHost: a\r\n\r\n", RefusalKind::bad_request, ""},
+      {"control byte in target", "GET /a\x01 HTTP/1.1\r\nHost: a\r\n\r\n", RefusalKind::bad_request, ""},
+      {"empty target", "GET  HTTP/1.1\r\nHost: a\r\n\r\n", RefusalKind::bad_request, ""},
+      {"gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       RefusalKind::unsupported_te, ""},
+      {"double chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked,chunked\r\n\r\n",
+       RefusalKind::bad_request, ""},
+      {"differing lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       RefusalKind::bad_request, ""},
+      {"HEAD with length", "HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n", RefusalKind::bad_request, ""},
+      {"length too big", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       RefusalKind::bad_request, ""},
+      {"bad trailer key", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTrailer: a, trailer\r\n\r\n",
+       RefusalKind::bad_request, ""},
+      {"missing colon", "GET / HTTP/1.1\r\nHost: a\r\nbroken\r\n\r\n", RefusalKind::bad_request, ""},
+      {"leading continuation", "GET / HTTP/1.1\r\n\tHost: a\r\n\r\n", RefusalKind::bad_request, ""},
+      {"cut short", "GET / HTTP/1.1\r\nHost: a\r\n", RefusalKind::bad_request, ""},
+      {"nothing at all", "", RefusalKind::read_failed, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IncomingRequest req;
+    BodyFraming f;
+    auto r = ug::front::parse_request_head(c.head, req, f);
+    EXPECT_EQ(r.kind, c.kind) << r.text;
+    if (c.kind == RefusalKind::named) {
+      EXPECT_EQ(r.text, c.text);
+    }
+  }
+}
+
+}  // namespace

@@ -187,9 +187,16 @@ class ExchangeBody : public Reader {
     closed_ = true;
     abandon();
   }
+  // A decoder on top decides when the body has really ended: the end of
+  // these bytes then leaves the connection alone until finish() runs.
+  void defer_end() { defer_ = true; }
+  awaitable<void> finish() { co_await release(); }
 
  protected:
   awaitable<void> ended() {
+    if (!defer_) co_await release();
+  }
+  awaitable<void> release() {
     if (released_) co_return;
     released_ = true;
     x_->cancel_sub.reset();
@@ -216,6 +223,7 @@ class ExchangeBody : public Reader {
   bool released_ = false;
   bool closed_ = false;
   bool done_ = false;
+  bool defer_ = false;
 };
 
 class LengthBody final : public ExchangeBody {
@@ -414,7 +422,7 @@ awaitable<Attempt> run_attempt(std::shared_ptr<Pool> pool, std::shared_ptr<Conn>
     co_return Attempt{std::move(resp), {}, FailureClass::other};
   }
 
-  std::unique_ptr<Reader> body;
+  std::unique_ptr<ExchangeBody> body;
   switch (kind) {
     case BodyKind::length:
       body = std::make_unique<LengthBody>(x, reusable, resp->content_length);
@@ -431,9 +439,14 @@ awaitable<Attempt> run_attempt(std::shared_ptr<Pool> pool, std::shared_ptr<Conn>
     resp->header.erase("Content-Length");
     resp->content_length = -1;
     resp->uncompressed = true;
-    body = std::make_unique<GzipReader>(std::move(body));
+    // A corrupt member fails the body even when its framing was intact, so
+    // the connection waits for the decoder's verdict.
+    body->defer_end();
+    ExchangeBody* inner = body.get();
+    resp->body = std::make_unique<GzipReader>(std::move(body), [inner]() -> awaitable<void> { co_await inner->finish(); });
+  } else {
+    resp->body = std::move(body);
   }
-  resp->body = std::move(body);
   co_return Attempt{std::move(resp), {}, FailureClass::other};
 }
 

@@ -16,8 +16,8 @@ std::uint32_t le32(const unsigned char* p) {
 }
 }  // namespace
 
-GzipReader::GzipReader(std::unique_ptr<Reader> compressed)
-    : src_(std::move(compressed)), in_(new unsigned char[kInSize]) {
+GzipReader::GzipReader(std::unique_ptr<Reader> compressed, std::function<awaitable<void>()> on_end)
+    : src_(std::move(compressed)), on_end_(std::move(on_end)), in_(new unsigned char[kInSize]) {
   (void)kFText;
   if (inflateInit2(&z_, -MAX_WBITS) == Z_OK) z_ready_ = true;
 }
@@ -133,6 +133,7 @@ awaitable<ReadResult> GzipReader::read(std::span<char> buf) {
   auto fail = [this](Error e) {
     state_ = State::failed;
     err_ = std::move(e);
+    src_->close();
     return ReadResult{0, false, err_};
   };
   if (!z_ready_) co_return fail(Error::other("gzip: out of memory"));
@@ -145,6 +146,7 @@ awaitable<ReadResult> GzipReader::read(std::span<char> buf) {
             // it may not.
             if (header_bytes_ == 0) {
               state_ = State::done;
+              if (on_end_) co_await on_end_();
               co_return ReadResult{0, true, {}};
             }
             co_return fail(Error::other("unexpected EOF"));

@@ -4,6 +4,7 @@
 // body itself has ended, so the connection is reused by the same rules as
 // for an undecoded body.
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <zlib.h>
@@ -14,7 +15,11 @@ namespace ug::upstream {
 
 class GzipReader final : public Reader {
  public:
-  explicit GzipReader(std::unique_ptr<Reader> compressed);
+  // `on_end` runs when the decoded body has ended cleanly, before the read
+  // that reports the end returns (the connection goes back to the pool
+  // then, not when the compressed bytes merely ran out). A failure closes
+  // the compressed body.
+  explicit GzipReader(std::unique_ptr<Reader> compressed, std::function<awaitable<void>()> on_end = {});
   ~GzipReader() override;
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
@@ -32,6 +37,7 @@ class GzipReader final : public Reader {
   awaitable<Error> refill();
 
   std::unique_ptr<Reader> src_;
+  std::function<awaitable<void>()> on_end_;
   z_stream z_{};
   bool z_ready_ = false;
   State state_ = State::header;

@@ -353,7 +353,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   // Every write of this request, the refusals included, must be done within
   // the write time-out counted from here.
   stream_.set_write_deadline(Clock::now() + settings_.write_timeout);
-  if (!r) r = check_request_head(req);
+  if (!r) r = check_request_head(req, a.framing);
   if (r) {
     co_await refuse(r);
     co_return Outcome::closed;
@@ -372,7 +372,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   req.body = &a.body;
   a.resp.reset(*this, req);
 
-  std::string_view expect = req.header.get("Expect");
+  std::string_view expect = a.framing.facts.has_expect ? req.header.get("Expect") : std::string_view{};
   if (http::first_value_has_token(expect, "100-continue")) {
     if (req.proto_at_least(1, 1) && req.content_length != 0) a.body.expect_continue();
   } else if (!expect.empty()) {

@@ -1,6 +1,7 @@
 #include "front/request_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +15,105 @@
 
 namespace ug::front {
 namespace {
+
+// Bytes a header value may not hold: controls other than the tab, and DEL.
+constexpr std::array<bool, 256> kBadValueByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t';
+  t[0x7f] = true;
+  return t;
+}();
+
+constexpr std::array<bool, 256> kTokenByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool valid_name(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n)
+    if (!kTokenByte[c]) return false;
+  return true;
+}
+
+bool valid_value(std::string_view v) {
+  // Eight bytes at a time: most values hold no byte below 0x20 and no DEL,
+  // and only a word that might is looked at byte by byte (a tab is fine).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const char* p = v.data();
+  std::size_t n = v.size();
+  while (n >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    std::uint64_t below20 = (x - kOnes * 0x20) & ~x & kHigh;
+    std::uint64_t y = x ^ (kOnes * 0x7f);
+    std::uint64_t del = (y - kOnes) & ~y & kHigh;
+    if (below20 | del)
+      for (int i = 0; i < 8; ++i)
+        if (kBadValueByte[static_cast<unsigned char>(p[i])]) return false;
+    p += 8;
+    n -= 8;
+  }
+  for (; n > 0; ++p, --n)
+    if (kBadValueByte[static_cast<unsigned char>(*p)]) return false;
+  return true;
+}
+
+// One pass over the fields: the names later steps care about, the Host
+// lines, and the first invalid name or value. Transfer-Encoding lines are
+// left out of the validity check: they never survive the framing step.
+void scan_fields(const http::HeaderMap& h, HeadFacts& f) {
+  f = {};
+  for (const auto& fld : h) {
+    std::string_view n = fld.name;
+    switch (n.size()) {
+      case 4:
+        if (n == "Host") {
+          f.hosts = fld.values.size();
+          if (f.hosts == 1)
+            for (unsigned char c : fld.values.front())
+              if (!http::is_host_char(c)) f.host_ok = false;
+        }
+        break;
+      case 6:
+        if (n == "Pragma") f.has_pragma = true;
+        if (n == "Expect") f.has_expect = true;
+        break;
+      case 7:
+        if (n == "Trailer") f.has_trailer = true;
+        break;
+      case 10:
+        if (n == "Connection") f.has_connection = true;
+        break;
+      case 13:
+        if (n == "Cache-Control") f.has_cache_control = true;
+        break;
+      case 14:
+        if (n == "Content-Length") f.has_cl = true;
+        break;
+      case 17:
+        if (n == "Transfer-Encoding") {
+          f.has_te = true;
+          continue;
+        }
+        break;
+    }
+    if (f.bad_field) continue;
+    if (!valid_name(n)) {
+      f.bad_field = 1;
+      continue;
+    }
+    for (std::string_view v : fld.values)
+      if (!valid_value(v)) {
+        f.bad_field = 2;
+        break;
+      }
+  }
+}
 
 Refusal bad(std::string text) { return {RefusalKind::bad_request, std::move(text)}; }
 Refusal named(std::string text) { return {RefusalKind::named, std::move(text)}; }
@@ -69,7 +169,7 @@ std::string lower(std::string_view s) {
 // Transfer-Encoding: only "chunked" (once) and "identity" are understood;
 // HTTP/1.0 requests cannot use it at all, so it is dropped for them.
 Refusal frame_transfer_encoding(IncomingRequest& req, BodyFraming& framing) {
-  if (!req.header.has("Transfer-Encoding")) return {};
+  if (!framing.facts.has_te) return {};
   std::string first(req.header.get("Transfer-Encoding"));
   req.header.erase("Transfer-Encoding");
   if (!req.proto_at_least(1, 1)) return {};
@@ -95,6 +195,10 @@ Refusal frame_transfer_encoding(IncomingRequest& req, BodyFraming& framing) {
 }
 
 Refusal frame_content_length(IncomingRequest& req, BodyFraming& framing) {
+  if (!framing.facts.has_cl) {
+    framing.length = 0;
+    return {};
+  }
   auto cls = req.header.values("Content-Length");
   if (cls.size() > 1) {
     std::string_view first = http::trim_space(cls.front());
@@ -123,7 +227,8 @@ Refusal frame_content_length(IncomingRequest& req, BodyFraming& framing) {
 }
 
 // The names a chunked body announces as trailers; they arrive after the data.
-Refusal declare_trailers(IncomingRequest& req) {
+Refusal declare_trailers(IncomingRequest& req, const HeadFacts& facts) {
+  if (!facts.has_trailer) return {};
   auto vs = req.header.values("Trailer");
   if (vs.empty()) return {};
   for (std::string_view v : vs) {
@@ -196,19 +301,22 @@ Refusal parse_request_line(std::string_view line, IncomingRequest& req) {
 
 Refusal derive_request_fields(IncomingRequest& req, BodyFraming& framing) {
   auto& h = req.header;
+  HeadFacts& facts = framing.facts;
+  scan_fields(h, facts);
   req.host = req.target.host;
-  if (req.host.empty()) req.host.assign(h.get("Host"));
+  if (req.host.empty() && facts.hosts > 0) req.host.assign(h.get("Host"));
 
   // An old client's "Pragma: no-cache" means what Cache-Control says today.
-  if (auto pragma = h.first("Pragma"); pragma && *pragma == "no-cache" && !h.has("Cache-Control"))
-    h.set("Cache-Control", "no-cache");
+  if (facts.has_pragma && !facts.has_cache_control)
+    if (auto pragma = h.first("Pragma"); pragma && *pragma == "no-cache") h.set("Cache-Control", "no-cache");
 
-  auto conn = h.values("Connection");
-  bool has_close = http::list_has_token(conn, "close");
+  http::HeaderMap::Values conn;
+  if (facts.has_connection) conn = h.values("Connection");
+  bool has_close = facts.has_connection && http::list_has_token(conn, "close");
   if (req.proto_major < 1)
     req.close = true;
   else if (req.proto_major == 1 && req.proto_minor == 0)
-    req.close = has_close || !http::list_has_token(conn, "keep-alive");
+    req.close = has_close || !(facts.has_connection && http::list_has_token(conn, "keep-alive"));
   else
     req.close = has_close;
 
@@ -228,30 +336,24 @@ Refusal derive_request_fields(IncomingRequest& req, BodyFraming& framing) {
   req.chunked = framing.chunked;
   req.content_length = framing.chunked ? -1 : framing.length;
   if (framing.chunked)
-    if (auto r = declare_trailers(req)) return r;
+    if (auto r = declare_trailers(req, framing.facts)) return r;
   return {};
 }
 
-Refusal check_request_head(IncomingRequest& req) {
+Refusal check_request_head(IncomingRequest& req, const BodyFraming& framing) {
+  const HeadFacts& facts = framing.facts;
   bool preface_form = req.method == "PRI" && req.request_target == "*";
   if (req.proto_major != 1 && !(req.proto_major == 2 && req.proto_minor == 0 && preface_form))
     return named("unsupported protocol version");
   auto& h = req.header;
-  auto hosts = h.values("Host");
   bool preface = preface_form && req.proto == "HTTP/2.0" && h.empty();
-  if (req.proto_at_least(1, 1) && hosts.empty() && !preface && req.method != "CONNECT")
+  if (req.proto_at_least(1, 1) && facts.hosts == 0 && !preface && req.method != "CONNECT")
     return named("missing required Host header");
-  if (hosts.size() > 1) return named("too many Host headers");
-  if (hosts.size() == 1)
-    for (unsigned char c : hosts.front())
-      if (!http::is_host_char(c)) return named("malformed Host header");
-  for (const auto& f : h) {
-    if (!http::is_token(f.name)) return named("invalid header name");
-    for (std::string_view v : f.values)
-      for (unsigned char c : v)
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return named("invalid header value");
-  }
-  h.erase("Host");
+  if (facts.hosts > 1) return named("too many Host headers");
+  if (!facts.host_ok) return named("malformed Host header");
+  if (facts.bad_field == 1) return named("invalid header name");
+  if (facts.bad_field == 2) return named("invalid header value");
+  if (facts.hosts > 0) h.erase("Host");
   if (preface) {
     req.content_length = -1;
     req.close = true;
@@ -300,7 +402,7 @@ Refusal parse_request_head(std::string_view head, IncomingRequest& req, BodyFram
       io,
       [&]() -> awaitable<void> {
         out = co_await read_request_head(in, req, framing);
-        if (!out) out = check_request_head(req);
+        if (!out) out = check_request_head(req, framing);
       },
       asio::detached);
   io.run();

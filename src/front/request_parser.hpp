@@ -29,10 +29,21 @@ struct Refusal {
   explicit operator bool() const { return kind != RefusalKind::none; }
 };
 
-// How the body of an accepted head is framed.
+// What one pass over the header fields found, so later steps need no
+// further lookups for names that are absent.
+struct HeadFacts {
+  std::size_t hosts = 0;   // Host lines
+  bool host_ok = true;     // the single Host value has host characters only
+  int bad_field = 0;       // first invalid field: 1 a name, 2 a value
+  bool has_pragma = false, has_cache_control = false, has_connection = false;
+  bool has_te = false, has_cl = false, has_trailer = false, has_expect = false;
+};
+
+// How the body of an accepted head is framed, and the facts behind it.
 struct BodyFraming {
   bool chunked = false;
   std::int64_t length = 0;  // bytes of a declared-length body; 0 for none
+  HeadFacts facts;
 };
 
 // Reads and derives one request head (request line, target, header block,
@@ -45,7 +56,7 @@ awaitable<Refusal> read_request_head(BufferedReader& in, IncomingRequest& req, B
 // The checks after the head has been read: protocol version, Host lines,
 // header names and values; then removes "Host" from the header map and marks
 // the connection preface request.
-Refusal check_request_head(IncomingRequest& req);
+Refusal check_request_head(IncomingRequest& req, const BodyFraming& framing);
 
 // The same head parser over a complete head held in memory (request line,
 // header block and the empty line), run to completion on a private event

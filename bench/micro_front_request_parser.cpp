@@ -1,0 +1,65 @@
+// Request head parsing on a typical browser request: request line and ten
+// header fields, about 600 bytes, already in the read buffer as it is when a
+// request arrives in one segment.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "core/buffered_reader.hpp"
+#include "front/request_parser.hpp"
+
+namespace {
+
+const std::string kHead =
+    "GET /static/app/main.3f9a1c.js?v=20240301 HTTP/1.1\r\n"
+    "Host: intranet.example.com\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:124.0) Gecko/20100101 Firefox/124.0\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+    "Accept-Language: en-US,en;q=0.5\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Referer: http://intranet.example.com/dashboard/overview\r\n"
+    "Connection: keep-alive\r\n"
+    "Cookie: session=8f14e45fceea167a5a36dedd4bea2543; theme=dark; lang=en; tz=Europe%2FBerlin\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "If-None-Match: \"5d8c72a5edda8d6a\"\r\n"
+    "\r\n";
+
+// Hands out the head again and again, as if every request arrived fresh.
+class RepeatSource final : public ug::Reader {
+ public:
+  ug::awaitable<ug::ReadResult> read(std::span<char> buf) override {
+    std::size_t n = std::min(buf.size(), kHead.size());
+    std::memcpy(buf.data(), kHead.data(), n);
+    co_return ug::ReadResult{n, false, {}};
+  }
+};
+
+void BM_ParseBrowserHead(benchmark::State& state) {
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> ug::awaitable<void> {
+        RepeatSource src;
+        ug::front::IncomingRequest req;
+        ug::front::BodyFraming framing;
+        for (auto _ : state) {
+          ug::BufferedReader in(src);
+          auto r = co_await ug::front::read_request_head(in, req, framing);
+          if (!r) r = ug::front::check_request_head(req, framing);
+          if (r) state.SkipWithError(r.text.c_str());
+          benchmark::DoNotOptimize(req.header.size());
+        }
+      },
+      asio::detached);
+  io.run();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHead.size()));
+  state.counters["head_bytes"] = static_cast<double>(kHead.size());
+}
+BENCHMARK(BM_ParseBrowserHead);
+
+}  // namespace

@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <asio/steady_timer.hpp>
+
 namespace ug::app {
 
 unsigned usable_cpus() {
@@ -17,6 +19,11 @@ WorkerPool::WorkerPool(unsigned threads) {
   workers_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     auto w = std::make_unique<Worker>();
+    // asio opens a context's reactor descriptors (epoll, eventfd, timerfd)
+    // at the first timer or socket. Opening them now means that running out
+    // of descriptors later can only fail an accept, never a worker taking up
+    // a connection.
+    { asio::steady_timer warm(w->io); }
     Worker* raw = w.get();
     w->thread = std::thread([raw] { raw->io.run(); });
     workers_.push_back(std::move(w));

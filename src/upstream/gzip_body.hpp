@@ -42,7 +42,6 @@ class GzipReader final : public Reader {
   bool z_ready_ = false;
   State state_ = State::header;
   bool src_end_ = false;
-  bool any_member_ = false;  // a whole member has been decoded
   Error err_;
 
   // Compressed input, read from the body in pieces.

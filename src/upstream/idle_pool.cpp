@@ -310,6 +310,13 @@ awaitable<DialResult> Pool::obtain(Cancel* cancel) {
 
   Cancel::Subscription sub;
   if (cancel) sub = cancel->on_raise([w] { w->wake.cancel(); });
+  // A waiter served by its own dial, or one that gave up, would otherwise
+  // stay queued until some connection is returned.
+  auto unqueue = [this, &w] {
+    std::lock_guard lk(mu_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), w);
+    if (it != waiters_.end()) waiters_.erase(it);
+  };
   while (true) {
     std::shared_ptr<Conn> got;
     Error err;
@@ -330,6 +337,7 @@ awaitable<DialResult> Pool::obtain(Cancel* cancel) {
       }
     }
     if (canceled) {
+      unqueue();
       if (got) {
         got->attach(ex);
         put(std::move(got));
@@ -337,6 +345,7 @@ awaitable<DialResult> Pool::obtain(Cancel* cancel) {
       co_return DialResult{nullptr, Error::canceled()};
     }
     if (served) {
+      unqueue();
       if (got) {
         got->attach(ex);
         if (got->broken()) co_return DialResult{nullptr, Error::other("connection lost while being handed over")};

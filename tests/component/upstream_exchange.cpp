@@ -74,7 +74,7 @@ TEST(Dial, TimeoutAndCancellation) {
     run_until(io, [] { return false; }, 50ms);
     EXPECT_FALSE(f.done);
     cancel.raise();
-    EXPECT_TRUE(run_until(io, [&] { return f.done; }, 1000ms));
+    EXPECT_TRUE(run_until(io, [&] { return f.done.load(); }, 1000ms));
     EXPECT_EQ(f.err.text, "context canceled");
   }
 }
@@ -174,7 +174,7 @@ TEST(Cancel, WhileWaitingForTheHead) {
   run_until(io, [] { return false; }, 30ms);
   EXPECT_FALSE(f.done);
   cancel.raise();
-  ASSERT_TRUE(run_until(io, [&] { return f.done; }));
+  ASSERT_TRUE(run_until(io, [&] { return f.done.load(); }));
   EXPECT_EQ(f.err.text, "context canceled");
   EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
   EXPECT_EQ(client.idle_count(), 0u);
@@ -237,7 +237,10 @@ TEST(Expect, ContinueFinalAnswerAndTimeout) {
   for (Mode mode : {Mode::send_100, Mode::answer_417, Mode::stay_silent, Mode::http10}) {
     std::atomic<bool> body_early{false}, closed{false};
     std::atomic<long> body_after_ms{-1};
-    std::string got_body;
+    std::string got_body;  // read once the server's threads have ended
+    PiecesBody body({"hello"});
+    Fetched f;
+    {
     ScriptServer server([&](Peer& p) {
       if (p.read_head().empty()) return;
       auto t0 = std::chrono::steady_clock::now();
@@ -264,13 +267,17 @@ TEST(Expect, ContinueFinalAnswerAndTimeout) {
     auto s = settings_for(server.port());
     s.expect_continue_timeout = mode == Mode::stay_silent ? 200ms : 5000ms;
     Client client(s);
-    PiecesBody body({"hello"});
     Request r = get_request("PUT");
     r.header.add("Expect", "100-continue");
     r.body = &body;
     r.content_length = 5;
     if (mode == Mode::http10) r.proto_minor = 0;
-    Fetched f = fetch(io, client, r);
+    f = fetch(io, client, r);
+    if (mode == Mode::answer_417) {
+      EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
+      EXPECT_EQ(client.idle_count(), 0u);
+    }
+    }
     ASSERT_FALSE(f.err) << f.err.text;
     EXPECT_TRUE(body.closed);
     switch (mode) {
@@ -283,9 +290,7 @@ TEST(Expect, ContinueFinalAnswerAndTimeout) {
       case Mode::answer_417:
         EXPECT_FALSE(body_early);
         EXPECT_EQ(f.resp->status, 417);
-        EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
         EXPECT_EQ(got_body, "");
-        EXPECT_EQ(client.idle_count(), 0u);
         break;
       case Mode::stay_silent:
         EXPECT_FALSE(body_early);

@@ -202,7 +202,20 @@ struct Fetched {
   ug::Error err;       // of the exchange
   std::string body;
   ug::Error body_err;  // of the body reading
-  bool done = false;
+  std::atomic<bool> done{false};  // polled from other threads
+
+  Fetched() = default;
+  Fetched(Fetched&& o) noexcept
+      : resp(std::move(o.resp)), err(std::move(o.err)), body(std::move(o.body)), body_err(std::move(o.body_err)),
+        done(o.done.load()) {}
+  Fetched& operator=(Fetched&& o) noexcept {
+    resp = std::move(o.resp);
+    err = std::move(o.err);
+    body = std::move(o.body);
+    body_err = std::move(o.body_err);
+    done = o.done.load();
+    return *this;
+  }
 };
 
 // With drop set, the answer is released here, on the caller's worker.
@@ -243,7 +256,7 @@ bool run_until(asio::io_context& io, Pred pred, std::chrono::milliseconds limit 
 inline Fetched fetch(asio::io_context& io, ug::upstream::Client& c, ug::upstream::Request& r) {
   Fetched f;
   asio::co_spawn(io, fetch_into(c, r, f), asio::detached);
-  run_until(io, [&] { return f.done; });
+  run_until(io, [&] { return f.done.load(); });
   return f;
 }
 

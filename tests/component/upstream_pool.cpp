@@ -43,7 +43,7 @@ TEST(Pool, FiveConcurrentLeaveTwoIdle) {
   std::vector<Request> reqs(5, get_request());
   std::vector<Fetched> got(5);
   for (int i = 0; i < 5; ++i) asio::co_spawn(io, fetch_into(client, reqs[i], got[i]), asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return std::all_of(got.begin(), got.end(), [](auto& f) { return f.done; }); }));
+  ASSERT_TRUE(run_until(io, [&] { return std::all_of(got.begin(), got.end(), [](auto& f) { return f.done.load(); }); }));
   for (auto& f : got) EXPECT_FALSE(f.err) << f.err.text;
   EXPECT_EQ(server.accepted(), 5);
   EXPECT_EQ(client.idle_count(), 2u);

@@ -237,7 +237,11 @@ TEST(ForwardAnswer, UpstreamCutBeforeTheDeclaredLengthAbortsTheClient) {
   });
   auto body_at = got.find("\r\n\r\n");
   ASSERT_NE(body_at, std::string::npos);
-  EXPECT_EQ(got.size() - body_at - 4, 40000u);  // closed before the declared length
+  // closed before the declared length: bytes still in the front server's
+  // small response buffer at the abort are dropped, the rest arrived
+  std::size_t body = got.size() - body_at - 4;
+  EXPECT_GT(body, 40000u - 2048u);
+  EXPECT_LE(body, 40000u);
   EXPECT_EQ(cap.messages(), "udsgate forward: read error during body copy: unexpected EOF\n");
 }
 

@@ -112,8 +112,6 @@ def one_stream(target, events, gap_ms):
             if not part:
                 break
             text += body.feed(part)
-        if len(delays) < events:
-            raise RuntimeError("got %d of %d events" % (len(delays), events))
         return first, delays
     finally:
         s.close()
@@ -123,10 +121,15 @@ def run_sse(target, streams, events, gap_ms):
     firsts, delays = [], []
     for _ in range(streams):
         first, d = one_stream(target, events, gap_ms)
+        if first is None:
+            raise RuntimeError("a stream ended without any event")
         firsts.append(first)
         delays.extend(d)
     delays.sort()
-    return {
+    out = {}
+    if len(delays) < streams * events:
+        out["error"] = "got %d of %d events" % (len(delays), streams * events)
+    return out | {
         "first_ms": statistics.median(firsts),
         "delay_ms_median": statistics.median(delays),
         "delay_ms_p99": delays[min(len(delays) - 1, int(len(delays) * 0.99))],

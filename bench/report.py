@@ -165,6 +165,8 @@ def main():
                "of warm-up; cells are the median with (min–max)")
     if why:
         doc.append(f"- udsgate: not available in this run ({why})")
+    if meta.get("logs"):
+        doc.append(f"- lines in the servers' error logs during the run: {meta['logs']}")
     doc.append("")
     doc.append("↑: higher is better, ↓: lower is better. Ratios are udsgate's median over the better "
                "peer's (nginx, nginx unbuffered, HAProxy; the better one in that figure's direction) "

@@ -54,7 +54,10 @@ Conn::Conn(asio::ip::tcp::socket sock, std::string dest)
   fd_ = sock.native_handle();
   std::error_code ec;
   auto ep = sock.local_endpoint(ec);
-  if (!ec) local_ = endpoint_text(ep);
+  if (!ec) {
+    local_ = endpoint_text(ep);
+    v6_ = ep.address().is_v6();
+  }
   sock_.emplace(std::move(sock));
   wbuf.reserve(BufferedReader::kSize);
 }
@@ -138,7 +141,7 @@ void Conn::attach(const asio::any_io_executor& ex) {
   if (released_fd_ < 0) return;
   asio::ip::tcp::socket s(ex);
   std::error_code ec;
-  s.assign(asio::ip::tcp::v4(), released_fd_, ec);
+  s.assign(v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), released_fd_, ec);
   if (ec) {
     ::close(released_fd_);
     if (closed_reason_ == nullptr) closed_reason_ = "lost on move";

@@ -111,6 +111,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::any_io_executor home_;
   int fd_ = -1;
   int released_fd_ = -1;
+  bool v6_ = false;
   std::string local_;
   std::string dest_;
   const char* closed_reason_ = nullptr;

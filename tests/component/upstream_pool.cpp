@@ -142,6 +142,70 @@ TEST(Pool, BytesBehindAnAnswerAreUnsolicited) {
   EXPECT_NE(log.find("starting with \"JUNK\"; err=<nil>"), std::string::npos) << log;
 }
 
+// A request that finds no idle connection dials at once, but takes a
+// connection returned meanwhile: here its own dial cannot complete (the
+// listener's queue is full), so only the returned connection can serve it.
+TEST(Pool, WaitingRequestTakesAReturnedConnection) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(lfd, 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t port = ntohs(a.sin_port);
+
+  std::atomic<bool> first_head{false}, release_first{false};
+  std::atomic<int> served_on_a{0};
+  std::vector<int> fillers;
+  std::thread upstream([&] {
+    pollfd pl{lfd, POLLIN, 0};
+    if (::poll(&pl, 1, 3000) <= 0) return;
+    Peer p;
+    p.fd = ::accept(lfd, nullptr, nullptr);
+    if (p.read_head().empty()) return;
+    first_head = true;
+    for (int i = 0; i < 300 && !release_first; ++i) std::this_thread::sleep_for(5ms);
+    p.send(kOk0);
+    ++served_on_a;
+    if (p.read_head().empty()) return;
+    p.send(kOk0);
+    ++served_on_a;
+    p.wait_closed(100ms);
+  });
+
+  asio::io_context io;
+  auto s = settings_for(port);
+  s.dial_timeout = 400ms;
+  Client client(s);
+  Request r1 = get_request(), r2 = get_request();
+  Fetched f1, f2;
+  asio::co_spawn(io, fetch_into(client, r1, f1), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return first_head.load(); }));
+  // Fill the listener's queue so that new connection attempts go unanswered.
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  asio::co_spawn(io, fetch_into(client, r2, f2), asio::detached);
+  run_until(io, [] { return false; }, 30ms);
+  EXPECT_FALSE(f2.done.load());
+  release_first = true;
+  ASSERT_TRUE(run_until(io, [&] { return f1.done.load() && f2.done.load(); }, 3000ms));
+  EXPECT_FALSE(f1.err) << f1.err.text;
+  EXPECT_FALSE(f2.err) << f2.err.text;
+  EXPECT_EQ(served_on_a.load(), 2);
+  // The request's own dial runs out later; its failure reaches nobody.
+  run_until(io, [] { return false; }, 500ms);
+  EXPECT_EQ(client.idle_count(), 1u);
+  upstream.join();
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
+}
+
 // Requests from coroutines on several workers share the pool: a connection
 // returned on one worker serves the next request on another.
 TEST(Pool, ConnectionsMoveBetweenWorkers) {

@@ -211,6 +211,20 @@ TEST_F(Wire, BodiesFramedByLengthOrChunks) {
               "POST / HTTP/1.1\r\nHost: example.com\r\nTransfer-Encoding: chunked\r\nTrailer: A-T,X-T\r\n"
               "Accept-Encoding: gzip\r\n\r\n3\r\nabc\r\n11\r\n0123456789abcdef0\r\n0\r\n\r\n");
   }
+  {
+    // Trailer values present when the body ends follow the last chunk.
+    PiecesBody body({"x"});
+    Request r = get_request("POST");
+    r.header.add("User-Agent", "");
+    r.body = &body;
+    r.content_length = -1;
+    r.chunked = true;
+    r.trailer.add("X-T", "v1");
+    r.trailer.add("X-T", "v2");
+    EXPECT_EQ(send(r),
+              "POST / HTTP/1.1\r\nHost: example.com\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n"
+              "Accept-Encoding: gzip\r\n\r\n1\r\nx\r\n0\r\nX-T: v1\r\nX-T: v2\r\n\r\n");
+  }
 }
 
 // Each piece of a chunked upload reaches the upstream as its own chunk

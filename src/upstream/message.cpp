@@ -137,9 +137,23 @@ Framing request_framing(const Request& r) {
 
 void append_request_head(std::string& out, const Request& r, bool offer_gzip) {
   out.append(r.method).push_back(' ');
-  out.append(r.target.request_uri());
+  const http::Url& t = r.target;
+  if (t.opaque.empty() && t.raw_path.empty() && !t.path.empty() && t.path != "*") {
+    // The common target: escaped straight into the buffer.
+    http::append_escaped_path(out, t.path);
+    if (t.force_query || !t.raw_query.empty()) out.append("?").append(t.raw_query);
+  } else {
+    out.append(t.request_uri());
+  }
   out.append(" HTTP/1.1\r\nHost: ");
-  out.append(host_value(r)).append("\r\n");
+  std::string_view plain = cut_host(r.host);
+  if (!plain.empty() && plain[0] != '[' && !has_non_ascii(plain)) {
+    // An ASCII host without brackets comes out as it went in.
+    out.append(plain);
+  } else {
+    out.append(host_value(r));
+  }
+  out.append("\r\n");
 
   if (r.header.has("User-Agent")) {
     std::string_view ua = r.header.get("User-Agent");
@@ -153,9 +167,12 @@ void append_request_head(std::string& out, const Request& r, bool offer_gzip) {
     case Framing::chunked:
       out.append("Transfer-Encoding: chunked\r\n");
       break;
-    case Framing::length:
-      out.append("Content-Length: ").append(std::to_string(r.content_length)).append("\r\n");
+    case Framing::length: {
+      char num[24];
+      auto res = std::to_chars(num, num + sizeof num, r.content_length);
+      out.append("Content-Length: ").append(num, res.ptr).append("\r\n");
       break;
+    }
     case Framing::none:
       if (r.method == "POST" || r.method == "PUT") out.append("Content-Length: 0\r\n");
       break;

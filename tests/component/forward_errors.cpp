@@ -117,6 +117,8 @@ TEST(ForwardErrors, FailedSwitchCheckKeepsTheClientConnection) {
         second.body = co_await read_framed_body(s, second.head, buf);
       });
   EXPECT_EQ(first.head, k502);
+  // the switched upstream connection is of no further use: closed, not pooled
+  EXPECT_EQ(h.upstream_conns, 2);
   EXPECT_EQ(second.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(second.body, "ok");
 }

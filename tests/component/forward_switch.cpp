@@ -31,6 +31,10 @@ TEST(ForwardSwitch, AnswerHeadTable) {
       {"an own reason phrase is kept", kAsk,
        "HTTP/1.1 101 Go Ahead\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
        "HTTP/1.1 101 Go Ahead\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"},
+      {"an HTTP/1.0 upstream: its version, and a close line since it closes", kAsk,
+       "HTTP/1.0 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       "HTTP/1.0 101 Switching Protocols\r\nConnection: close\r\nConnection: Upgrade\r\n"
+       "Upgrade: websocket\r\n\r\n"},
       {"POST gets a zero length line",
        "POST /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",

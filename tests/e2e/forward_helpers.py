@@ -123,6 +123,7 @@ class ScriptedUpstream:
         self.port = self.srv.getsockname()[1]
         self.url = "http://127.0.0.1:%d" % self.port
         self._stop = threading.Event()
+        self._socks = []
         self._threads = []
         t = threading.Thread(target=self._accept_loop, daemon=True)
         t.start()
@@ -138,6 +139,7 @@ class ScriptedUpstream:
                 return
             with self.lock:
                 self.conns += 1
+                self._socks.append(c)
             c.settimeout(WAIT)
             t = threading.Thread(target=self._run, args=(c,), daemon=True)
             t.start()
@@ -164,6 +166,12 @@ class ScriptedUpstream:
             self.srv.close()
         except OSError:
             pass
+        with self.lock:
+            for c in self._socks:  # wakes handlers blocked in a read
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
         for t in self._threads:
             t.join(timeout=2)
 

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -89,11 +89,18 @@ awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
 // --- connection ------------------------------------------------------------
 
 Connection::Connection(Server& srv, Socket sock)
-    : srv_(srv), settings_(srv.settings()), stream_(std::move(sock)), source_(*this) {}
+    : srv_(srv),
+      settings_(srv.settings()),
+      stream_(std::move(sock)),
+      idle_timer_(stream_.socket().get_executor()),
+      source_(*this) {
+  srv_.connection_started();
+}
 
 Connection::~Connection() {
   if (!handed_over_) stream_.close();
   deactivate();
+  srv_.connection_ended();
 }
 
 void Connection::activate() {
@@ -247,40 +254,88 @@ awaitable<void> Connection::lingering_close() {
 
 // --- the request loop ------------------------------------------------------
 
-awaitable<void> Connection::run() {
-  remote_ = unix_socket_name(stream_.socket().native_handle(), true);
-  activate();
+awaitable<void> Connection::drive(Connection* c, bool resumed) {
+  Outcome o = Outcome::closed;
+  bool broke = false;
+  try {
+    o = co_await c->run(resumed);
+  } catch (...) {
+    broke = true;
+  }
+  // Never leave the watch read behind on a connection that goes away.
+  if (broke) co_await c->stop_watch();
+  if (o == Outcome::parked && !broke) {
+    c->park();
+    co_return;
+  }
+  delete c;
+}
+
+awaitable<Connection::Outcome> Connection::run(bool resumed) {
+  if (!resumed) {
+    remote_ = unix_socket_name(stream_.socket().native_handle(), true);
+    activate();
+  } else {
+    activate();
+    bool ok = co_await wait_for_head_bytes();
+    if (!ok) {
+      stream_.close();
+      co_return Outcome::closed;
+    }
+  }
   while (true) {
     Outcome o = co_await serve_one();
-    if (o != Outcome::keep) co_return;
-    bool next = co_await idle_wait();
-    if (!next) {
+    if (o != Outcome::keep) co_return o;
+    current_ = false;
+    idle_deadline_ = Clock::now() + settings_.idle_timeout;
+    if (act_->in->buffered() == 0 && !source_.has_kept()) {
+      deactivate();
+      co_return Outcome::parked;
+    }
+    bool ok = co_await wait_for_head_bytes();
+    if (!ok) {
       stream_.close();
-      co_return;
+      co_return Outcome::closed;
     }
   }
 }
 
-awaitable<bool> Connection::idle_wait() {
-  using namespace asio::experimental::awaitable_operators;
-  current_ = false;
-  const auto deadline = Clock::now() + settings_.idle_timeout;
+awaitable<bool> Connection::wait_for_head_bytes() {
   if (act_->in->buffered() >= 4) co_return true;
-  if (act_->in->buffered() == 0 && !source_.has_kept()) {
-    // Nothing buffered: give the buffers back and wait for readability
-    // without holding memory.
-    deactivate();
-    asio::steady_timer t(stream_.socket().get_executor(), deadline);
-    auto r = co_await (stream_.socket().async_wait(asio::socket_base::wait_read, use_tuple) ||
-                       t.async_wait(use_tuple));
-    if (r.index() != 0) co_return false;
-    activate();
-  }
-  stream_.set_read_deadline(deadline);
+  stream_.set_read_deadline(idle_deadline_);
   auto pk = co_await act_->in->peek(4);
   if (pk.err) co_return false;
   stream_.set_read_deadline(kNoDeadline);
   co_return true;
+}
+
+void Connection::park() {
+  park_waits_ = 2;
+  woken_ = idle_expired_ = false;
+  stream_.socket().async_wait(asio::socket_base::wait_read,
+                              [this](std::error_code ec) { on_wake(ec, false); });
+  idle_timer_.expires_at(idle_deadline_);
+  idle_timer_.async_wait([this](std::error_code ec) { on_wake(ec, true); });
+}
+
+void Connection::on_wake(std::error_code ec, bool from_timer) {
+  if (from_timer) {
+    if (!ec && !woken_) {
+      idle_expired_ = true;
+      // Nothing else is pending on the socket while parked.
+      std::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
+  } else if (!ec) {
+    woken_ = true;
+    idle_timer_.cancel();
+  }
+  if (--park_waits_ > 0) return;
+  if (idle_expired_ || !woken_) {
+    delete this;
+    return;
+  }
+  asio::co_spawn(stream_.socket().get_executor(), drive(this, true), asio::detached);
 }
 
 awaitable<void> Connection::refuse(const Refusal& r) {
@@ -342,7 +397,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   stream_.set_read_deadline(t0 + settings_.header_timeout);
   in.set_allowance(settings_.head_read_limit);
   source_.clear_failed();
-  if (prev_method_ == "POST") {
+  if (prev_was_post_) {
     // Some clients send CR LF after a POST body; it is no part of the next request.
     auto pk = co_await in.peek(4);
     std::size_t k = 0;
@@ -359,7 +414,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
     co_return Outcome::closed;
   }
   in.clear_allowance();
-  prev_method_ = req.method;
+  prev_was_post_ = req.method == "POST";
   stream_.set_read_deadline(t0 + settings_.read_timeout);
 
   // The request as the handler sees it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "core/buffered_reader.hpp"
 #include "core/cancel.hpp"
@@ -196,8 +197,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Serves requests until the connection is closed or taken over.
-  awaitable<void> run();
+  // Serves the connection from its first request (or, resumed, from the
+  // end of an idle wait) until it is closed, taken over or parked idle; then
+  // deletes it unless it is parked. The connection owns itself throughout.
+  static awaitable<void> drive(Connection* c, bool resumed);
 
   // --- used by the body, the source and the writer ---------------------
   const Settings& settings() const { return settings_; }
@@ -227,9 +230,15 @@ class Connection {
   std::string write_error_text(std::string_view cause);
 
  private:
-  enum class Outcome { keep, closed, taken };
+  enum class Outcome { keep, closed, taken, parked };
+  awaitable<Outcome> run(bool resumed);
   awaitable<Outcome> serve_one();
-  awaitable<bool> idle_wait();
+  // Waits (with the buffers) for the first 4 bytes of the next request.
+  awaitable<bool> wait_for_head_bytes();
+  // Idle with nothing buffered: no task and no buffer stays behind, only a
+  // readiness wait on the socket and the idle timer.
+  void park();
+  void on_wake(std::error_code ec, bool from_timer);
   awaitable<void> refuse(const Refusal& r);
   awaitable<void> options_answer();
   awaitable<void> plain_close();
@@ -244,11 +253,16 @@ class Connection {
   Server& srv_;
   const Settings& settings_;
   DeadlineStream<Socket> stream_;
+  asio::steady_timer idle_timer_;
+  Clock::time_point idle_deadline_{};
+  int park_waits_ = 0;          // handlers of the parked wait still to run
+  bool woken_ = false;          // the socket became readable while parked
+  bool idle_expired_ = false;   // the idle time-out passed while parked
   SocketSource source_;
   std::unique_ptr<Active> act_;
   Cancel conn_cancel_;  // raised once, never cleared; each request's cancellation hangs below it
   std::string remote_;
-  std::string prev_method_;
+  bool prev_was_post_ = false;  // stray CR LF may follow a POST body
   Error werr_;
   bool current_ = false;          // a request is being handled
   bool handler_running_ = false;

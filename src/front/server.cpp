@@ -26,20 +26,7 @@ void Server::serve(asio::io_context& worker, int fd) {
 }
 
 awaitable<void> Server::serve_connection(asio::local::stream_protocol::socket sock) {
-  live_.fetch_add(1, std::memory_order_relaxed);
-  struct Count {
-    std::atomic<std::size_t>& n;
-    ~Count() { n.fetch_sub(1, std::memory_order_relaxed); }
-  } count{live_};
-  Connection c(*this, std::move(sock));
-  bool broke = false;
-  try {
-    co_await c.run();
-  } catch (...) {
-    broke = true;
-  }
-  // Never leave the watch read behind on a connection that goes away.
-  if (broke) co_await c.stop_watch();
+  co_await Connection::drive(new Connection(*this, std::move(sock)), false);
 }
 
 }  // namespace ug::front

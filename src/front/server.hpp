@@ -26,12 +26,18 @@ class Server {
   // every path, also when adoption fails.
   void serve(asio::io_context& worker, int fd);
 
-  // Serves an already adopted socket on its own executor; ends when the
-  // connection is closed or taken over. Never throws.
+  // Serves an already adopted socket on its own executor. Ends when the
+  // connection is closed, taken over, or waits idle for its next request
+  // (it then lives on without a task until it is woken or times out). Never
+  // throws.
   awaitable<void> serve_connection(asio::local::stream_protocol::socket sock);
 
-  // Connections being served right now (for leak checks in tests).
+  // Connections open right now, idle ones included (for leak checks in tests).
   std::size_t live_connections() const { return live_.load(std::memory_order_relaxed); }
+
+  // Bookkeeping of the connections themselves.
+  void connection_started() { live_.fetch_add(1, std::memory_order_relaxed); }
+  void connection_ended() { live_.fetch_sub(1, std::memory_order_relaxed); }
 
   const Settings& settings() const { return settings_; }
   Handler& handler() const { return handler_; }

@@ -1,0 +1,104 @@
+// Memory an idle keep-alive connection costs: N clients each finish one
+// request and then wait; the growth of the resident set, divided by N, is
+// reported as bytes per idle connection (the client ends of the socket
+// pairs cost the kernel, not this process).
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "front/server.hpp"
+
+namespace {
+
+struct NoContent : ug::front::Handler {
+  ug::awaitable<void> serve(ug::front::ResponseWriter& w, ug::front::IncomingRequest&) override {
+    w.write_header(204);
+    co_return;
+  }
+};
+
+long rss_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+bool read_answer(int fd) {
+  std::string got;
+  char buf[512];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void BM_IdleKeepAliveConnection(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  NoContent handler;
+  ug::front::Server server(ug::front::Settings{}, handler);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread worker([&] { io.run(); });
+  const std::string req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  double per_conn = 0, heap_per_conn = 0;
+  for (auto _ : state) {
+    // One round first, so pools and caches exist before measuring.
+    std::vector<int> clients;
+    auto open_round = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+          state.SkipWithError("socketpair");
+          return;
+        }
+        server.serve(io, sv[1]);
+        clients.push_back(sv[0]);
+        if (::send(sv[0], req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
+            !read_answer(sv[0])) {
+          state.SkipWithError("request failed");
+          return;
+        }
+      }
+    };
+    open_round(64);
+    long before = rss_bytes();
+    auto heap_before = mallinfo2().uordblks;
+    open_round(n);
+    // Let the server reach its idle wait on every connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long after = rss_bytes();
+    auto heap_after = mallinfo2().uordblks;
+    per_conn = static_cast<double>(after - before) / n;
+    heap_per_conn = static_cast<double>(heap_after - heap_before) / n;
+    for (int fd : clients) ::close(fd);
+    for (int i = 0; i < 500 && server.live_connections() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  state.counters["rss_bytes_per_idle_conn"] = per_conn;
+  state.counters["heap_bytes_per_idle_conn"] = heap_per_conn;
+  work.reset();
+  io.stop();
+  worker.join();
+}
+BENCHMARK(BM_IdleKeepAliveConnection)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

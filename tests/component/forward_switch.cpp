@@ -1,5 +1,6 @@
 // Protocol switches: the 101 answer the client gets, bytes both ways, and
 // how the relay ends.
+#include <filesystem>
 #include <string>
 
 #include "component/forward_harness.hpp"
@@ -191,6 +192,63 @@ TEST(ForwardSwitch, AnIdleRelayOutlivesTheFrontServerTimeOuts) {
         got = buf;
       });
   EXPECT_EQ(got, "pong");
+}
+
+}  // namespace
+}  // namespace ug::forward::testing
+
+namespace ug::forward::testing {
+namespace {
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Relays that end either way, refused switches and aborted bodies leave no
+// descriptor behind once their connections are gone.
+TEST(ForwardSwitch, NoDescriptorOutlivesItsRelay) {
+  StderrCapture cap;
+  Harness h;
+  std::size_t before = 0, after = 0;
+  h.run(
+      [](tcp::socket& s, int idx) -> awaitable<void> {
+        std::string buf;
+        co_await read_head(s, buf);
+        switch (idx % 3) {
+          case 0:
+            co_await send(s, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+            break;
+          case 1:
+            co_await send(s, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n");
+            break;
+          case 2:
+            co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + std::string(9000, 'x'));
+            s.close();
+            co_return;
+        }
+        co_await read_to_close(s, buf);
+      },
+      [&]() -> awaitable<void> {
+        before = open_descriptors();
+        for (int i = 0; i < 9; ++i) {
+          auto s = co_await h.connect();
+          co_await send(s, kAsk);
+          std::string buf;
+          co_await read_head(s, buf);
+          if (i % 3 == 0) co_await send(s, "bye");
+          s.close();
+        }
+        {
+          bool settled = co_await eventually([&] {
+            return h.server().live_connections() == 0 && open_descriptors() <= before;
+          });
+          EXPECT_TRUE(settled);
+        }
+        after = open_descriptors();
+      });
+  EXPECT_LE(after, before);
 }
 
 }  // namespace

@@ -278,3 +278,40 @@ TEST(ForwardAnswer, ClientLeavingDuringALongBodyClosesTheUpstream) {
 
 }  // namespace
 }  // namespace ug::forward::testing
+
+namespace ug::forward::testing {
+namespace {
+
+// The front server's write time-out bounds an answer: the first piece that
+// reaches the client after it fails the relay quietly, and the upstream
+// body is closed.
+TEST(ForwardAnswer, EventStreamEndsAtTheFirstWriteAfterTheWriteTimeOut) {
+  StderrCapture cap;
+  front::Settings fs = quick_front();
+  fs.write_timeout = 100ms;
+  Harness h(fs);
+  bool upstream_saw_close = false;
+  std::string got;
+  auto upstream = [&](tcp::socket& s, int) -> awaitable<void> {
+    std::string buf;
+    co_await read_head(s, buf);
+    co_await send(s, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n");
+    co_await pause(300ms);
+    co_await send(s, "9\r\ndata: 1\n\n\r\n");
+    co_await read_to_close(s, buf);
+    upstream_saw_close = true;
+  };
+  h.run(upstream, [&]() -> awaitable<void> {
+    got = co_await h.exchange_to_close("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
+    bool closed = co_await eventually([&] { return upstream_saw_close; });
+    EXPECT_TRUE(closed);
+  });
+  // the head left in time; the event did not
+  EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(got.find("data: 1"), std::string::npos);
+  EXPECT_EQ(cap.messages(), "");
+}
+
+}  // namespace
+}  // namespace ug::forward::testing

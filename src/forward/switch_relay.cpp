@@ -178,8 +178,9 @@ awaitable<void> relay_switch(front::ResponseWriter& w, const upstream::Request& 
   }
 
   front::TakeoverResult taken = co_await w.takeover();
-  if (taken.err) {
-    proxy_error(w, taken.err.wrap("Hijack failed on protocol switch"));
+  if (taken.err || !taken.socket) {
+    Error why = taken.err ? taken.err : Error::other("no connection handed over");
+    proxy_error(w, why.wrap("Hijack failed on protocol switch"));
     co_return;
   }
   Socket& client = *taken.socket;

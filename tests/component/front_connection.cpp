@@ -1,10 +1,13 @@
 // One connection over its life: keep-alive, pipelining, Expect, OPTIONS *,
 // request bodies, client departure and the client address.
+// The harness comes first: asio's configuration must see the C++ library's
+// (an asio header first would pick a different aligned allocator here than
+// in every other file).
+#include "component/front_harness.hpp"
+
 #include <sys/ioctl.h>
 
 #include <asio/write.hpp>
-
-#include "component/front_harness.hpp"
 
 namespace fronttest {
 namespace {

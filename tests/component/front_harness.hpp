@@ -14,7 +14,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -183,10 +182,18 @@ awaitable<bool> wait_for(F f, std::chrono::milliseconds bound = 5000ms) {
   co_return true;
 }
 
-// Replaces the value of every Date line, so answers compare byte for byte.
+// Replaces the value of every Date line in the HTTP date form (29 bytes), so
+// answers compare byte for byte.
 inline std::string mask_date(std::string s) {
-  static const std::regex date("Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
-  return std::regex_replace(s, date, "Date: D\r\n");
+  const std::string key = "\r\nDate: ";
+  std::size_t at = 0;
+  while ((at = s.find(key, at)) != std::string::npos) {
+    std::size_t v = at + key.size();
+    if (v + 31 <= s.size() && s.compare(v + 25, 6, " GMT\r\n") == 0 && s[v + 3] == ',')
+      s.replace(v, 29, "D");
+    at = v;
+  }
+  return s;
 }
 
 class FrontServer {

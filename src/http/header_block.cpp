@@ -1,5 +1,6 @@
 #include "http/header_block.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "core/quote.hpp"
@@ -29,6 +30,41 @@ Error add_field(HeaderMap& out, std::string_view kv) {
   return {};
 }
 
+enum class Take { more, done, failed };
+
+// Adds every field whose line is wholly buffered and is known not to be
+// continued (the first byte of the next line is buffered too), straight from
+// the read buffer: the common case of a head that arrived in one read costs
+// no copy and no suspension. Stops before a line it cannot settle here and
+// leaves that to the line-by-line path. Must not be called while a field
+// waits for a possible continuation, nor on a block's first line when that
+// begins with a blank.
+Take take_buffered_fields(BufferedReader& in, HeaderMap& out, Error& err) {
+  std::string_view buf = in.buffered_bytes();
+  const char* const start = buf.data();
+  const char* const end = start + buf.size();
+  const char* p = start;
+  Take res = Take::more;
+  while (p != end) {
+    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (lf == nullptr) break;
+    std::string_view text = strip_cr({p, static_cast<std::size_t>(lf - p)});
+    if (text.empty()) {
+      p = lf + 1;
+      res = Take::done;
+      break;
+    }
+    if (lf + 1 == end || lf[1] == ' ' || lf[1] == '\t') break;
+    p = lf + 1;
+    if ((err = add_field(out, trim_space(text)))) {
+      res = Take::failed;
+      break;
+    }
+  }
+  in.discard(static_cast<std::size_t>(p - start));
+  return res;
+}
+
 Error line_error(Error err) {
   if (err.is_eof()) return Error::other("unexpected EOF");
   return err;
@@ -55,6 +91,12 @@ awaitable<Error> read_header_block(BufferedReader& in, HeaderMap& out) {
   std::string pending;
   bool have_pending = false;
   while (true) {
+    if (!have_pending) {
+      Error err;
+      Take t = take_buffered_fields(in, out, err);
+      if (t == Take::done) co_return Error{};
+      if (t == Take::failed) co_return err;
+    }
     // Lines already buffered are taken without a suspension point.
     std::string_view raw;
     if (!in.try_read_line(raw)) {

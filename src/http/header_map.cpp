@@ -39,24 +39,22 @@ constexpr auto kCaseTable = make_case_table();
 
 constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// Writes the canonical form of name to out (which may be name itself): the
-// name unchanged when it holds a non-token byte.
+// Writes the canonical form of name to out, which must not overlap it: the
+// name unchanged when it holds a non-token byte. One pass maps the case and
+// checks the bytes; the rare non-token name is copied over afterwards.
 void canonical_into(std::string_view name, char* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(name.data());
   const std::size_t n = name.size();
-  unsigned char token = n != 0;
-  for (std::size_t i = 0; i < n; ++i) token &= kTokenTable[in[i]];
-  if (!token) {
-    if (out != name.data() && n != 0) std::memcpy(out, name.data(), n);
-    return;
-  }
+  unsigned char token = 1;
   // Index 0..255 lowers, 256..511 raises: no branch on the letter's position.
   std::size_t up = 256;
   for (std::size_t i = 0; i < n; ++i) {
     unsigned char c = in[i];
+    token &= kTokenTable[c];
     out[i] = static_cast<char>(kCaseTable[up + c]);
     up = static_cast<std::size_t>(c == '-') << 8;
   }
+  if (!token && n != 0) std::memcpy(out, name.data(), n);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -181,9 +179,12 @@ void HeaderMap::append_value(Entry& e, std::string_view value) {
 }
 
 std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n) const {
+  const char* base = arena_.data();
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Ref& r = entries_[i].name;
-    if (r.len == n && std::memcmp(arena_.data() + r.off, p, n) == 0) return static_cast<std::ptrdiff_t>(i);
+    // Canonical names of one length mostly differ in their first letter.
+    if (r.len == n && (n == 0 || (base[r.off] == p[0] && std::memcmp(base + r.off, p, n) == 0)))
+      return static_cast<std::ptrdiff_t>(i);
   }
   return -1;
 }
@@ -191,7 +192,7 @@ std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n) const {
 std::ptrdiff_t HeaderMap::find(std::string_view name) const {
   // Names are stored canonical, so the canonical form of the key matches
   // byte for byte.
-  char small[64];
+  char small[kSmallName];
   if (name.size() <= sizeof small) {
     canonical_into(name, small);
     return find_exact(small, name.size());
@@ -201,17 +202,20 @@ std::ptrdiff_t HeaderMap::find(std::string_view name) const {
 }
 
 std::size_t HeaderMap::find_or_create(std::string_view name) {
-  // Write the canonical name where a new entry would keep it; drop it again
-  // when the name is already there.
-  Ref r = store(name);
-  char* p = arena_.data() + r.off;
-  canonical_into({p, r.len}, p);
-  if (auto i = find_exact(p, r.len); i >= 0) {
-    arena_.resize(r.off);
-    return static_cast<std::size_t>(i);
+  // The canonical key is built aside (the name may be one of our own views),
+  // and only a new name is stored.
+  char small[kSmallName];
+  std::string big;
+  const char* key = small;
+  if (name.size() <= sizeof small) {
+    canonical_into(name, small);
+  } else {
+    big = canonical_key(name);
+    key = big.data();
   }
+  if (auto i = find_exact(key, name.size()); i >= 0) return static_cast<std::size_t>(i);
   Entry e;
-  e.name = r;
+  e.name = store({key, name.size()});
   entries_.push_back(e);
   return entries_.size() - 1;
 }

@@ -58,6 +58,8 @@ class HeaderMap {
     std::uint32_t next = kNone;
   };
   static constexpr std::uint32_t kNone = 0xffffffffu;
+  // Names up to this long are canonicalised on the stack.
+  static constexpr std::size_t kSmallName = 64;
 
  public:
   // The values of one name, in order. A light view: copy it freely; like

@@ -43,6 +43,7 @@ const Case kCases[] = {
     {"repeated names collect", "A: 1\r\nB: 2\r\na: 3\r\n\r\n", {{"A", {"1", "3"}}, {"B", {"2"}}}, "", ""},
     {"values trimmed", "X: \t v  w \t\r\nY:\r\nZ:z\r\n\r\n", {{"X", {"v  w"}}, {"Y", {""}}, {"Z", {"z"}}}, "",
      ""},
+    {"stray carriage returns trimmed", "X: v \r \r\nY:\t\r\r\n\r\n", {{"X", {"v"}}, {"Y", {""}}}, "", ""},
     {"continuation joined with one blank", "X: a\r\n\tb\r\n   c  \r\nY: d\r\n\r\n",
      {{"X", {"a b c"}}, {"Y", {"d"}}}, "", ""},
     {"continuation of last field", "X: a\r\n b\r\n\r\nrest", {{"X", {"a b"}}}, "", "rest"},
@@ -54,6 +55,7 @@ const Case kCases[] = {
     {"initial tab", "\tA\r\n\r\n", {}, "malformed MIME header initial line: \tA", ""},
     {"missing colon", "A: 1\r\nNoColon\r\n\r\n", {{"A", {"1"}}}, "malformed MIME header: missing colon: \"NoColon\"",
      ""},
+    {"carriage return line", "A: 1\r\n\r\r\n\r\n", {}, "malformed MIME header: missing colon: \"\"", ""},
     {"missing colon quoted", "Bad\x01\"line\r\n\r\n", {}, "malformed MIME header: missing colon: \"Bad\\x01\\\"line\"",
      ""},
     {"eof after a line", "A: 1\r\n", {{"A", {"1"}}}, "unexpected EOF", ""},
@@ -129,7 +131,7 @@ namespace {
 TEST(HeaderBlock, SplitsDoNotMatter) {
   const std::vector<std::string> lines = {
       "Host: a\r\n", "x-y: 1\r\n", "\tcont\r\n", "  more \r\n", ": empty\r\n", "A: b\n", "NoColon\r\n",
-      "Long: " + std::string(5000, 'l') + "\r\n", "Bad Name: v\r\n", "\r\n",
+      "Long: " + std::string(5000, 'l') + "\r\n", "Bad Name: v\r\n", "X: v \r \r\n", "\r\n",
   };
   std::uint32_t seed = 777;
   auto rnd = [&seed](std::uint32_t n) {

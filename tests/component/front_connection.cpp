@@ -177,6 +177,22 @@ TEST(FrontConnection, OptionsStarAnsweredByServer) {
   EXPECT_EQ(srv.handler.calls.load(), 0);
 }
 
+// A lingering close shuts the sending side first and keeps the socket a
+// while, so the client can still send (and read the answer) before it goes.
+TEST(FrontConnection, LingeringCloseAfterBodyLimit) {
+  auto settings = fast_settings();
+  settings.linger = 300ms;
+  FrontServer srv(settings);
+  Client cl = srv.connect();
+  cl.send("OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'z'));
+  EXPECT_EQ(mask_date(cl.read_all()), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n");
+  ASSERT_TRUE(cl.closed());
+  auto eof = std::chrono::steady_clock::now();
+  EXPECT_EQ(::send(cl.fd(), "x", 1, MSG_NOSIGNAL), 1);
+  EXPECT_TRUE(eventually([&] { return ::send(cl.fd(), "x", 1, MSG_NOSIGNAL) < 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - eof, 200ms);
+}
+
 TEST(FrontConnection, HeadWithChunkedBodyLeavesBytesForNextRequest) {
   FrontServer srv;
   srv.handler.script = [](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {

@@ -11,6 +11,8 @@
 #include <asio/io_context.hpp>
 
 #include "core/buffered_reader.hpp"
+#include "http/header_block.hpp"
+#include "http/url.hpp"
 #include "front/request_parser.hpp"
 
 namespace {
@@ -61,5 +63,37 @@ void BM_ParseBrowserHead(benchmark::State& state) {
   state.counters["head_bytes"] = static_cast<double>(kHead.size());
 }
 BENCHMARK(BM_ParseBrowserHead);
+
+// The shares of the whole: the header block alone, and the target alone.
+void BM_HeaderBlockOnly(benchmark::State& state) {
+  asio::io_context io;
+  const std::size_t line_end = kHead.find('\n') + 1;
+  asio::co_spawn(
+      io,
+      [&]() -> ug::awaitable<void> {
+        RepeatSource src;
+        ug::http::HeaderMap h;
+        for (auto _ : state) {
+          ug::BufferedReader in(src);
+          co_await in.peek(line_end);
+          in.discard(line_end);
+          h.clear();
+          auto e = co_await ug::http::read_header_block(in, h);
+          if (e) state.SkipWithError(e.text.c_str());
+          benchmark::DoNotOptimize(h.size());
+        }
+      },
+      asio::detached);
+  io.run();
+}
+BENCHMARK(BM_HeaderBlockOnly);
+
+void BM_RequestTargetOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto p = ug::http::parse_request_target("/static/app/main.3f9a1c.js?v=20240301", false);
+    benchmark::DoNotOptimize(p.url.path.size());
+  }
+}
+BENCHMARK(BM_RequestTargetOnly);
 
 }  // namespace

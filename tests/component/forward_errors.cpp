@@ -193,3 +193,36 @@ TEST(ForwardErrors, ClientLeavingBeforeTheAnswerCancelsTheExchange) {
 
 }  // namespace
 }  // namespace ug::forward::testing
+
+namespace ug::forward::testing {
+namespace {
+
+// An answer that comes after the front server's write time-out is still
+// awaited and relayed, but cannot reach the client: the connection closes
+// without an answer and without a log line of the forwarder.
+TEST(ForwardErrors, AnswerAfterTheWriteTimeOutClosesQuietly) {
+  StderrCapture cap;
+  front::Settings fs = quick_front();
+  fs.write_timeout = 100ms;
+  Harness h(fs);
+  bool answered = false;
+  std::string got = "unset";
+  h.run(
+      [&](tcp::socket& s, int) -> awaitable<void> {
+        std::string buf;
+        co_await read_head(s, buf);
+        co_await pause(300ms);
+        co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        answered = true;
+        co_await read_to_close(s, buf);
+      },
+      [&]() -> awaitable<void> {
+        got = co_await h.exchange_to_close("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+      });
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(cap.messages(), "");
+}
+
+}  // namespace
+}  // namespace ug::forward::testing

@@ -32,6 +32,15 @@ void BodyStream::reset(Connection& c, BufferedReader& in, const BodyFraming& f, 
   saw_eof_ = kind_ == Kind::none;
   closed_ = close_done_ = early_ = busy_ = false;
   expects_continue_ = continue_sent_ = false;
+  idle_.reset();
+}
+
+awaitable<void> BodyStream::wait_idle() {
+  while (busy_) {
+    idle_.emplace();
+    co_await idle_->wait();
+    idle_.reset();
+  }
 }
 
 awaitable<ReadResult> BodyStream::read(std::span<char> buf) {
@@ -46,6 +55,7 @@ awaitable<ReadResult> BodyStream::read(std::span<char> buf) {
     busy_ = true;
     co_await c_->write_continue();
     busy_ = false;
+    if (idle_) idle_->raise();
     if (closed_) co_return ReadResult{0, false, Error::other("http: invalid Read on closed Body")};
   }
   co_return co_await read_tracked(buf);
@@ -73,6 +83,7 @@ awaitable<ReadResult> BodyStream::read_tracked(std::span<char> buf) {
     r.end = true;
   }
   busy_ = false;
+  if (idle_) idle_->raise();
   if (r.end && !saw_eof_) {
     saw_eof_ = true;
     c_->on_body_end();

@@ -463,6 +463,13 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   }
   handler_running_ = false;
   a.req_cancel->raise();
+  if (a.body.busy()) {
+    // A task of the handler still waits for body bytes: the request is over,
+    // so that read fails now, and nothing touches the body any more before
+    // the answer is finished.
+    stream_.set_read_deadline(Clock::now() - std::chrono::seconds(1));
+    co_await a.body.wait_idle();
+  }
   if (failed) log_line("http: panic serving " + remote_ + ": " + failure + "\n" + trace);
 
   if (handed_over_) {

@@ -91,6 +91,9 @@ class BodyStream final : public Reader {
     return kind_ == Kind::length ? static_cast<std::int64_t>(remaining_) : (kind_ == Kind::none ? 0 : -1);
   }
 
+  // Completes once no read is in flight (at once when none is).
+  awaitable<void> wait_idle();
+
   // Reads and drops up to max bytes (no interim answer, no closed check).
   awaitable<DiscardOutcome> discard(std::size_t max);
   // What closing a body means for the connection: a body still far from its
@@ -114,6 +117,7 @@ class BodyStream final : public Reader {
   bool busy_ = false;        // a read is in flight (reads must not overlap)
   bool expects_continue_ = false;
   bool continue_sent_ = false;
+  std::optional<Cancel> idle_;  // raised when the read in flight ends, for wait_idle
 };
 
 // The response writer of one request.

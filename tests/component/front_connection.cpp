@@ -7,6 +7,8 @@
 
 #include <sys/ioctl.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/write.hpp>
 
 namespace fronttest {
@@ -310,6 +312,33 @@ TEST(FrontConnection, BodyReadFailureFiresClientGone) {
   ASSERT_TRUE(eventually([&] { return fired.load(); }));
   std::lock_guard l(mu);
   EXPECT_EQ(err, "unexpected EOF");
+}
+
+// A task of the handler still reading the body when the handler returns:
+// its read fails at once, and the answer is finished after it.
+TEST(FrontConnection, BodyReadInFlightWhenHandlerReturns) {
+  FrontServer srv;
+  std::atomic<int> orphan{0};  // 1 reading, 2 failed, 3 got bytes
+  srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&orphan, body = r.body]() -> awaitable<void> {
+          orphan = 1;
+          char buf[16];
+          auto res = co_await body->read(std::span<char>(buf, sizeof buf));
+          orphan = res.err ? 2 : 3;
+        },
+        asio::detached);
+    co_await wait_for([&] { return orphan.load() == 1; });
+    w.write_header(202);
+  };
+  Client cl = srv.connect();
+  cl.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n");
+  EXPECT_EQ(mask_date(cl.read_all()),
+            "HTTP/1.1 202 Accepted\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(cl.closed());
+  EXPECT_EQ(orphan.load(), 2);
 }
 
 TEST(FrontConnection, TakeoverHandsOverBufferedBytes) {

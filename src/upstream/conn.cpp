@@ -94,7 +94,10 @@ awaitable<Error> Conn::write(std::span<const asio::const_buffer> bufs) {
   if (!sock_ || closed_reason_) co_return io_error("write", asio::error::bad_descriptor);
   auto [ec, n] = co_await asio::async_write(*sock_, bufs, use_tuple);
   bytes_written += n;
-  if (ec) co_return io_error("write", ec);
+  if (ec) {
+    if (!closed_by_us(ec)) write_refused = true;
+    co_return io_error("write", ec);
+  }
   co_return Error{};
 }
 

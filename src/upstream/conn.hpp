@@ -97,6 +97,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint64_t bytes_written = 0;
   std::uint64_t bytes_read = 0;
   bool peer_finished = false;    // a read returned end of stream
+  bool write_refused = false;    // a write failed on the socket itself, not by our close
 
   // --- pool bookkeeping, guarded by the pool's mutex --------------------
   enum class Where { active, idle, gone };

@@ -361,18 +361,21 @@ awaitable<Attempt> run_attempt(std::shared_ptr<Pool> pool, std::shared_ptr<Conn>
   }
 
   if (err) {
-    const bool write_first = c->closed_reason() == kWriteFailed;
     const bool first_byte = c->bytes_read + c->in.buffered() == read_before && !c->canceled();
     c->close(kAnswerFailed);
     x->release_body_wait(Exchange::Cont::stop);
     co_await x->wait_writer_end();
     x->cancel_sub.reset();
+    // A write the socket refused came first even when its completion was
+    // seen after the read's: the kernel reports a reset once, to whichever
+    // call asks first, and the other then sees a plain end of stream.
+    const bool write_first = x->write_err && !x->body_read_failed && c->write_refused;
     Attempt a;
     if (c->canceled()) {
       a.err = Error::canceled();
     } else if (x->body_read_failed) {
       a.err = x->write_err;
-    } else if (write_first && x->write_err) {
+    } else if (write_first) {
       if (c->bytes_written == written_before) {
         a.err = x->write_err;
         a.cls = FailureClass::nothing_written;

@@ -304,6 +304,67 @@ TEST(Expect, ContinueFinalAnswerAndTimeout) {
   }
 }
 
+// The client's upload breaks off: the exchange fails with the body's own
+// error, and the connection is closed.
+TEST(Upload, BodyReadFailureIsReportedAsIs) {
+  class Broken final : public ug::Reader {
+   public:
+    ug::awaitable<ug::ReadResult> read(std::span<char> buf) override {
+      if (n_++ == 0) {
+        buf[0] = 'a';
+        co_return ug::ReadResult{1, false, {}};
+      }
+      co_return ug::ReadResult{0, false, ug::Error::other("unexpected EOF")};
+    }
+    void close() override { closed = true; }
+    bool closed = false;
+
+   private:
+    int n_ = 0;
+  };
+  std::atomic<bool> closed{false};
+  ScriptServer server([&](Peer& p) {
+    if (p.read_head().empty()) return;
+    closed = p.wait_closed(3000ms);
+  });
+  asio::io_context io;
+  Client client(settings_for(server.port()));
+  Broken body;
+  Request r = get_request("POST");
+  r.body = &body;
+  r.content_length = 10;
+  Fetched f = fetch(io, client, r);
+  EXPECT_EQ(f.err.text, "unexpected EOF");
+  EXPECT_TRUE(body.closed);
+  EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
+}
+
+// The upstream resets the connection while a large body is on its way:
+// either the writing notices first (the request was partly sent) or the
+// reading does; no retry either way.
+TEST(Upload, ResetWhileSending) {
+  ScriptServer server([](Peer& p) {
+    if (p.read_head().empty()) return;
+    p.read_n(1000);
+    p.reset();
+  });
+  asio::io_context io;
+  Client client(settings_for(server.port()));
+  std::vector<std::string> pieces(64, std::string(32768, 'y'));
+  PiecesBody body(pieces);
+  Request r = get_request("PUT");
+  r.body = &body;
+  r.content_length = 64 * 32768;
+  Fetched f = fetch(io, client, r);
+  ASSERT_TRUE(f.err);
+  const std::string& t = f.err.text;
+  bool broken = t.rfind(kPrefix + ": HTTP/1.x transport connection broken: write tcp 127.0.0.1:", 0) == 0;
+  bool read = t.rfind("read tcp 127.0.0.1:", 0) == 0 && t.find(": read: connection reset by peer") != std::string::npos;
+  EXPECT_TRUE(broken || read) << t;
+  EXPECT_TRUE(body.closed) << t;
+  EXPECT_EQ(server.accepted(), 1);
+}
+
 // An upstream that answers before reading a large body and keeps the
 // connection open: the answer is relayed, the connection is not reused.
 TEST(EarlyAnswer, UnfinishedWritingMeansNoReuse) {

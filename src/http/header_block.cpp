@@ -16,18 +16,35 @@ std::string_view strip_cr(std::string_view line) {
   return line;
 }
 
-// Adds one complete field line (continuations already joined).
-Error add_field(HeaderMap& out, std::string_view kv) {
-  auto colon = kv.find(':');
-  if (colon == std::string_view::npos) {
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Adds one complete field line as it is (continuations already joined).
+Error add_kv(HeaderMap& out, const char* b, const char* e) {
+  const auto* colon = static_cast<const char*>(std::memchr(b, ':', static_cast<std::size_t>(e - b)));
+  if (colon == nullptr) {
     std::string text = "malformed MIME header: missing colon: ";
-    append_quoted(text, kv);
+    append_quoted(text, {b, static_cast<std::size_t>(e - b)});
     return Error::other(std::move(text));
   }
   // An empty name is not worth refusing the message for: the line is dropped.
-  if (colon == 0) return {};
-  out.add(kv.substr(0, colon), trim_blanks(kv.substr(colon + 1)));
+  if (colon == b) return {};
+  const char* v = colon + 1;
+  while (v != e && is_blank(*v)) ++v;
+  while (e != v && is_blank(e[-1])) --e;
+  out.add({b, static_cast<std::size_t>(colon - b)}, {v, static_cast<std::size_t>(e - v)});
   return {};
+}
+
+Error add_field(HeaderMap& out, std::string_view kv) { return add_kv(out, kv.data(), kv.data() + kv.size()); }
+
+// The same for one line, first trimmed of blanks, tabs, CR and LF.
+Error add_line(HeaderMap& out, std::string_view line) {
+  const char* b = line.data();
+  const char* e = b + line.size();
+  while (b != e && is_space(*b)) ++b;
+  while (e != b && is_space(e[-1])) --e;
+  return add_kv(out, b, e);
 }
 
 enum class Take { more, done, failed };
@@ -56,7 +73,7 @@ Take take_buffered_fields(BufferedReader& in, HeaderMap& out, Error& err) {
     }
     if (lf + 1 == end || lf[1] == ' ' || lf[1] == '\t') break;
     p = lf + 1;
-    if ((err = add_field(out, trim_space(text)))) {
+    if ((err = add_line(out, text))) {
       res = Take::failed;
       break;
     }
@@ -120,7 +137,7 @@ awaitable<Error> read_header_block(BufferedReader& in, HeaderMap& out) {
     if (!next.empty() && !starts_blank(next)) {
       // The next line is already here and is no continuation: add the field
       // straight from the read buffer.
-      if (Error e = add_field(out, kv)) co_return e;
+      if (Error e = add_line(out, text)) co_return e;
       continue;
     }
     pending.assign(kv);

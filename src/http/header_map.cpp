@@ -151,19 +151,37 @@ void HeaderMap::reserve(std::size_t names, std::size_t bytes) {
   arena_.reserve(bytes);
 }
 
+void HeaderMap::Arena::regrow(std::size_t need) {
+  std::size_t cap = std::max<std::size_t>({need, cap_ * 2, 64});
+  std::unique_ptr<char[]> p(new char[cap]);
+  if (size_ != 0) std::memcpy(p.get(), p_.get(), size_);
+  p_ = std::move(p);
+  cap_ = cap;
+}
+
+void HeaderMap::Arena::assign(const char* p, std::size_t n) {
+  if (n > cap_) {
+    // Nothing to keep: a fresh block of exactly the needed size.
+    p_.reset(new char[n]);
+    cap_ = n;
+  }
+  if (n != 0) std::memcpy(p_.get(), p, n);
+  size_ = n;
+}
+
 HeaderMap::Ref HeaderMap::store(std::string_view bytes) {
   Ref r{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(bytes.size())};
   if (bytes.empty()) return r;
-  const char* base = arena_.data();
-  if (bytes.data() >= base && bytes.data() < base + arena_.size()) {
+  if (owns(bytes)) {
     // The bytes are our own (a value of this map handed back in): keep their
     // offset across a possible reallocation.
-    std::size_t off = static_cast<std::size_t>(bytes.data() - base);
-    arena_.reserve(arena_.size() + bytes.size());
-    arena_.append(arena_.data() + off, bytes.size());
+    auto off = static_cast<std::size_t>(bytes.data() - arena_.data());
+    char* to = arena_.room(bytes.size());
+    std::memcpy(to, arena_.data() + off, bytes.size());
   } else {
-    arena_.append(bytes.data(), bytes.size());
+    std::memcpy(arena_.room(bytes.size()), bytes.data(), bytes.size());
   }
+  arena_.commit(bytes.size());
   return r;
 }
 
@@ -201,21 +219,21 @@ std::ptrdiff_t HeaderMap::find(std::string_view name) const {
   return find_exact(key.data(), key.size());
 }
 
-std::size_t HeaderMap::find_or_create(std::string_view name) {
-  // The canonical key is built aside (the name may be one of our own views),
-  // and only a new name is stored.
-  char small[kSmallName];
-  std::string big;
-  const char* key = small;
-  if (name.size() <= sizeof small) {
-    canonical_into(name, small);
-  } else {
-    big = canonical_key(name);
-    key = big.data();
+std::size_t HeaderMap::find_or_create(std::string_view name, std::size_t extra) {
+  if (owns(name)) {
+    // Making room may move the arena under the name.
+    std::string copy(name);
+    return find_or_create(copy, extra);
   }
-  if (auto i = find_exact(key, name.size()); i >= 0) return static_cast<std::size_t>(i);
+  // The canonical key is built in the arena's spare room, where a new name
+  // stays; room for `extra` more bytes (a value to follow) is made with it.
+  const std::size_t n = name.size();
+  char* key = arena_.room(n + extra);
+  canonical_into(name, key);
+  if (auto i = find_exact(key, n); i >= 0) return static_cast<std::size_t>(i);
   Entry e;
-  e.name = store({key, name.size()});
+  e.name = Ref{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(n)};
+  arena_.commit(n);
   entries_.push_back(e);
   return entries_.size() - 1;
 }
@@ -232,7 +250,7 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
     return;
   }
   if (entries_.empty() && arena_.capacity() == 0) reserve(8, 256);
-  auto i = find_or_create(name);
+  auto i = find_or_create(name, value.size());
   append_value(entries_[i], value);
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,49 @@ class HeaderMap {
   static constexpr std::uint32_t kNone = 0xffffffffu;
   // Names up to this long are canonicalised on the stack.
   static constexpr std::size_t kSmallName = 64;
+
+  // The byte arena: a growable buffer whose spare room can be written before
+  // it is taken into use (a canonical name is built in place and only kept
+  // when it is new), without the zero-filling a std::string would do.
+  class Arena {
+   public:
+    Arena() = default;
+    Arena(const Arena& o) { assign(o.data(), o.size_); }
+    Arena& operator=(const Arena& o) {
+      if (this != &o) assign(o.data(), o.size_);
+      return *this;
+    }
+    Arena(Arena&& o) noexcept : p_(std::move(o.p_)), size_(o.size_), cap_(o.cap_) { o.size_ = o.cap_ = 0; }
+    Arena& operator=(Arena&& o) noexcept {
+      p_ = std::move(o.p_);
+      size_ = o.size_;
+      cap_ = o.cap_;
+      o.size_ = o.cap_ = 0;
+      return *this;
+    }
+    const char* data() const { return p_.get(); }
+    char* data() { return p_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return cap_; }
+    void clear() { size_ = 0; }
+    void reserve(std::size_t n) {
+      if (n > cap_) regrow(n);
+    }
+    // Makes room for n more bytes and returns where they go; size() is
+    // unchanged until commit(n).
+    char* room(std::size_t n) {
+      if (cap_ - size_ < n) regrow(size_ + n);
+      return p_.get() + size_;
+    }
+    void commit(std::size_t n) { size_ += n; }
+    void assign(const char* p, std::size_t n);
+
+   private:
+    void regrow(std::size_t need);
+    std::unique_ptr<char[]> p_;
+    std::size_t size_ = 0;
+    std::size_t cap_ = 0;
+  };
 
  public:
   // The values of one name, in order. A light view: copy it freely; like
@@ -195,13 +239,14 @@ class HeaderMap {
   std::ptrdiff_t find(std::string_view name) const;
   std::ptrdiff_t find_exact(const char* p, std::size_t n) const;
   // Index of the entry, created (with the canonical name) when absent.
-  std::size_t find_or_create(std::string_view name);
+  // `extra`: room to make for bytes stored next (the value of an add).
+  std::size_t find_or_create(std::string_view name, std::size_t extra = 0);
   Ref store(std::string_view bytes);
   bool owns(std::string_view s) const;
   void append_value(Entry& e, std::string_view value);
   void copy_from(const HeaderMap& o);
 
-  std::string arena_;
+  Arena arena_;
   std::vector<Entry> entries_;
   std::vector<Value> values_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,39 @@ TEST(CanonicalKey, Table) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(canonical_key(c.in), c.want) << c.in;
+}
+
+// The rule spelt out byte by byte, against names of every length and mix.
+TEST(CanonicalKey, AgreesWithTheRuleForRandomNames) {
+  auto rule = [](const std::string& name) {
+    for (char c : name)
+      if (!is_token_char(static_cast<unsigned char>(c))) return name;
+    std::string out = name;
+    bool up = true;
+    for (char& c : out) {
+      if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      if (!up && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      up = c == '-';
+    }
+    return out;
+  };
+  const std::string alphabet = "aAzZmM09-----_.~ :\x7f\x80\xff@[`{/";
+  std::uint32_t seed = 12345;
+  auto rnd = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int round = 0; round < 5000; ++round) {
+    std::string name;
+    // Mostly letters, digits and hyphens, sometimes one odd byte.
+    std::uint32_t len = rnd(40);
+    std::uint32_t pool = rnd(4) == 0 ? static_cast<std::uint32_t>(alphabet.size()) : 13;
+    for (std::uint32_t i = 0; i < len; ++i) name += alphabet[rnd(pool)];
+    ASSERT_EQ(canonical_key(name), rule(name)) << ::testing::PrintToString(name);
+    HeaderMap h;
+    h.add(name, "v");
+    ASSERT_EQ(h.begin() == h.end() ? std::string("?") : std::string((*h.begin()).name), rule(name));
+  }
 }
 
 TEST(CharClasses, TokenAndHostCounts) {

@@ -33,6 +33,15 @@ constexpr std::array<bool, 256> kTokenByte = [] {
   return t;
 }();
 
+constexpr std::array<bool, 256> kHostByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool valid_name(std::string_view n) {
   if (n.empty()) return false;
   for (unsigned char c : n)
@@ -66,7 +75,13 @@ bool valid_value(std::string_view v) {
 // One pass over the fields: the names later steps care about, the Host
 // lines, and the first invalid name or value. Transfer-Encoding lines are
 // left out of the validity check: they never survive the framing step.
-void scan_fields(const http::HeaderMap& h, HeadFacts& f) {
+// Views of the values later steps read first; valid until the map changes.
+struct FieldViews {
+  std::string_view host;
+  http::HeaderMap::Values connection;
+};
+
+void scan_fields(const http::HeaderMap& h, HeadFacts& f, FieldViews& views) {
   f = {};
   for (const auto& fld : h) {
     std::string_view n = fld.name;
@@ -74,9 +89,10 @@ void scan_fields(const http::HeaderMap& h, HeadFacts& f) {
       case 4:
         if (n == "Host") {
           f.hosts = fld.values.size();
+          views.host = fld.values.front();
           if (f.hosts == 1)
-            for (unsigned char c : fld.values.front())
-              if (!http::is_host_char(c)) f.host_ok = false;
+            for (unsigned char c : views.host)
+              if (!kHostByte[c]) f.host_ok = false;
         }
         break;
       case 6:
@@ -87,7 +103,10 @@ void scan_fields(const http::HeaderMap& h, HeadFacts& f) {
         if (n == "Trailer") f.has_trailer = true;
         break;
       case 10:
-        if (n == "Connection") f.has_connection = true;
+        if (n == "Connection") {
+          f.has_connection = true;
+          views.connection = fld.values;
+        }
         break;
       case 13:
         if (n == "Cache-Control") f.has_cache_control = true;
@@ -290,7 +309,7 @@ Refusal parse_request_line(std::string_view line, IncomingRequest& req) {
   req.method.assign(method);
   req.request_target.assign(target);
   req.proto.assign(proto);
-  if (!http::is_token(method)) return bad("invalid method " + quote(method));
+  if (!valid_name(method)) return bad("invalid method " + quote(method));
   if (!parse_http_version(proto, req.proto_major, req.proto_minor))
     return bad("malformed HTTP version " + quote(proto));
   auto parsed = http::parse_request_target(target, method == "CONNECT");
@@ -302,23 +321,23 @@ Refusal parse_request_line(std::string_view line, IncomingRequest& req) {
 Refusal derive_request_fields(IncomingRequest& req, BodyFraming& framing) {
   auto& h = req.header;
   HeadFacts& facts = framing.facts;
-  scan_fields(h, facts);
+  FieldViews views;
+  scan_fields(h, facts, views);
   req.host = req.target.host;
-  if (req.host.empty() && facts.hosts > 0) req.host.assign(h.get("Host"));
+  if (req.host.empty()) req.host.assign(views.host);
+
+  // The close flag first: the views are gone once the map changes.
+  bool has_close = facts.has_connection && http::list_has_token(views.connection, "close");
+  if (req.proto_major < 1)
+    req.close = true;
+  else if (req.proto_major == 1 && req.proto_minor == 0)
+    req.close = has_close || !(facts.has_connection && http::list_has_token(views.connection, "keep-alive"));
+  else
+    req.close = has_close;
 
   // An old client's "Pragma: no-cache" means what Cache-Control says today.
   if (facts.has_pragma && !facts.has_cache_control)
     if (auto pragma = h.first("Pragma"); pragma && *pragma == "no-cache") h.set("Cache-Control", "no-cache");
-
-  http::HeaderMap::Values conn;
-  if (facts.has_connection) conn = h.values("Connection");
-  bool has_close = facts.has_connection && http::list_has_token(conn, "close");
-  if (req.proto_major < 1)
-    req.close = true;
-  else if (req.proto_major == 1 && req.proto_minor == 0)
-    req.close = has_close || !(facts.has_connection && http::list_has_token(conn, "keep-alive"));
-  else
-    req.close = has_close;
 
   if (auto r = frame_transfer_encoding(req, framing)) return r;
   if (framing.chunked) {

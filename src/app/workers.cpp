@@ -1,6 +1,10 @@
 #include "app/workers.hpp"
 
+#include <latch>
+
 #include <sched.h>
+
+#include <asio/post.hpp>
 
 #include <asio/steady_timer.hpp>
 
@@ -17,6 +21,9 @@ unsigned usable_cpus() {
 WorkerPool::WorkerPool(unsigned threads) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
+  // The pool is ready once every worker has gone round its loop once, so
+  // nothing of a worker's first start is left to happen while serving.
+  std::latch running(threads);
   for (unsigned i = 0; i < threads; ++i) {
     auto w = std::make_unique<Worker>();
     // asio opens a context's reactor descriptors (epoll, eventfd, timerfd)
@@ -24,10 +31,12 @@ WorkerPool::WorkerPool(unsigned threads) {
     // of descriptors later can only fail an accept, never a worker taking up
     // a connection.
     { asio::steady_timer warm(w->io); }
+    asio::post(w->io, [&running] { running.count_down(); });
     Worker* raw = w.get();
     w->thread = std::thread([raw] { raw->io.run(); });
     workers_.push_back(std::move(w));
   }
+  running.wait();
 }
 
 WorkerPool::~WorkerPool() {

@@ -46,6 +46,10 @@ bool use_utc() {
   return utc;
 }
 
+// Settle the zone before main runs: reading the zone file later could fail
+// when descriptors run short, and the lines would silently switch to UTC.
+const bool zone_settled = use_utc() || true;
+
 void write_all_or_ignore(const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(STDERR_FILENO, p, n);

@@ -57,6 +57,23 @@ def accepts(path):
         return False
 
 
+def listening(path):
+    """Whether a listening socket is bound to path, checked without
+    connecting (so the proxy sees no connection)."""
+    want = path if path.startswith("@") else os.path.abspath(path)
+    try:
+        with open("/proc/net/unix") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                # Flags 00010000: accepting connections
+                if len(fields) >= 8 and int(fields[3], 16) & 0x10000 and fields[7] == want:
+                    return True
+    except OSError:
+        pass
+    return False
+
+
 class Proc:
     """A running udsgate. stderr goes to a file so it can be read at any time
     without the process ever blocking on a full pipe."""
@@ -143,11 +160,13 @@ def start_udsgate(sock_dir):
     """Starts the binary and waits until its socket accepts:
     start(sock, *more_args, url=None, wait=True, **popen_kw) -> Proc runs
     "-unix sock [-url url] more_args"; start(argv=[...], wait_for=path) runs
-    exactly argv and waits for path. Fails with the process's stderr when it
+    exactly argv and waits for path. quiet=True waits for the listening
+    socket without connecting to it. Fails with the process's stderr when it
     exits instead of serving."""
     procs = []
 
-    def start(sock=None, *args, url=None, argv=None, wait_for=None, wait=True, **kw):
+    def start(sock=None, *args, url=None, argv=None, wait_for=None, wait=True, quiet=False,
+              **kw):
         if argv is None:
             argv = ["-unix", sock]
             if url is not None:
@@ -160,7 +179,8 @@ def start_udsgate(sock_dir):
         if wait:
             if not target.startswith("@") and not os.path.isabs(target) and kw.get("cwd"):
                 target = os.path.join(kw["cwd"], target)
-            ok = poll(lambda: accepts(target) or not p.alive())
+            ready = (lambda: listening(target)) if quiet else (lambda: accepts(target))
+            ok = poll(lambda: ready() or not p.alive())
             if not p.alive() or not ok:
                 pytest.fail("udsgate did not start: status %s, stderr %r"
                             % (p.popen.poll(), p.stderr()))

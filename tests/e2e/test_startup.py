@@ -278,41 +278,51 @@ def backoff_delays(p, path):
 
 
 def answered(sock):
-    """Whether the proxy has taken up this connection: a request sent on it gets
-    an answer or the connection ends. The request lacks Host, so the proxy
-    answers it itself without involving the upstream."""
-    sock.sendall(b"GET / HTTP/1.1\r\n\r\n")
-    try:
-        sock.recv(1)  # data or end of stream; a time-out raises
-    except ConnectionResetError:
-        pass
-    return True
+    """Sends a request on a connection and reads its whole answer, which
+    shows that the proxy has taken the connection up. The connection stays
+    open and idle afterwards."""
+    sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    data = b""
+    while not data.endswith(b"\r\n\r\nok"):
+        chunk = sock.recv(65536)  # a time-out raises
+        if not chunk:
+            break
+        data += chunk
+    return data.startswith(b"HTTP/1.1 200 OK\r\n")
 
 
 def test_accept_backoff_doubles_and_resets(start_udsgate, sock_dir, upstream):
     path = os.path.join(sock_dir, "b.sock")
-    p = start_udsgate(path, url=upstream.url)
+    # No probe connection: nothing may be running in the proxy while its
+    # descriptors are short, other than the accept loop.
+    p = start_udsgate(path, url=upstream.url, quiet=True)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    held = []
     try:
         # Descriptors 0, 1 and 2 are always open, so with a limit of 3 every
         # accept fails with EMFILE while the descriptors already open stay.
         resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (3, hard))
-        first = connect_unix(path)
+        held.append(connect_unix(path))
         assert poll(lambda: len(backoff_delays(p, path)) >= 4), p.stderr()
         resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (soft, hard))
-        assert answered(first)  # accepted once the limit is lifted
-        first.close()
+        assert answered(held[-1])  # accepted once the limit is lifted
+        # A second exchange on the same connection, so that nothing the proxy
+        # does at the end of an exchange happens for the first time while
+        # descriptors are short again (sanitizer runtimes need some then).
+        assert answered(held[-1])
         delays = backoff_delays(p, path)
         assert delays == (DOUBLING + [b"1s"] * 20)[:len(delays)]
 
+        # After a successful accept the back-off starts again from 5ms.
         resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (3, hard))
-        second = connect_unix(path)
+        held.append(connect_unix(path))
         assert poll(lambda: len(backoff_delays(p, path)) >= len(delays) + 2), p.stderr()
-        assert backoff_delays(p, path)[len(delays):len(delays) + 2] == [b"5ms", b"10ms"]
         resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (soft, hard))
-        assert answered(second)
-        second.close()
+        assert backoff_delays(p, path)[len(delays):len(delays) + 2] == [b"5ms", b"10ms"]
+        assert answered(held[-1])
         assert p.alive(), (p.popen.poll(), p.stderr())
     finally:
         if p.alive():
             resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        for s in held:
+            s.close()

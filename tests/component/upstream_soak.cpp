@@ -1,0 +1,105 @@
+// A bounded mix of upstream behaviours under requests from several workers:
+// every GET succeeds (stale connections are retried), no connection is
+// handed out dead, and every descriptor is released afterwards.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <asio/executor_work_guard.hpp>
+
+#include "component/upstream_fixture.hpp"
+
+using namespace upt;
+using ug::upstream::Client;
+using ug::upstream::Request;
+
+namespace {
+
+int open_fds() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(Soak, MixedUpstreamBehaviourAcrossWorkers) {
+  std::atomic<int> counter{0};
+  ScriptServer server([&](Peer& p) {
+    while (true) {
+      std::string head = p.read_head(2000ms);
+      if (head.empty()) return;
+      switch (counter++ % 6) {
+        case 0:
+          p.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          break;
+        case 1:  // answers, then ends the connection
+          p.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          return;
+        case 2:
+          p.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+          return;
+        case 3:
+          p.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\no\r\n1\r\nk\r\n0\r\n\r\n");
+          break;
+        case 4:  // answers, then drops the connection a moment later
+          p.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          std::this_thread::sleep_for(2ms);
+          return;
+        default:
+          p.send("HTTP/1.0 200 OK\r\n\r\nok");
+          return;
+      }
+    }
+  });
+  const int fds_before = open_fds();
+  constexpr int kWorkers = 3, kTasks = 9, kPer = 25;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (int i = 0; i < kWorkers; ++i) {
+    ios.push_back(std::make_unique<asio::io_context>());
+    guards.push_back(asio::make_work_guard(*ios.back()));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWorkers; ++i) threads.emplace_back([&, i] { ios[i]->run_for(30s); });
+  std::atomic<int> done{0}, failures{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
+  {
+    Client client(settings_for(server.port()));
+    for (int t = 0; t < kTasks; ++t) {
+      asio::co_spawn(
+          *ios[t % kWorkers],
+          [&]() -> ug::awaitable<void> {
+            for (int k = 0; k < kPer; ++k) {
+              Request r = get_request();
+              Fetched f;
+              co_await fetch_into(client, r, f, true, false);
+              if (f.err || f.body_err || f.body != "ok") {
+                ++failures;
+                std::lock_guard lk(mu);
+                errors.push_back(f.err.text + "|" + f.body_err.text + "|" + f.body + "|" +
+                                 std::to_string(f.resp ? f.resp->status : 0));
+              }
+            }
+            ++done;
+          },
+          asio::detached);
+    }
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (done < kTasks && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(done.load(), kTasks);
+    EXPECT_EQ(failures.load(), 0) << (errors.empty() ? "" : errors.front());
+    EXPECT_LE(client.idle_count(), 2u);
+  }
+  // Closing the idle connections is posted to their workers.
+  std::this_thread::sleep_for(50ms);
+  guards.clear();
+  for (auto& io : ios) io->stop();
+  for (auto& t : threads) t.join();
+  ios.clear();
+  EXPECT_LE(open_fds(), fds_before);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace ug::http {
@@ -328,11 +329,72 @@ HeaderMap::Field HeaderMap::field(std::size_t i) const {
   return {text(e.name), Values{this, e.head, e.count}};
 }
 
+namespace {
+
+// The first eight bytes of a name, big-endian, zero-padded: comparing these
+// orders names like comparing their bytes, unless they are equal.
+std::uint64_t name_prefix(std::string_view n) {
+  if (n.size() >= 8) {
+    std::uint64_t k;
+    std::memcpy(&k, n.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) k = __builtin_bswap64(k);
+    return k;
+  }
+  std::uint64_t k = 0;
+  for (std::size_t i = 0; i < n.size(); ++i) k |= std::uint64_t{static_cast<unsigned char>(n[i])} << (56 - 8 * i);
+  return k;
+}
+
+// Trivial, so the array on the stack costs no initialisation.
+struct Keyed {
+  std::uint64_t prefix;
+  const char* name;
+  std::uint32_t len;
+  std::uint32_t index;
+};
+
+bool keyed_less(const Keyed& a, const Keyed& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  return std::string_view(a.name, a.len) < std::string_view(b.name, b.len);
+}
+
+}  // namespace
+
+HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h) : n_(h.entries_.size()) {
+  if (n_ > kSmall) {
+    big_.resize(n_);
+    p_ = big_.data();
+  }
+  Keyed small[kSmall];
+  std::vector<Keyed> big;
+  Keyed* keys = small;
+  if (n_ > kSmall) {
+    big.resize(n_);
+    keys = big.data();
+  }
+  for (std::size_t i = 0; i < n_; ++i) {
+    std::string_view name = h.text(h.entries_[i].name);
+    keys[i] = Keyed{name_prefix(name), name.data(), static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(i)};
+  }
+  if (n_ <= kSmall) {
+    // Insertion sort: a head's names are few, and often nearly in order.
+    for (std::size_t i = 1; i < n_; ++i) {
+      Keyed k = keys[i];
+      std::size_t j = i;
+      for (; j > 0 && keyed_less(k, keys[j - 1]); --j) keys[j] = keys[j - 1];
+      keys[j] = k;
+    }
+  } else {
+    std::sort(keys, keys + n_, keyed_less);
+  }
+  for (std::size_t i = 0; i < n_; ++i) p_[i] = keys[i].index;
+}
+
 std::vector<HeaderMap::Field> HeaderMap::sorted() const {
+  SortedOrder order(*this);
   std::vector<Field> out;
-  out.reserve(entries_.size());
-  for (std::size_t i = 0; i < entries_.size(); ++i) out.push_back(field(i));
-  std::sort(out.begin(), out.end(), [](const Field& a, const Field& b) { return a.name < b.name; });
+  out.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) out.push_back(field(order[k]));
   return out;
 }
 
@@ -386,19 +448,66 @@ std::optional<HostPort> split_host_port(std::string_view s) {
 
 // --- writing -----------------------------------------------------------------
 
-void append_clean_value(std::string& out, std::string_view v) {
-  // CR and LF count as blanks, so trimming sees them as such.
+namespace {
+
+// The value as it goes on the wire: trimmed of blanks, tabs, CR and LF.
+std::string_view clean_bounds(std::string_view v) {
   std::size_t b = 0, e = v.size();
   while (b < e && is_space(v[b])) ++b;
   while (e > b && is_space(v[e - 1])) --e;
+  return v.substr(b, e - b);
+}
+
+// Copies a trimmed value, CR and LF inside it becoming blanks.
+char* put_clean(char* to, std::string_view v) {
+  if (v.empty()) return to;
+  std::memcpy(to, v.data(), v.size());
+  if (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size()))
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (to[i] == '\r' || to[i] == '\n') to[i] = ' ';
+  return to + v.size();
+}
+
+}  // namespace
+
+void append_clean_value(std::string& out, std::string_view v) {
+  // CR and LF count as blanks, so trimming sees them as such.
+  v = clean_bounds(v);
   std::size_t start = out.size();
-  out.append(v.data() + b, e - b);
-  for (std::size_t i = start; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  out.resize(start + v.size());
+  put_clean(out.data() + start, v);
+}
+
+void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order) {
+  // Sized once, then written in place.
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (order[k] == HeaderMap::SortedOrder::kDropped) continue;
+    HeaderMap::Field f = h.at(order[k]);
+    for (std::string_view v : f.values) total += f.name.size() + 4 + clean_bounds(v).size();
+  }
+  if (total == 0) return;
+  std::size_t start = out.size();
+  out.resize(start + total);
+  char* p = out.data() + start;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (order[k] == HeaderMap::SortedOrder::kDropped) continue;
+    HeaderMap::Field f = h.at(order[k]);
+    for (std::string_view v : f.values) {
+      std::memcpy(p, f.name.data(), f.name.size());
+      p += f.name.size();
+      *p++ = ':';
+      *p++ = ' ';
+      p = put_clean(p, clean_bounds(v));
+      *p++ = '\r';
+      *p++ = '\n';
+    }
+  }
 }
 
 void append_header_lines(std::string& out, const HeaderMap& h) {
-  append_header_lines(out, h, [](std::string_view) { return false; });
+  HeaderMap::SortedOrder order(h);
+  append_sorted_lines(out, h, order);
 }
 
 }  // namespace ug::http

@@ -231,6 +231,30 @@ class HeaderMap {
   iterator end() const { return {this, entries_.size()}; }
   // Names in ascending byte order, as writers put them on the wire.
   std::vector<Field> sorted() const;
+  // The i-th name (i < size()) in the order names were first added.
+  Field at(std::size_t i) const { return field(i); }
+
+  // The indices of a map's names in ascending byte order of the names, held
+  // on the stack for the usual few dozen names; an entry can be dropped
+  // (left out by a writer). Valid until the map is next changed.
+  class SortedOrder {
+   public:
+    explicit SortedOrder(const HeaderMap& h);
+    SortedOrder(const SortedOrder&) = delete;
+    SortedOrder& operator=(const SortedOrder&) = delete;
+    std::size_t size() const { return n_; }
+    // Index into the map (for at()), or kDropped.
+    std::uint32_t operator[](std::size_t k) const { return p_[k]; }
+    void drop(std::size_t k) { p_[k] = kDropped; }
+    static constexpr std::uint32_t kDropped = 0xffffffffu;
+
+   private:
+    static constexpr std::size_t kSmall = 32;
+    std::uint32_t small_[kSmall];
+    std::vector<std::uint32_t> big_;
+    std::uint32_t* p_ = small_;
+    std::size_t n_ = 0;
+  };
 
  private:
   std::string_view text(Ref r) const { return {arena_.data() + r.off, r.len}; }
@@ -284,16 +308,14 @@ void append_clean_value(std::string& out, std::string_view value);
 // ascending byte order, values cleaned; a name without values writes no line.
 // `skip(name)` returning true leaves a field out.
 void append_header_lines(std::string& out, const HeaderMap& h);
+// The lines of the fields in `order` (dropped ones left out), in that order.
+void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order);
 template <class Skip>
 void append_header_lines(std::string& out, const HeaderMap& h, Skip&& skip) {
-  for (const auto& f : h.sorted()) {
-    if (skip(f.name)) continue;
-    for (std::string_view v : f.values) {
-      out.append(f.name).append(": ");
-      append_clean_value(out, v);
-      out.append("\r\n");
-    }
-  }
+  HeaderMap::SortedOrder order(h);
+  for (std::size_t k = 0; k < order.size(); ++k)
+    if (skip(h.at(order[k]).name)) order.drop(k);
+  append_sorted_lines(out, h, order);
 }
 
 }  // namespace ug::http

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -191,6 +192,28 @@ TEST(HeaderMap, SortedAndLines) {
   out.clear();
   append_header_lines(out, h, [](std::string_view n) { return n == "Accept" || n == "X-A"; });
   EXPECT_EQ(out, "A-Lower: z\r\nX-B: b\r\n");
+}
+
+// Byte order for few and many names, shared long prefixes, bytes >= 128.
+TEST(HeaderMap, SortedIsByteOrder) {
+  for (std::size_t count : {3u, 31u, 32u, 33u, 70u}) {
+    HeaderMap h;
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string name = (i % 3 == 0 ? "X-Forwarded-" : i % 3 == 1 ? "X-Forwarded" : "x\xe9") + std::to_string(i * 7919 % 101);
+      if (h.has(name)) continue;
+      h.add(name, "v");
+      want.push_back(std::string(h.at(h.size() - 1).name));
+    }
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got;
+    for (const auto& f : h.sorted()) got.emplace_back(f.name);
+    EXPECT_EQ(got, want) << count;
+    std::string lines, expect;
+    append_header_lines(lines, h);
+    for (const auto& n : want) expect += n + ": v\r\n";
+    EXPECT_EQ(lines, expect) << count;
+  }
 }
 
 TEST(HeaderMap, MergeReplace) {

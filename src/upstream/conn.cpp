@@ -58,7 +58,7 @@ Conn::Conn(asio::ip::tcp::socket sock, std::string dest)
     local_ = endpoint_text(ep);
     v6_ = ep.address().is_v6();
   }
-  sock_.emplace(std::move(sock));
+  sock_ = std::make_unique<asio::ip::tcp::socket>(std::move(sock));
   wbuf.reserve(BufferedReader::kSize);
 }
 
@@ -149,9 +149,35 @@ void Conn::attach(const asio::any_io_executor& ex) {
     ::close(released_fd_);
     if (closed_reason_ == nullptr) closed_reason_ = "lost on move";
   } else {
-    sock_.emplace(std::move(s));
+    sock_ = std::make_unique<asio::ip::tcp::socket>(std::move(s));
   }
   released_fd_ = -1;
+}
+
+bool Conn::adopt_from_afar(const asio::any_io_executor& ex) {
+  if (!sock_) return false;
+  int nfd = ::dup(fd_);
+  if (nfd < 0) return false;
+  auto s = std::make_unique<asio::ip::tcp::socket>(ex);
+  std::error_code ec;
+  s->assign(v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), nfd, ec);
+  if (ec) {
+    ::close(nfd);
+    return false;
+  }
+  // The old home's pending idle callbacks find a stale generation and leave
+  // the connection alone; the release below takes the old descriptor out
+  // of that worker's reactor before closing it.
+  asio::post(home_, [old = std::move(sock_), timer = std::move(idle_timer_), fd = fd_]() mutable {
+    if (timer) timer->cancel();
+    std::error_code e;
+    old->release(e);
+    if (!e) ::close(fd);
+  });
+  sock_ = std::move(s);
+  home_ = ex;
+  fd_ = nfd;
+  return true;
 }
 
 namespace {

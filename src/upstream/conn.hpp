@@ -78,6 +78,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the descriptor; then attach() on the new home adopts it.
   void detach();
   void attach(const asio::any_io_executor& ex);
+  // Moving without waiting for the old home (taker's thread, connection
+  // out of the pool): the taker adopts a duplicate of the descriptor at
+  // once, and the old home later stops its idle watch and drops its copy.
+  // False (nothing changed) when no duplicate could be made.
+  bool adopt_from_afar(const asio::any_io_executor& ex);
 
   // Idle watch (home thread): one readiness wait and one timer; `done` runs
   // on home with true when bytes or end of stream arrived, false when the
@@ -107,8 +112,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   friend class SocketSource;
-  std::optional<asio::ip::tcp::socket> sock_;
-  std::optional<asio::steady_timer> idle_timer_;
+  // Held by pointer so a taker on another worker can hand the old objects
+  // back to the old home for disposal without touching them.
+  std::unique_ptr<asio::ip::tcp::socket> sock_;
+  std::unique_ptr<asio::steady_timer> idle_timer_;
   asio::any_io_executor home_;
   int fd_ = -1;
   int released_fd_ = -1;
@@ -122,7 +129,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 template <class Fn>
 void Conn::watch_idle(std::chrono::milliseconds timeout, Fn done) {
   auto self = shared_from_this();
-  idle_timer_.emplace(home_);
+  idle_timer_ = std::make_unique<asio::steady_timer>(home_);
   idle_timer_->expires_after(timeout);
   auto shared_done = std::make_shared<Fn>(std::move(done));
   idle_timer_->async_wait([self, shared_done](std::error_code ec) {

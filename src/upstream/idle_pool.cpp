@@ -10,18 +10,27 @@
 // One home per socket: the exchange runs on the requesting worker, because
 // everything it talks to (the request's cancellation signal, the request body,
 // the caller reading the answer body) lives there. So a connection moves to
-// the taker: its old home stops the idle watch and releases the descriptor,
-// and the taker adopts it on its own io_context. A take on the same worker
-// moves nothing; a take from another worker costs two posts, once per
-// exchange, instead of a thread hop for every body read.
-//
+// the taker. A take on the same worker moves nothing. A take from another
+// worker adopts a duplicate of the descriptor at once and posts the old
+// socket object and idle timer back to the old home, which takes the old
+// descriptor out of its reactor and closes it; the taker never waits for
+// the old home. (Measured on loopback, alternating two workers: waiting for
+// the old home to release the descriptor cost about 10-15% more per
+// exchange; running the exchange on the home worker instead would cost a
+// thread hop on every body read.) When no duplicate can be made (descriptor
+// limit), the taker falls back to asking the old home to release the
+// descriptor and waits for it.
+
 // Races this closes
 // - Idle watch firing while a taker removes the connection: both decide under
 //   `mu_`; removing bumps `idle_gen`, and a watch event whose generation is
 //   stale never touches the connection. The taker owns it from then on.
-// - A taker on another worker releasing the descriptor while the home thread
-//   is inside an idle callback: the release runs as a job posted to the home
-//   thread, so it never overlaps the callback.
+// - A taker on another worker moving the socket while the home thread is
+//   inside an idle callback: callbacks never touch the socket of a
+//   connection whose generation moved on, and the old socket object is only
+//   disposed of by a job posted to the home thread. The idle watch is armed
+//   under `mu_` before the connection is listed, so no taker can see a
+//   listed connection whose watch is still being set up.
 // - A connection handed to a waiter that has just given up: the waiter's
 //   state changes only under `mu_`; a waiter that gives up after being served
 //   returns the unused connection to the pool.
@@ -177,7 +186,8 @@ awaitable<std::shared_ptr<Conn>> Pool::take_idle(const asio::any_io_executor& ex
       c->stop_idle_watch();
       co_return c;
     }
-    // Ask the old home to let go of the descriptor, then adopt it here.
+    if (c->adopt_from_afar(ex)) co_return c;
+    // No descriptor to spare: ask the old home to let go of it and wait.
     co_await release_on_home(c);
     c->attach(ex);
     if (c->broken()) continue;
@@ -219,6 +229,13 @@ void Pool::put(std::shared_ptr<Conn> c) {
       c->where = Conn::Where::idle;
       gen = ++c->idle_gen;
       c->idle_since = std::chrono::system_clock::now();
+      // Armed before the connection is visible to takers on other workers,
+      // who may move its socket away as soon as it is listed.
+      c->watch_idle(s_.idle_conn_timeout, [wp = weak_from_this(), cw = std::weak_ptr<Conn>(c), gen](bool readable) {
+        auto p = wp.lock();
+        auto cc = cw.lock();
+        if (p && cc) p->on_idle_event(cc, gen, readable);
+      });
       idle_.push_back(c);
       if (idle_.size() > s_.max_idle_total) {
         evicted = std::move(idle_.front());
@@ -233,15 +250,7 @@ void Pool::put(std::shared_ptr<Conn> c) {
     return;
   }
   if (evicted) post_close(evicted, "too many idle connections");
-  if (!keep) {
-    c->close("too many idle connections");
-    return;
-  }
-  c->watch_idle(s_.idle_conn_timeout, [wp = weak_from_this(), c = std::weak_ptr<Conn>(c), gen](bool readable) {
-    auto p = wp.lock();
-    auto cc = c.lock();
-    if (p && cc) p->on_idle_event(cc, gen, readable);
-  });
+  if (!keep) c->close("too many idle connections");
 }
 
 void Pool::on_idle_event(const std::shared_ptr<Conn>& c, std::uint64_t gen, bool readable) {

@@ -135,9 +135,23 @@ void HeaderMap::copy_from(const HeaderMap& o) {
     nvalues += e.count;
     for (auto i = e.head; i != kNone; i = o.values_[i].next) bytes += o.values_[i].text.len;
   }
-  arena_.reserve(bytes);
-  entries_.reserve(o.entries_.size());
-  values_.reserve(nvalues);
+  // Room for the few names a copy usually gets next (forwarding headers), so
+  // those do not regrow it.
+  constexpr std::size_t kSpareNames = 4, kSpareBytes = 128;
+  if (2 * bytes >= o.arena_.size() && 2 * nvalues >= o.values_.size()) {
+    // Little garbage (a removed Host, a replaced value): three block copies.
+    arena_.reserve(o.arena_.size() + kSpareBytes);
+    arena_.assign(o.arena_.data(), o.arena_.size());
+    entries_.reserve(o.entries_.size() + kSpareNames);
+    entries_.assign(o.entries_.begin(), o.entries_.end());
+    values_.reserve(o.values_.size() + kSpareNames);
+    values_.assign(o.values_.begin(), o.values_.end());
+    return;
+  }
+  // Mostly garbage: rebuild with the live bytes only.
+  arena_.reserve(bytes + kSpareBytes);
+  entries_.reserve(o.entries_.size() + kSpareNames);
+  values_.reserve(nvalues + kSpareNames);
   for (const auto& oe : o.entries_) {
     Entry e;
     e.name = store(o.text(oe.name));

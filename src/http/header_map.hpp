@@ -187,8 +187,8 @@ class HeaderMap {
   };
 
   HeaderMap() = default;  // allocates nothing until the first name arrives
-  // Deep copies: the copy owns its own bytes and drops the garbage left by
-  // earlier changes.
+  // Deep copies: the copy owns its own bytes; when earlier changes left much
+  // garbage behind, the copy drops it.
   HeaderMap(const HeaderMap& o);
   HeaderMap& operator=(const HeaderMap& o);
   HeaderMap(HeaderMap&&) noexcept = default;

@@ -173,6 +173,25 @@ TEST(HeaderMap, DeepCopyIsIndependent) {
   b.clear();
   EXPECT_EQ(c.get("x-a"), "3");
   EXPECT_TRUE(b.empty());
+
+  // Without garbage, and assigned over a map that had other names.
+  HeaderMap d;
+  d.add("Host", "h");
+  d.add("Accept", "*/*");
+  d.add("accept", "text/html");
+  HeaderMap e;
+  e.add("Old", "gone");
+  e = d;
+  HeaderMap f(d);
+  e.add("Accept", "e");
+  f.set("Accept", "f");
+  d.erase("Host");
+  EXPECT_EQ(all(e.values("Accept")), (std::vector<std::string>{"*/*", "text/html", "e"}));
+  EXPECT_EQ(all(f.values("Accept")), std::vector<std::string>{"f"});
+  EXPECT_EQ(all(d.values("Accept")), (std::vector<std::string>{"*/*", "text/html"}));
+  EXPECT_FALSE(e.has("Old"));
+  EXPECT_EQ(e.get("Host"), "h");
+  EXPECT_EQ(f.get("Host"), "h");
 }
 
 TEST(HeaderMap, SortedAndLines) {

@@ -39,6 +39,7 @@ FIGURES = [
     ("sse_delay", "event stream: event delay, median", "ms", 1, False, 0),
     ("sse_delay_max", "event stream: event delay, max", "ms", 1, False, 0),
     ("ws_rtt", "WebSocket echo, 64 B: mean round trip", "µs", 1, False, 2),
+    ("ws_rtt_median", "WebSocket echo, 64 B: median round trip", "µs", 1, False, 0),
     ("idle_rss", "idle keep-alive connection: RSS each", "bytes", 1, False, 2),
     ("get100_c64.cpu", "CPU s per 100k GET 100 B at 64 conns", "s", 1, False, 2),
     ("get100_c256.cpu", "CPU s per 100k GET 100 B at 256 conns", "s", 1, False, 2),

@@ -1,6 +1,7 @@
 #include "app/options.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include <unistd.h>
@@ -99,6 +100,7 @@ void parse_command_line(int argc, char** argv, myConfig& cfg) {
   // nothing about the exit status.
   for (size_t off = 0; off < out.size();) {
     ssize_t n = ::write(STDERR_FILENO, out.data() + off, out.size() - off);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }

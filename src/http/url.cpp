@@ -52,6 +52,11 @@ bool should_escape(unsigned char c, Mode mode) {
 // Decodes escapes; on failure sets err to the reason ("invalid URL escape
 // \"%zz\"", "invalid character \" \" in host name").
 bool unescape(std::string_view s, Mode mode, std::string& out, std::string& err) {
+  // Most paths carry no escapes and need no per-byte checks.
+  if ((mode == Mode::path || mode == Mode::fragment) && s.find('%') == std::string_view::npos) {
+    out.assign(s);
+    return true;
+  }
   out.clear();
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -332,11 +337,30 @@ std::optional<std::string> unescape_path(std::string_view raw) {
   return out;
 }
 
-std::string Url::escaped_path() const {
-  if (!raw_path.empty() && valid_encoded(raw_path, Mode::path)) {
-    std::string p, err;
-    if (unescape(raw_path, Mode::path, p, err) && p == path) return raw_path;
+namespace {
+// Whether decoding raw (a valid-looking encoding) gives exactly path,
+// compared on the fly.
+bool decodes_to(std::string_view raw, std::string_view path) {
+  size_t j = 0;
+  for (size_t i = 0; i < raw.size(); ++j) {
+    if (j >= path.size()) return false;
+    char c = raw[i];
+    if (c == '%') {
+      if (i + 2 >= raw.size() || !is_hex(raw[i + 1]) || !is_hex(raw[i + 2])) return false;
+      c = static_cast<char>(unhex(raw[i + 1]) << 4 | unhex(raw[i + 2]));
+      i += 3;
+    } else {
+      ++i;
+    }
+    if (c != path[j]) return false;
   }
+  return j == path.size();
+}
+}  // namespace
+
+std::string Url::escaped_path() const {
+  if (!raw_path.empty() && valid_encoded(raw_path, Mode::path) && decodes_to(raw_path, path))
+    return raw_path;
   if (path == "*") return "*";
   return escape_path(path);
 }

@@ -245,11 +245,14 @@ def exchange(path, request):
     return data
 
 
-@pytest.mark.parametrize("base,want", [("", b"GET /x?y=1 HTTP/1.1\r\n"),
-                                       ("/base/?q=1", b"GET /base/x?q=1&y=1 HTTP/1.1\r\n")])
-def test_url_selects_upstream(start_udsgate, sock_dir, upstream, base, want):
+@pytest.mark.parametrize("host,base,want", [
+    ("127.0.0.1", "", b"GET /x?y=1 HTTP/1.1\r\n"),
+    ("127.0.0.1", "/base/?q=1", b"GET /base/x?q=1&y=1 HTTP/1.1\r\n"),
+    ("localhost", "", b"GET /x?y=1 HTTP/1.1\r\n"),  # looked up once at start-up
+])
+def test_url_selects_upstream(start_udsgate, sock_dir, upstream, host, base, want):
     path = os.path.join(sock_dir, "up.sock")
-    start_udsgate(path, url=upstream.url + base)
+    start_udsgate(path, url="http://%s:%d%s" % (host, upstream.port, base))
     answer = exchange(path, b"GET /x?y=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
     assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer
     assert answer.endswith(b"\r\n\r\nok")

@@ -91,14 +91,15 @@ awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
 Connection::Connection(Server& srv, Socket sock)
     : srv_(srv),
       settings_(srv.settings()),
-      stream_(std::move(sock)),
-      idle_timer_(stream_.socket().get_executor()),
+      parked_(std::move(sock)),
+      idle_list_(&asio::use_service<IdleList>(asio::query(parked_->get_executor(), asio::execution::context))),
       source_(*this) {
   srv_.connection_started();
 }
 
 Connection::~Connection() {
-  if (!handed_over_) stream_.close();
+  idle_list_->remove(*this);
+  if (!handed_over_) close_socket();
   deactivate();
   srv_.connection_ended();
 }
@@ -112,12 +113,25 @@ void Connection::activate() {
   } else {
     act_ = std::make_unique<Active>();
   }
+  act_->stream.emplace(std::move(*parked_));
+  parked_.reset();
   act_->in.emplace(source_);
   act_->out_len = 0;
 }
 
+void Connection::close_socket() {
+  if (act_) {
+    act_->stream->close();
+  } else if (parked_) {
+    std::error_code ignored;
+    parked_->close(ignored);
+  }
+}
+
 void Connection::deactivate() {
   if (!act_) return;
+  parked_.emplace(std::move(act_->stream->socket()));
+  act_->stream.reset();
   act_->in.reset();
   act_->req.body = nullptr;
   act_->req.cancel = nullptr;
@@ -130,7 +144,7 @@ void Connection::deactivate() {
 }
 
 std::string Connection::conn_names() {
-  int fd = stream_.socket().native_handle();
+  int fd = socket().native_handle();
   return unix_socket_name(fd, false) + "->" + remote_;
 }
 
@@ -171,7 +185,7 @@ awaitable<Error> Connection::out_write(std::string_view bytes) {
   std::array<asio::const_buffer, 2> bufs{asio::const_buffer(a.out.data(), a.out_len),
                                          asio::const_buffer(bytes.data(), bytes.size())};
   a.out_len = 0;
-  IoOutcome o = co_await stream_.write_all(bufs);
+  IoOutcome o = co_await stream().write_all(bufs);
   if (o) {
     record_write_failure(o);
     co_return werr_;
@@ -184,7 +198,7 @@ awaitable<Error> Connection::out_flush() {
   if (!act_) co_return Error{};
   Active& a = *act_;
   if (a.out_len == 0) co_return Error{};
-  IoOutcome o = co_await stream_.write_all(std::span<const char>(a.out.data(), a.out_len));
+  IoOutcome o = co_await stream().write_all(std::span<const char>(a.out.data(), a.out_len));
   a.out_len = 0;
   if (o) {
     record_write_failure(o);
@@ -204,11 +218,11 @@ void Connection::start_watch() {
   if (watch_running_) return;
   // From now on the body's read time-out no longer applies: a client may
   // wait as long as it likes for its answer.
-  stream_.set_read_deadline(kNoDeadline);
+  stream().set_read_deadline(kNoDeadline);
   watch_running_ = true;
   watch_stopping_ = false;
   act_->watch_done.emplace();
-  asio::co_spawn(stream_.socket().get_executor(), watch_task(), [this](std::exception_ptr) {
+  asio::co_spawn(stream().socket().get_executor(), watch_task(), [this](std::exception_ptr) {
     watch_running_ = false;
     if (act_ && act_->watch_done) act_->watch_done->raise();
   });
@@ -216,7 +230,7 @@ void Connection::start_watch() {
 
 awaitable<void> Connection::watch_task() {
   char b = 0;
-  IoOutcome o = co_await stream_.read_some(std::span<char>(&b, 1));
+  IoOutcome o = co_await stream().read_some(std::span<char>(&b, 1));
   if (!o && o.n == 1) {
     // The client already sends its next request: keep the byte for it.
     source_.keep(b);
@@ -229,27 +243,27 @@ awaitable<void> Connection::watch_task() {
 awaitable<void> Connection::stop_watch() {
   if (!watch_running_) co_return;
   watch_stopping_ = true;
-  stream_.set_read_deadline(Clock::now() - std::chrono::seconds(1));
+  stream().set_read_deadline(Clock::now() - std::chrono::seconds(1));
   if (act_ && act_->watch_done) co_await act_->watch_done->wait();
-  stream_.set_read_deadline(kNoDeadline);
+  stream().set_read_deadline(kNoDeadline);
 }
 
 // --- closing ---------------------------------------------------------------
 
 awaitable<void> Connection::plain_close() {
   co_await out_flush();
-  stream_.close();
+  close_socket();
 }
 
 awaitable<void> Connection::lingering_close() {
   co_await out_flush();
   std::error_code ec;
-  stream_.socket().shutdown(asio::socket_base::shutdown_send, ec);
+  stream().socket().shutdown(asio::socket_base::shutdown_send, ec);
   // Give the client time to read the answer before the close could reset
   // the connection under it.
-  asio::steady_timer t(stream_.socket().get_executor(), settings_.linger);
+  asio::steady_timer t(stream().socket().get_executor(), settings_.linger);
   co_await t.async_wait(use_tuple);
-  stream_.close();
+  close_socket();
 }
 
 // --- the request loop ------------------------------------------------------
@@ -273,13 +287,13 @@ awaitable<void> Connection::drive(Connection* c, bool resumed) {
 
 awaitable<Connection::Outcome> Connection::run(bool resumed) {
   if (!resumed) {
-    remote_ = unix_socket_name(stream_.socket().native_handle(), true);
+    remote_ = unix_socket_name(socket().native_handle(), true);
     activate();
   } else {
     activate();
     bool ok = co_await wait_for_head_bytes();
     if (!ok) {
-      stream_.close();
+      close_socket();
       co_return Outcome::closed;
     }
   }
@@ -294,7 +308,7 @@ awaitable<Connection::Outcome> Connection::run(bool resumed) {
     }
     bool ok = co_await wait_for_head_bytes();
     if (!ok) {
-      stream_.close();
+      close_socket();
       co_return Outcome::closed;
     }
   }
@@ -302,40 +316,33 @@ awaitable<Connection::Outcome> Connection::run(bool resumed) {
 
 awaitable<bool> Connection::wait_for_head_bytes() {
   if (act_->in->buffered() >= 4) co_return true;
-  stream_.set_read_deadline(idle_deadline_);
+  stream().set_read_deadline(idle_deadline_);
   auto pk = co_await act_->in->peek(4);
   if (pk.err) co_return false;
-  stream_.set_read_deadline(kNoDeadline);
+  stream().set_read_deadline(kNoDeadline);
   co_return true;
 }
 
 void Connection::park() {
-  park_waits_ = 2;
-  woken_ = idle_expired_ = false;
-  stream_.socket().async_wait(asio::socket_base::wait_read,
-                              [this](std::error_code ec) { on_wake(ec, false); });
-  idle_timer_.expires_at(idle_deadline_);
-  idle_timer_.async_wait([this](std::error_code ec) { on_wake(ec, true); });
+  idle_expired_ = false;
+  idle_list_->add(*this, settings_.idle_timeout, parked_->get_executor());
+  parked_->async_wait(asio::socket_base::wait_read, [this](std::error_code ec) { on_wake(ec); });
 }
 
-void Connection::on_wake(std::error_code ec, bool from_timer) {
-  if (from_timer) {
-    if (!ec && !woken_) {
-      idle_expired_ = true;
-      // Nothing else is pending on the socket while parked.
-      std::error_code ignored;
-      stream_.socket().cancel(ignored);
-    }
-  } else if (!ec) {
-    woken_ = true;
-    idle_timer_.cancel();
-  }
-  if (--park_waits_ > 0) return;
-  if (idle_expired_ || !woken_) {
+void Connection::idle_expired() {
+  idle_expired_ = true;
+  // Nothing else is pending on the socket while parked.
+  std::error_code ignored;
+  parked_->cancel(ignored);
+}
+
+void Connection::on_wake(std::error_code ec) {
+  idle_list_->remove(*this);
+  if (idle_expired_ || ec) {
     delete this;
     return;
   }
-  asio::co_spawn(stream_.socket().get_executor(), drive(this, true), asio::detached);
+  asio::co_spawn(parked_->get_executor(), drive(this, true), asio::detached);
 }
 
 awaitable<void> Connection::refuse(const Refusal& r) {
@@ -349,7 +356,7 @@ awaitable<void> Connection::refuse(const Refusal& r) {
     co_return;
   }
   if (source_.failed() || r.kind == RefusalKind::read_failed) {
-    stream_.close();
+    close_socket();
     co_return;
   }
   switch (r.kind) {
@@ -394,7 +401,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   IncomingRequest& req = a.req;
 
   const auto t0 = Clock::now();
-  stream_.set_read_deadline(t0 + settings_.header_timeout);
+  stream().set_read_deadline(t0 + settings_.header_timeout);
   in.set_allowance(settings_.head_read_limit);
   source_.clear_failed();
   if (prev_was_post_) {
@@ -407,7 +414,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   Refusal r = co_await read_request_head(in, req, a.framing);
   // Every write of this request, the refusals included, must be done within
   // the write time-out counted from here.
-  stream_.set_write_deadline(Clock::now() + settings_.write_timeout);
+  stream().set_write_deadline(Clock::now() + settings_.write_timeout);
   if (!r) r = check_request_head(req, a.framing);
   if (r) {
     co_await refuse(r);
@@ -415,7 +422,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   }
   in.clear_allowance();
   prev_was_post_ = req.method == "POST";
-  stream_.set_read_deadline(t0 + settings_.read_timeout);
+  stream().set_read_deadline(t0 + settings_.read_timeout);
 
   // The request as the handler sees it.
   req.remote_addr = remote_;
@@ -467,7 +474,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
     // A task of the handler still waits for body bytes: the request is over,
     // so that read fails now, and nothing touches the body any more before
     // the answer is finished.
-    stream_.set_read_deadline(Clock::now() - std::chrono::seconds(1));
+    stream().set_read_deadline(Clock::now() - std::chrono::seconds(1));
     co_await a.body.wait_idle();
   }
   if (failed) log_line("http: panic serving " + remote_ + ": " + failure + "\n" + trace);

@@ -20,6 +20,7 @@
 #include "core/io.hpp"
 #include "core/stream.hpp"
 #include "front/request.hpp"
+#include "front/idle_list.hpp"
 #include "front/request_parser.hpp"
 #include "front/response_writer.hpp"
 #include "front/settings.hpp"
@@ -182,6 +183,8 @@ class Response final : public ResponseWriter {
 // idle keep-alive connection costs little more than its socket.
 struct Active {
   static constexpr std::size_t kOutSize = 4096;
+  // The socket with its deadlines (timers and all) exists only while active.
+  std::optional<DeadlineStream<Socket>> stream;
   std::optional<BufferedReader> in;
   IncomingRequest req;
   BodyFraming framing;
@@ -194,10 +197,10 @@ struct Active {
   std::array<char, kOutSize> out;
 };
 
-class Connection {
+class Connection final : public IdleEntry {
  public:
   Connection(Server& srv, Socket sock);
-  ~Connection();
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -208,7 +211,7 @@ class Connection {
 
   // --- used by the body, the source and the writer ---------------------
   const Settings& settings() const { return settings_; }
-  DeadlineStream<Socket>& stream() { return stream_; }
+  DeadlineStream<Socket>& stream() { return *act_->stream; }
   SocketSource& source() { return source_; }
   Active& active() { return *act_; }
   IncomingRequest& request() { return act_->req; }
@@ -240,9 +243,10 @@ class Connection {
   // Waits (with the buffers) for the first 4 bytes of the next request.
   awaitable<bool> wait_for_head_bytes();
   // Idle with nothing buffered: no task and no buffer stays behind, only a
-  // readiness wait on the socket and the idle timer.
+  // readiness wait on the socket and a place in the worker's idle list.
   void park();
-  void on_wake(std::error_code ec, bool from_timer);
+  void on_wake(std::error_code ec);
+  void idle_expired() override;
   awaitable<void> refuse(const Refusal& r);
   awaitable<void> options_answer();
   awaitable<void> plain_close();
@@ -251,17 +255,17 @@ class Connection {
   awaitable<void> watch_task();
   void activate();
   void deactivate();
+  Socket& socket() { return act_ ? act_->stream->socket() : *parked_; }
+  void close_socket();
   void record_write_failure(const IoOutcome& o);
   std::string conn_names();
 
   Server& srv_;
   const Settings& settings_;
-  DeadlineStream<Socket> stream_;
-  asio::steady_timer idle_timer_;
+  std::optional<Socket> parked_;  // the socket while no Active holds it
+  IdleList* idle_list_;           // the worker's idle connections
   Clock::time_point idle_deadline_{};
-  int park_waits_ = 0;          // handlers of the parked wait still to run
-  bool woken_ = false;          // the socket became readable while parked
-  bool idle_expired_ = false;   // the idle time-out passed while parked
+  bool idle_expired_ = false;     // the idle time-out passed while parked
   SocketSource source_;
   std::unique_ptr<Active> act_;
   Cancel conn_cancel_;  // raised once, never cleared; each request's cancellation hangs below it

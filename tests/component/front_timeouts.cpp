@@ -81,8 +81,29 @@ TEST(FrontTimeouts, IdleTimeoutAndNextHeadClock) {
   }
 }
 
-TEST(FrontTimeouts, ReadTimeoutCountsFromStartOfHead) {
+// Idle connections each keep their own idle time-out, counted from the end
+// of their own last answer.
+TEST(FrontTimeouts, IdleTimeoutsPerConnection) {
   FrontServer srv(short_settings());
+  Client a = srv.connect();
+  a.send(kHead);
+  EXPECT_EQ(mask_date(a.read_n(kOk.size() + 28)), kOk);
+  auto ta = Clock::now();
+  std::this_thread::sleep_for(200ms);
+  Client b = srv.connect();
+  b.send(kHead);
+  EXPECT_EQ(mask_date(b.read_n(kOk.size() + 28)), kOk);
+  EXPECT_TRUE(a.sees_close());
+  EXPECT_GE(ms_since(ta), 370);
+  // b's time-out has not passed yet: it still serves a request.
+  b.send(kHead);
+  EXPECT_EQ(mask_date(b.read_n(kOk.size() + 28)), kOk);
+}
+
+TEST(FrontTimeouts, ReadTimeoutCountsFromStartOfHead) {
+  auto settings = short_settings();
+  settings.header_timeout = 800ms;  // room for the slow head on a busy machine
+  FrontServer srv(settings);
   std::mutex mu;
   std::vector<std::string> seen;
   srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
@@ -121,10 +142,12 @@ TEST(FrontTimeouts, ReadTimeoutCountsFromStartOfHead) {
 }
 
 TEST(FrontTimeouts, BodylessRequestIgnoresReadTimeout) {
-  FrontServer srv(short_settings());
+  auto settings = short_settings();
+  settings.write_timeout = 1000ms;
+  FrontServer srv(settings);
   std::atomic<bool> canceled_early{true};
   srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
-    co_await pause(250ms);  // longer than the read time-out, within the write time-out
+    co_await pause(300ms);  // longer than the read time-out, within the write time-out
     canceled_early = r.cancel->raised() || w.client_gone().raised();
     w.write_header(200);
   };

@@ -382,12 +382,17 @@ Refusal check_request_head(IncomingRequest& req, const BodyFraming& framing) {
 
 awaitable<Refusal> read_request_head(BufferedReader& in, IncomingRequest& req, BodyFraming& framing) {
   reset(req, framing);
-  auto line = co_await in.read_line();
-  if (line.err) {
-    if (line.err.is_eof()) co_return Refusal{RefusalKind::read_failed, std::move(line.err.text)};
-    co_return bad(std::move(line.err.text));  // the connection tells socket failures apart
+  // A request line already buffered is taken without a suspension point.
+  std::string_view text;
+  if (!in.try_read_line(text)) {
+    auto line = co_await in.read_line();
+    if (line.err) {
+      if (line.err.is_eof()) co_return Refusal{RefusalKind::read_failed, std::move(line.err.text)};
+      co_return bad(std::move(line.err.text));  // the connection tells socket failures apart
+    }
+    text = line.text;
   }
-  if (auto r = parse_request_line(strip_cr(line.text), req)) co_return r;
+  if (auto r = parse_request_line(strip_cr(text), req)) co_return r;
   Error e = co_await http::read_header_block(in, req.header);
   if (e) co_return bad(std::move(e.text));
   co_return derive_request_fields(req, framing);

@@ -52,6 +52,9 @@ struct Exchange {
   Cont cont = Cont::none;
   asio::steady_timer cont_timer;
   bool body_withheld = false;
+  // The answer's body was dropped before its end: the caller may already
+  // have gone, with its request, so the writing touches neither any more.
+  bool abandoned = false;
 
   void release_body_wait(Cont to) {
     if (cont == Cont::waiting) {
@@ -85,10 +88,19 @@ struct WriteOutcome {
   bool from_body = false;
 };
 
-awaitable<WriteOutcome> write_body(Exchange& x) {
+// What the writing needs from the request, taken before its first
+// suspension: once the answer body has been dropped early, the caller's
+// request may be gone while a body read is still finishing.
+struct Upload {
+  Reader* body = nullptr;
+  Framing framing = Framing::none;
+  std::int64_t length = 0;
+  http::HeaderMap trailer;
+};
+
+awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
   Conn& c = *x.c;
-  Request& r = *x.req;
-  Reader& body = *r.body;
+  Reader& body = *up.body;
   if (x.cont == Exchange::Cont::waiting) {
     x.cont_timer.expires_after(x.s->expect_continue_timeout);
     co_await x.cont_timer.async_wait(use_tuple);
@@ -98,7 +110,7 @@ awaitable<WriteOutcome> write_body(Exchange& x) {
   if (!c.piece) c.piece.reset(new char[kPiece]);
   std::span<char> piece(c.piece.get(), kPiece);
 
-  if (request_framing(r) == Framing::chunked) {
+  if (up.framing == Framing::chunked) {
     while (true) {
       ReadResult rr = co_await body.read(piece);
       if (rr.n > 0) {
@@ -111,12 +123,12 @@ awaitable<WriteOutcome> write_body(Exchange& x) {
       if (rr.end) break;
     }
     c.wbuf.clear();
-    http::append_last_chunk(c.wbuf, &r.trailer);
+    http::append_last_chunk(c.wbuf, &up.trailer);
     Error tail = co_await c.write(c.wbuf);
     co_return WriteOutcome{std::move(tail), false};
   }
 
-  std::int64_t remaining = r.content_length;
+  std::int64_t remaining = up.length;
   bool ended = false;
   while (remaining > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, kPiece));
@@ -132,12 +144,12 @@ awaitable<WriteOutcome> write_body(Exchange& x) {
     }
   }
   if (remaining > 0) {
-    co_return WriteOutcome{Error::other("http: ContentLength=" + std::to_string(r.content_length) +
-                                        " with Body length " + std::to_string(r.content_length - remaining)),
+    co_return WriteOutcome{Error::other("http: ContentLength=" + std::to_string(up.length) + " with Body length " +
+                                        std::to_string(up.length - remaining)),
                            true};
   }
   // Whatever the body yields beyond the declared length is read and dropped.
-  while (!ended) {
+  while (!ended && !x.abandoned) {
     ReadResult rr = co_await body.read(piece);
     if (rr.err || rr.end) break;
   }
@@ -146,15 +158,22 @@ awaitable<WriteOutcome> write_body(Exchange& x) {
 
 awaitable<void> write_request(std::shared_ptr<Exchange> x) {
   Conn& c = *x->c;
-  Request& r = *x->req;
-  c.wbuf.clear();
-  append_request_head(c.wbuf, r, x->offer_gzip);
+  Upload up;
+  {
+    const Request& r = *x->req;
+    up.body = r.body;
+    up.framing = request_framing(r);
+    up.length = r.content_length;
+    if (up.framing == Framing::chunked) up.trailer = r.trailer;
+    c.wbuf.clear();
+    append_request_head(c.wbuf, r, x->offer_gzip);
+  }
   // The head leaves on its own, so the upstream has it while the client's
   // body is still on its way.
   WriteOutcome out;
   out.err = co_await c.write(c.wbuf);
-  if (!out.err && r.body) out = co_await write_body(*x);
-  if (r.body) r.body->close();
+  if (!out.err && up.body && !x->abandoned) out = co_await write_body(*x, up);
+  if (up.body && !x->abandoned) up.body->close();
   x->writer_done = true;
   x->write_err = std::move(out.err);
   x->body_read_failed = out.from_body && x->write_err;
@@ -213,7 +232,9 @@ class ExchangeBody : public Reader {
   void abandon() {
     if (released_) return;
     released_ = true;
+    x_->abandoned = true;
     x_->cancel_sub.reset();
+    x_->release_body_wait(Exchange::Cont::stop);
     x_->c->close("body closed");
   }
   Conn& conn() { return *x_->c; }

@@ -26,8 +26,10 @@ struct Request {
   // are read when the body has ended, so they may be filled meanwhile.
   http::HeaderMap trailer;
   // Null for no body. Read by the client until its end and then closed, on
-  // every path. It must stay valid until the answer's body has ended or been
-  // closed (for a failed exchange: until round_trip returns).
+  // every path. The request itself is needed only until round_trip returns.
+  // The body is read until round_trip fails, or the answer body ends; when
+  // the answer body is closed early, one read already in flight may still
+  // complete afterwards, and nothing touches the body after it.
   Reader* body = nullptr;
   // Declared body length; -1 when not declared (chunked).
   std::int64_t content_length = 0;

@@ -339,6 +339,58 @@ TEST(Upload, BodyReadFailureIsReportedAsIs) {
   EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
 }
 
+// The caller drops the answer body early while the upload is still being
+// read from its (slow) client; the caller's request is gone right after.
+// The writing must not touch the request any more, and it ends by itself.
+TEST(Upload, AnswerDroppedWhileUploadStillRunning) {
+  class Slow final : public ug::Reader {
+   public:
+    ug::awaitable<ug::ReadResult> read(std::span<char> buf) override {
+      asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+      co_await t.async_wait(ug::use_tuple);
+      buf[0] = 'z';
+      ++reads;
+      co_return ug::ReadResult{1, false, {}};
+    }
+    void close() override { closed = true; }
+    int reads = 0;
+    bool closed = false;
+  };
+  ScriptServer server([](Peer& p) {
+    if (p.read_head().empty()) return;
+    p.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
+    p.wait_closed(2000ms);
+  });
+  asio::io_context io;
+  Client client(settings_for(server.port()));
+  Slow body;
+  bool done = false;
+  std::string got;
+  asio::co_spawn(
+      io,
+      [&]() -> ug::awaitable<void> {
+        auto r = std::make_unique<Request>(get_request("POST"));
+        r->body = &body;
+        r->content_length = 1000;
+        auto [resp, err] = co_await client.round_trip(*r);
+        if (resp) {
+          char buf[16];
+          auto rr = co_await resp->body->read(buf);
+          got.assign(buf, rr.n);
+          resp->body->close();
+        }
+        r.reset();  // the request is gone, the body object stays
+        done = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return done; }));
+  EXPECT_EQ(got, "hello");
+  int reads_then = body.reads;
+  run_until(io, [] { return false; }, 300ms);
+  // At most the read in flight finished; nothing more is read.
+  EXPECT_LE(body.reads, reads_then + 1);
+}
+
 // The upstream resets the connection while a large body is on its way:
 // either the writing notices first (the request was partly sent) or the
 // reading does; no retry either way.

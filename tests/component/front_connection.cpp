@@ -135,6 +135,23 @@ TEST(FrontConnection, ExpectContinueSentAtFirstBodyRead) {
   EXPECT_TRUE(cl.sees_close());
 }
 
+// Once the final head is out, no interim answer may follow it.
+TEST(FrontConnection, NoInterimAfterFinalHead) {
+  FrontServer srv;
+  srv.handler.script = [](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
+    w.write_header(200);
+    EXPECT_FALSE(co_await w.flush());
+    BodyRead b = co_await read_body(r);
+    co_await put(w, b.bytes);
+  };
+  Client cl = srv.connect();
+  cl.send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(mask_date(cl.read_until("\r\n\r\n")),
+            "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
+  cl.send("ok");
+  EXPECT_EQ(cl.read_all(), "2\r\nok\r\n0\r\n\r\n");
+}
+
 TEST(FrontConnection, ExpectContinueUnreadClosesWithoutInterim) {
   FrontServer srv;
   srv.handler.script = [](ResponseWriter& w, IncomingRequest&) -> awaitable<void> {

@@ -161,6 +161,10 @@ def main():
                "`nbthread` equal the proxy cores, and udsgate runs under `taskset` on the same "
                "cores (it sizes its workers from its affinity)")
     doc.append(f"- {meta.get('versions', '?')}")
+    if meta.get("shape"):
+        doc.append(f"- running (upstream: nginx master and workers): {meta['shape']}")
+    if meta.get("niceness", "0") != "0":
+        doc.append(f"- servers and load generators at niceness {meta['niceness']}")
     doc.append(f"- every figure {meta.get('reps', '?')} time(s), rows in rotating order; "
                f"load figures {meta.get('duration', '?')} s each after {meta.get('warmup', '?')} s "
                "of warm-up; cells are the median with (min–max)")

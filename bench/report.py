@@ -108,6 +108,8 @@ def main():
     lines.append("|" + "|".join(["---"] * 2 + ["--:"] * (len(head) - 2)) + "|")
     footnotes = []
     for key, label, unit, scale, higher, _panel in FIGURES:
+        if not any((key, r) in values or (key, r) in notes for r in rows):
+            continue  # not taken in this run (--figures)
         cells = [label, unit + (" ↑" if higher else " ↓")]
         for r in rows:
             vs = [v * scale for v in values.get((key, r), [])]

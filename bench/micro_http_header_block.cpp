@@ -70,6 +70,25 @@ void BM_ReadHeaderBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadHeaderBlock);
 
+// The front server's way: one request map per connection, cleared (keeping
+// its memory) before each head.
+void BM_ReadHeaderBlockReusedMap(benchmark::State& state) {
+  run_in_coroutine(state, [](benchmark::State& st) -> ug::awaitable<void> {
+    MemorySource src(kBlock);
+    ug::http::HeaderMap h;
+    for (auto _ : st) {
+      src.reset();
+      ug::BufferedReader br(src);
+      h.clear();
+      ug::Error err = co_await ug::http::read_header_block(br, h);
+      benchmark::DoNotOptimize(err);
+      benchmark::DoNotOptimize(h);
+    }
+  });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock.size()));
+}
+BENCHMARK(BM_ReadHeaderBlockReusedMap);
+
 void BM_ReadRequestHead(benchmark::State& state) {
   run_in_coroutine(state, [](benchmark::State& st) -> ug::awaitable<void> {
     MemorySource src(kRequestLine + kBlock);

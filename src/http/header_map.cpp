@@ -40,22 +40,39 @@ constexpr auto kCaseTable = make_case_table();
 
 constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
+// One table for the canonical pass, 256 entries for a byte that is lowered
+// and 256 for one that is raised (the first, and one after "-"). Each entry:
+// the byte to write in the low 8 bits, 0x100 when the byte is no token
+// character, 0x200 when the next byte is raised (this one is "-"), so
+// (entry >> 1) & 0x100 selects the half for the next byte.
+constexpr std::array<std::uint16_t, 512> make_canon_table() {
+  std::array<std::uint16_t, 512> t{};
+  for (int half = 0; half < 2; ++half)
+    for (int c = 0; c < 256; ++c) {
+      unsigned out = kCaseTable[half * 256 + c];
+      if (!kTokenTable[c]) out |= 0x100;
+      if (c == '-') out |= 0x200;
+      t[half * 256 + c] = static_cast<std::uint16_t>(out);
+    }
+  return t;
+}
+constexpr auto kCanonTable = make_canon_table();
+
 // Writes the canonical form of name to out, which must not overlap it: the
 // name unchanged when it holds a non-token byte. One pass maps the case and
 // checks the bytes; the rare non-token name is copied over afterwards.
 void canonical_into(std::string_view name, char* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(name.data());
   const std::size_t n = name.size();
-  unsigned char token = 1;
-  // Index 0..255 lowers, 256..511 raises: no branch on the letter's position.
-  std::size_t up = 256;
+  unsigned bad = 0;
+  unsigned half = 256;
   for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = in[i];
-    token &= kTokenTable[c];
-    out[i] = static_cast<char>(kCaseTable[up + c]);
-    up = static_cast<std::size_t>(c == '-') << 8;
+    unsigned e = kCanonTable[half + in[i]];
+    out[i] = static_cast<char>(e);
+    bad |= e;
+    half = (e >> 1) & 0x100;
   }
-  if (!token && n != 0) std::memcpy(out, name.data(), n);
+  if ((bad & 0x100) != 0) std::memcpy(out, name.data(), n);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }

@@ -19,32 +19,38 @@ std::string_view strip_cr(std::string_view line) {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Adds one complete field line as it is (continuations already joined).
-Error add_kv(HeaderMap& out, const char* b, const char* e) {
+// Adds one complete field line as it is (continuations already joined);
+// false, with the error set, when the line has no colon.
+bool add_kv(HeaderMap& out, const char* b, const char* e, Error& err) {
   const auto* colon = static_cast<const char*>(std::memchr(b, ':', static_cast<std::size_t>(e - b)));
   if (colon == nullptr) {
     std::string text = "malformed MIME header: missing colon: ";
     append_quoted(text, {b, static_cast<std::size_t>(e - b)});
-    return Error::other(std::move(text));
+    err = Error::other(std::move(text));
+    return false;
   }
   // An empty name is not worth refusing the message for: the line is dropped.
-  if (colon == b) return {};
+  if (colon == b) return true;
   const char* v = colon + 1;
   while (v != e && is_blank(*v)) ++v;
   while (e != v && is_blank(e[-1])) --e;
   out.add({b, static_cast<std::size_t>(colon - b)}, {v, static_cast<std::size_t>(e - v)});
-  return {};
+  return true;
 }
 
-Error add_field(HeaderMap& out, std::string_view kv) { return add_kv(out, kv.data(), kv.data() + kv.size()); }
+Error add_field(HeaderMap& out, std::string_view kv) {
+  Error err;
+  add_kv(out, kv.data(), kv.data() + kv.size(), err);
+  return err;
+}
 
 // The same for one line, first trimmed of blanks, tabs, CR and LF.
-Error add_line(HeaderMap& out, std::string_view line) {
+bool add_line(HeaderMap& out, std::string_view line, Error& err) {
   const char* b = line.data();
   const char* e = b + line.size();
   while (b != e && is_space(*b)) ++b;
   while (e != b && is_space(e[-1])) --e;
-  return add_kv(out, b, e);
+  return add_kv(out, b, e, err);
 }
 
 enum class Take { more, done, failed };
@@ -73,7 +79,7 @@ Take take_buffered_fields(BufferedReader& in, HeaderMap& out, Error& err) {
     }
     if (lf + 1 == end || lf[1] == ' ' || lf[1] == '\t') break;
     p = lf + 1;
-    if ((err = add_line(out, text))) {
+    if (!add_line(out, text, err)) {
       res = Take::failed;
       break;
     }
@@ -137,7 +143,7 @@ awaitable<Error> read_header_block(BufferedReader& in, HeaderMap& out) {
     if (!next.empty() && !starts_blank(next)) {
       // The next line is already here and is no continuation: add the field
       // straight from the read buffer.
-      if (Error e = add_line(out, text)) co_return e;
+      if (Error e; !add_line(out, text, e)) co_return e;
       continue;
     }
     pending.assign(kv);

@@ -282,8 +282,32 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
     return;
   }
   if (entries_.empty() && arena_.capacity() == 0) reserve(8, 256);
-  auto i = find_or_create(name, value.size());
-  append_value(entries_[i], value);
+  // find_or_create and append_value in one, for the parsers' hot path: one
+  // room check for name and value, the key built where a new name stays.
+  const std::size_t n = name.size(), vn = value.size();
+  char* key = arena_.room(n + vn);
+  canonical_into(name, key);
+  std::ptrdiff_t i = find_exact(key, n);
+  auto at = static_cast<std::uint32_t>(arena_.size());
+  if (i < 0) {
+    Entry fresh;
+    fresh.name = Ref{at, static_cast<std::uint32_t>(n)};
+    entries_.push_back(fresh);
+    i = static_cast<std::ptrdiff_t>(entries_.size() - 1);
+    at += static_cast<std::uint32_t>(n);
+    key += n;
+  }
+  if (vn != 0) std::memcpy(key, value.data(), vn);
+  arena_.commit(static_cast<std::size_t>(at) + vn - arena_.size());
+  auto idx = static_cast<std::uint32_t>(values_.size());
+  values_.push_back(Value{Ref{at, static_cast<std::uint32_t>(vn)}, kNone});
+  Entry& e = entries_[static_cast<std::size_t>(i)];
+  if (e.tail == kNone)
+    e.head = idx;
+  else
+    values_[e.tail].next = idx;
+  e.tail = idx;
+  ++e.count;
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {

@@ -219,6 +219,9 @@ void Connection::start_watch() {
   // From now on the body's read time-out no longer applies: a client may
   // wait as long as it likes for its answer.
   stream().set_read_deadline(kNoDeadline);
+  // A byte of the next request is already kept: the client is still there,
+  // and another read would overwrite that byte.
+  if (source_.has_kept()) return;
   watch_running_ = true;
   watch_stopping_ = false;
   act_->watch_done.emplace();

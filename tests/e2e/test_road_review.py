@@ -1,0 +1,571 @@
+"""The whole road of a request through the built binary, as users drive it:
+curl and raw sockets on the Unix socket, a threaded HTTP/1.1 upstream on
+loopback. Every answer is checked byte for byte (sha256 for large bodies),
+and the proxy's open descriptors are counted before and after every
+scenario: once the upstream has dropped its connections, the count must
+come back to where it started.
+
+Every wait is bounded; the load scenarios are bounded in count.
+"""
+import hashlib
+import os
+import random
+import re
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from forward_helpers import WAIT, poll
+
+CURL = "/usr/bin/curl"
+
+# A pattern block of prime length, so bodies do not repeat on buffer edges.
+_rng = random.Random(20261221)
+BLOCK = bytes(_rng.getrandbits(8) for _ in range(65521))
+
+
+def pattern(n, seed=0):
+    """n deterministic bytes; seed shifts the start inside the block."""
+    off = seed % len(BLOCK)
+    reps = (off + n) // len(BLOCK) + 1
+    return (BLOCK * reps)[off:off + n]
+
+
+def sha(b):
+    return hashlib.sha256(b).hexdigest()
+
+
+# ---------------------------------------------------------------- upstream
+
+class Upstream:
+    """A threaded keep-alive HTTP/1.1 server on 127.0.0.1. Paths:
+      /blob/N[?seed=S]   N pattern bytes with Content-Length (HEAD: head only)
+      /chunked/N         N pattern bytes in chunks of assorted sizes
+      /echo              the request body back, with X-Len and X-Sha256
+      /sse               an event stream: one event, a pause, another, end
+      /die/N             declares N bytes, sends half of them, closes
+      /diechunked        a few chunks, then closes without the last chunk
+      /slow/N            N bytes in 64 KiB pieces with small pauses
+    """
+
+    def __init__(self):
+        self.srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.srv.bind(("127.0.0.1", 0))
+        self.srv.listen(512)
+        self.srv.settimeout(0.2)
+        self.port = self.srv.getsockname()[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.lock = threading.Lock()
+        self.socks = set()
+        self.stop = threading.Event()
+        self.requests = 0
+        self.errors = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                c, _ = self.srv.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            c.settimeout(WAIT)
+            with self.lock:
+                self.socks.add(c)
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def drop_connections(self):
+        """Closes every connection the proxy holds to this upstream, so that
+        its idle pool empties."""
+        with self.lock:
+            socks = list(self.socks)
+        for c in socks:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.stop.set()
+        self.drop_connections()
+        self.srv.close()
+        self.thread.join(WAIT)
+
+    @staticmethod
+    def _fill(c, buf, need):
+        while len(buf) < need:
+            d = c.recv(1 << 20)
+            if not d:
+                raise EOFError
+            buf += d
+
+    def _line(self, c, buf):
+        while True:
+            i = buf.find(b"\r\n")
+            if i >= 0:
+                line = bytes(buf[:i])
+                del buf[:i + 2]
+                return line
+            d = c.recv(1 << 20)
+            if not d:
+                raise EOFError
+            buf += d
+
+    def _read(self, c, buf):
+        while True:
+            i = buf.find(b"\r\n\r\n")
+            if i >= 0:
+                break
+            d = c.recv(1 << 20)
+            if not d:
+                raise EOFError
+            buf += d
+        head = bytes(buf[:i + 4])
+        del buf[:i + 4]
+        lower = head.lower()
+        body = bytearray()
+        if b"\r\ntransfer-encoding: chunked" in lower:
+            while True:
+                size = int(self._line(c, buf).split(b";")[0], 16)
+                if size == 0:
+                    while self._line(c, buf):
+                        pass
+                    break
+                self._fill(c, buf, size + 2)
+                body += buf[:size]
+                del buf[:size + 2]
+        else:
+            m = re.search(rb"\r\ncontent-length: *(\d+)", lower)
+            if m:
+                n = int(m.group(1))
+                self._fill(c, buf, n)
+                body = buf[:n]
+                del buf[:n]
+        return head, bytes(body)
+
+    def _serve(self, c):
+        buf = bytearray()
+        try:
+            while True:
+                head, body = self._read(c, buf)
+                with self.lock:
+                    self.requests += 1
+                if not self._answer(c, head, body):
+                    return
+        except (EOFError, OSError):
+            return
+        except Exception as e:  # a fault in the script itself must show
+            self.errors.append(repr(e))
+        finally:
+            with self.lock:
+                self.socks.discard(c)
+            c.close()
+
+    def _answer(self, c, head, body):
+        line = head.split(b"\r\n", 1)[0].decode()
+        method, target, _ = line.split(" ", 2)
+        path, _, query = target.partition("?")
+        seed = int(query[5:]) if query.startswith("seed=") else 0
+        parts = path.split("/")
+        kind = parts[1] if len(parts) > 1 else ""
+        n = int(parts[2]) if len(parts) > 2 and parts[2].isdigit() else 0
+        if kind == "blob":
+            data = pattern(n, seed)
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nX-Sha256: %s\r\n\r\n"
+                      % (n, sha(data).encode()))
+            if method != "HEAD":
+                c.sendall(data)
+            return True
+        if kind == "echo":
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nX-Len: %d\r\n"
+                      b"X-Sha256: %s\r\n\r\n" % (len(body), len(body), sha(body).encode()))
+            if method != "HEAD":
+                c.sendall(body)
+            return True
+        if kind == "chunked":
+            data = pattern(n, 7)
+            c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            i, k = 0, 1
+            while i < len(data):
+                piece = data[i:i + k]
+                c.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+                i += len(piece)
+                k = k * 3 + 1 if k < 100000 else 1
+            c.sendall(b"0\r\n\r\n")
+            return True
+        if kind == "sse":
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                      b"Transfer-Encoding: chunked\r\n\r\n")
+            time.sleep(0.3)
+            c.sendall(b"9\r\ndata: a\n\n\r\n")
+            time.sleep(0.3)
+            c.sendall(b"9\r\ndata: b\n\n\r\n0\r\n\r\n")
+            return True
+        if kind == "die":
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n + pattern(n // 2))
+            return False
+        if kind == "diechunked":
+            c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      b"5\r\nhello\r\n5\r\nworld\r\n")
+            return False
+        if kind == "slow":
+            data = pattern(n)
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n)
+            for i in range(0, n, 65536):
+                c.sendall(data[i:i + 65536])
+                time.sleep(0.005)
+            return True
+        c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        return True
+
+
+@pytest.fixture
+def road(start_udsgate, sock_dir):
+    """(upstream, proxy, socket path, fd_check): fd_check() drops the
+    upstream's connections and waits until the proxy's descriptor count is
+    back at its count right after start-up."""
+    up = Upstream()
+    sock = os.path.join(sock_dir, "road.sock")
+    proc = start_udsgate(sock, url=up.url, quiet=True)
+    pid = proc.popen.pid
+
+    def fds():
+        try:
+            return len(os.listdir("/proc/%d/fd" % pid))
+        except OSError:
+            return -1
+
+    base = fds()
+
+    def fd_check():
+        def settled():
+            up.drop_connections()
+            return fds() == base
+        ok = poll(settled, timeout=WAIT, step=0.05)
+        assert ok, "descriptors: %d at start, %d now: %s" % (
+            base, fds(), sorted(os.readlink("/proc/%d/fd/%s" % (pid, f))
+                                for f in os.listdir("/proc/%d/fd" % pid)))
+        assert proc.alive(), proc.stderr()
+
+    yield up, proc, sock, fd_check
+    up.close()
+    assert not up.errors, up.errors
+
+
+def curl(sock, *args, data=None, timeout=60):
+    cmd = [CURL, "-sS", "--unix-socket", sock, "--max-time", str(timeout - 5)] + list(args)
+    return subprocess.run(cmd, input=data, capture_output=True, timeout=timeout)
+
+
+def recv_answer(s, buf, head_only=False):
+    """One answer with Content-Length or chunked framing from socket s.
+    Returns (status, headers dict lower-cased, body, rest)."""
+    while b"\r\n\r\n" not in buf:
+        d = s.recv(1 << 20)
+        if not d:
+            raise EOFError("closed before the head: %r" % bytes(buf))
+        buf += d
+    i = buf.index(b"\r\n\r\n")
+    head = bytes(buf[:i]).decode("latin-1")
+    del buf[:i + 4]
+    lines = head.split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    h = {}
+    for ln in lines[1:]:
+        k, _, v = ln.partition(":")
+        h[k.strip().lower()] = v.strip()
+    body = bytearray()
+    if head_only or status in (204, 304):
+        return status, h, bytes(body), buf
+    if h.get("transfer-encoding") == "chunked":
+        while True:
+            while b"\r\n" not in buf:
+                d = s.recv(1 << 20)
+                if not d:
+                    raise EOFError("closed inside chunks")
+                buf += d
+            j = buf.index(b"\r\n")
+            size = int(bytes(buf[:j]).split(b";")[0], 16)
+            del buf[:j + 2]
+            if size == 0:
+                while True:
+                    while b"\r\n" not in buf:
+                        d = s.recv(1 << 20)
+                        if not d:
+                            raise EOFError("closed in trailers")
+                        buf += d
+                    j = buf.index(b"\r\n")
+                    tl = bytes(buf[:j])
+                    del buf[:j + 2]
+                    if not tl:
+                        return status, h, bytes(body), buf
+            while len(buf) < size + 2:
+                d = s.recv(1 << 20)
+                if not d:
+                    raise EOFError("closed inside a chunk")
+                buf += d
+            body += buf[:size]
+            del buf[:size + 2]
+    n = int(h.get("content-length", "0"))
+    while len(buf) < n:
+        d = s.recv(1 << 20)
+        if not d:
+            raise EOFError("closed after %d of %d body bytes" % (len(buf), n))
+        buf += d
+    body = bytes(buf[:n])
+    del buf[:n]
+    return status, h, body, buf
+
+
+def connect(sock, timeout=WAIT):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.connect(sock)
+    return s
+
+
+# ---------------------------------------------------------------- scenarios
+
+SIZES = [0, 1, 4096, 1 << 20, 64 << 20]
+
+
+@pytest.mark.parametrize("size", SIZES)
+def test_curl_get_head_post_put_bytes_exact(road, sock_dir, size):
+    up, proc, sock, fd_check = road
+    want = pattern(size, 3)
+    r = curl(sock, "-o", "-", "http://x/blob/%d?seed=3" % size)
+    assert r.returncode == 0, r.stderr
+    assert sha(r.stdout) == sha(want)
+
+    r = curl(sock, "-I", "http://x/blob/%d" % size)
+    assert r.returncode == 0, r.stderr
+    assert b"Content-Length: %d\r\n" % size in r.stdout
+
+    src = os.path.join(sock_dir, "up.bin")
+    with open(src, "wb") as f:
+        f.write(want)
+    for method in ("POST", "PUT"):
+        r = curl(sock, "-X", method, "--data-binary", "@" + src, "-D", "-", "-o",
+                 os.path.join(sock_dir, "back.bin"), "http://x/echo")
+        assert r.returncode == 0, r.stderr
+        assert b"X-Len: %d\r\n" % size in r.stdout, r.stdout
+        assert b"X-Sha256: " + sha(want).encode() in r.stdout
+        with open(os.path.join(sock_dir, "back.bin"), "rb") as f:
+            assert sha(f.read()) == sha(want)
+    fd_check()
+
+
+@pytest.mark.parametrize("size", [0, 1, 4096, 1 << 20, 64 << 20])
+def test_curl_chunked_upload_and_chunked_answer(road, size):
+    up, proc, sock, fd_check = road
+    want = pattern(size, 11)
+    # -T - reads stdin: curl sends it chunked
+    r = curl(sock, "-T", "-", "-D", "-", "-o", "/dev/null", "http://x/echo", data=want)
+    assert r.returncode == 0, r.stderr
+    assert b"X-Sha256: " + sha(want).encode() in r.stdout, r.stdout
+
+    r = curl(sock, "-o", "-", "http://x/chunked/%d" % size)
+    assert r.returncode == 0, r.stderr
+    assert sha(r.stdout) == sha(pattern(size, 7))
+    fd_check()
+
+
+def test_pipelined_requests_answer_in_order(road):
+    up, proc, sock, fd_check = road
+    s = connect(sock)
+    reqs = []
+    want = []
+    for i in range(30):
+        if i % 3 == 0:
+            body = pattern(i * 1000, i)
+            reqs.append(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                        % len(body) + body)
+            want.append(body)
+        elif i % 3 == 1:
+            reqs.append(b"GET /blob/%d?seed=%d HTTP/1.1\r\nHost: x\r\n\r\n" % (i * 977, i))
+            want.append(pattern(i * 977, i))
+        else:
+            reqs.append(b"GET /chunked/%d HTTP/1.1\r\nHost: x\r\n\r\n" % (i * 501))
+            want.append(pattern(i * 501, 7))
+    s.sendall(b"".join(reqs))
+    buf = bytearray()
+    for i, w in enumerate(want):
+        status, h, body, buf = recv_answer(s, buf)
+        assert status == 200 and body == w, "answer %d" % i
+    s.close()
+    fd_check()
+
+
+def test_many_concurrent_clients_byte_exact(road):
+    up, proc, sock, fd_check = road
+    clients, per_client = 200, 50
+    failures = []
+
+    def client(k):
+        try:
+            s = connect(sock, timeout=30)
+            buf = bytearray()
+            for j in range(per_client):
+                n = (k * 131 + j * 17) % 20000
+                seed = k * 1000 + j
+                if j % 5 == 4:
+                    body = pattern(n, seed)
+                    s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                              % n + body)
+                    want = body
+                else:
+                    s.sendall(b"GET /blob/%d?seed=%d HTTP/1.1\r\nHost: x\r\n\r\n" % (n, seed))
+                    want = pattern(n, seed)
+                status, h, got, buf = recv_answer(s, buf)
+                if status != 200 or got != want:
+                    failures.append((k, j, status, len(got), n))
+                    break
+            s.close()
+        except Exception as e:
+            failures.append((k, repr(e)))
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads), "clients still running"
+    assert not failures, failures[:10]
+    fd_check()
+
+
+def test_clients_leaving_mid_answer(road):
+    up, proc, sock, fd_check = road
+    for i in range(40):
+        s = connect(sock)
+        path = b"/slow/8388608" if i % 2 else b"/blob/33554432"
+        s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        got = 0
+        while got < 100000 + i * 5000:
+            d = s.recv(65536)
+            assert d
+            got += len(d)
+        if i % 4 == 0:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        s.close()
+    # the proxy still serves
+    r = curl(sock, "-o", "-", "http://x/blob/1000")
+    assert sha(r.stdout) == sha(pattern(1000))
+    fd_check()
+
+
+@pytest.mark.parametrize("path", [b"/die/200000", b"/die/10", b"/diechunked"])
+def test_upstream_dying_mid_body_cuts_the_client(road, path):
+    """The client must see the connection end before the answer is complete,
+    never a shorter answer presented as whole."""
+    up, proc, sock, fd_check = road
+    s = connect(sock)
+    s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    buf = bytearray()
+    with pytest.raises(EOFError):
+        recv_answer(s, buf)
+    s.close()
+    assert poll(lambda: b"read error during body copy" in proc.stderr())
+    fd_check()
+
+
+def test_event_stream_flushed_at_once(road):
+    up, proc, sock, fd_check = road
+    s = connect(sock)
+    t0 = time.monotonic()
+    s.sendall(b"GET /sse HTTP/1.1\r\nHost: x\r\n\r\n")
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        buf += s.recv(65536)
+    t_head = time.monotonic() - t0
+    while b"data: a" not in buf:
+        buf += s.recv(65536)
+    t_a = time.monotonic() - t0
+    while b"data: b" not in buf:
+        buf += s.recv(65536)
+    t_b = time.monotonic() - t0
+    assert t_head < 0.25, t_head          # the head before the first event
+    assert 0.25 <= t_a < 0.55, t_a        # each event as soon as it is sent
+    assert 0.55 <= t_b < 0.9, t_b
+    s.close()
+    fd_check()
+
+
+def test_websocket_echo_with_early_frame(road, start_udsgate, sock_dir):
+    """A real websockets server as upstream; the client's first frame goes
+    in the same write as its upgrade request."""
+    import asyncio
+    import base64
+    import struct
+    websockets = pytest.importorskip("websockets")
+
+    loop = asyncio.new_event_loop()
+    ready = threading.Event()
+    state = {}
+
+    async def echo(ws, path=None):
+        async for m in ws:
+            await ws.send(m)
+
+    def run():
+        asyncio.set_event_loop(loop)
+
+        async def main():
+            state["stop"] = asyncio.Event()
+            async with websockets.serve(echo, "127.0.0.1", 0, max_size=None) as srv:
+                state["port"] = srv.sockets[0].getsockname()[1]
+                ready.set()
+                await state["stop"].wait()
+        loop.run_until_complete(main())
+
+    th = threading.Thread(target=run, daemon=True)
+    th.start()
+    assert ready.wait(WAIT)
+    wsock = os.path.join(sock_dir, "ws.sock")
+    proc = start_udsgate(wsock, url="http://127.0.0.1:%d" % state["port"], quiet=True)
+    pid = proc.popen.pid
+    base = len(os.listdir("/proc/%d/fd" % pid))
+    try:
+        # real client, many messages of assorted sizes
+        async def client():
+            async with websockets.unix_connect(wsock, "ws://x/chat", max_size=None) as ws:
+                for n in (0, 1, 125, 126, 65535, 65536, 1 << 20, 5 << 20):
+                    m = pattern(n, n)
+                    await ws.send(m)
+                    assert await asyncio.wait_for(ws.recv(), WAIT) == m
+        asyncio.run(asyncio.wait_for(client(), 60))
+
+        # raw client: upgrade request and first masked frame in one write
+        s = connect(wsock)
+        key = base64.b64encode(os.urandom(16))
+        payload = b"early bird"
+        mask = os.urandom(4)
+        frame = bytes([0x82, 0x80 | len(payload)]) + mask + bytes(
+            b ^ mask[i % 4] for i, b in enumerate(payload))
+        s.sendall(b"GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                  b"Connection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                  b"\r\nSec-WebSocket-Version: 13\r\n\r\n" + frame)
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            d = s.recv(65536)
+            assert d, buf
+            buf += d
+        head, _, rest = buf.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), head
+        while len(rest) < 2 + len(payload):
+            d = s.recv(65536)
+            assert d
+            rest += d
+        assert rest[0] == 0x82 and rest[1] == len(payload) and rest[2:2 + len(payload)] == payload
+        s.close()
+        assert poll(lambda: len(os.listdir("/proc/%d/fd" % pid)) == base), \
+            os.listdir("/proc/%d/fd" % pid)
+    finally:
+        loop.call_soon_threadsafe(state["stop"].set)
+        th.join(WAIT)

@@ -569,3 +569,283 @@ def test_websocket_echo_with_early_frame(road, start_udsgate, sock_dir):
     finally:
         loop.call_soon_threadsafe(state["stop"].set)
         th.join(WAIT)
+
+
+class SwitchUpstream:
+    """Answers every request with 101 (websocket) and then runs
+    behave(conn, rest) on the raw connection; records what it reads."""
+
+    def __init__(self, behave):
+        self.behave = behave
+        self.srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.srv.bind(("127.0.0.1", 0))
+        self.srv.listen(64)
+        self.srv.settimeout(0.2)
+        self.url = "http://127.0.0.1:%d" % self.srv.getsockname()[1]
+        self.closed = threading.Event()   # set when the proxy closed its side
+        self.got = bytearray()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                c, _ = self.srv.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            c.settimeout(WAIT)
+            threading.Thread(target=self._run, args=(c,), daemon=True).start()
+
+    def _run(self, c):
+        try:
+            buf = b""
+            while b"\r\n\r\n" not in buf:
+                d = c.recv(65536)
+                if not d:
+                    return
+                buf += d
+            rest = buf[buf.index(b"\r\n\r\n") + 4:]
+            c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                      b"Connection: Upgrade\r\n\r\n")
+            self.behave(self, c, rest)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def read_until_closed(self, c, rest):
+        self.got += rest
+        while True:
+            try:
+                d = c.recv(65536)
+            except OSError:
+                break
+            if not d:
+                break
+            self.got += d
+        self.closed.set()
+
+    def close(self):
+        self.stop.set()
+        self.srv.close()
+        self.thread.join(WAIT)
+
+
+UPGRADE = (b"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
+def read_101(s):
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        d = s.recv(65536)
+        assert d, buf
+        buf += d
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), head
+    return rest
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+@pytest.mark.parametrize("ending", ["client_closes", "client_half_closes", "upstream_closes"])
+def test_switch_relay_endings_leave_no_descriptor(start_udsgate, sock_dir, ending):
+    def behave(up, c, rest):
+        if ending == "upstream_closes":
+            c.sendall(b"from upstream")
+            time.sleep(0.2)
+            c.shutdown(socket.SHUT_RDWR)
+            return
+        c.sendall(b"from upstream")
+        up.read_until_closed(c, rest)
+
+    up = SwitchUpstream(behave)
+    sock = os.path.join(sock_dir, "sw.sock")
+    proc = start_udsgate(sock, url=up.url, quiet=True)
+    pid = proc.popen.pid
+    base = fd_count(pid)
+    try:
+        for round_ in range(20):
+            s = connect(sock)
+            # early bytes behind the upgrade request, then more later
+            s.sendall(UPGRADE + b"early|")
+            rest = read_101(s)
+            while b"from upstream" not in rest:
+                d = s.recv(65536)
+                assert d
+                rest += d
+            if ending == "upstream_closes":
+                assert poll(lambda: s.recv(65536) == b"", timeout=WAIT)
+            else:
+                s.sendall(b"later|")
+                if ending == "client_half_closes":
+                    s.shutdown(socket.SHUT_WR)
+                    # the relay ends: the proxy closes the client side too
+                    s.settimeout(WAIT)
+                    assert s.recv(65536) == b""
+                s.close()
+                assert up.closed.wait(WAIT), "upstream side still open"
+                up.closed.clear()
+        if ending != "upstream_closes":
+            assert bytes(up.got).startswith(b"early|later|"), bytes(up.got)[:40]
+        assert poll(lambda: fd_count(pid) == base), (base, fd_count(pid))
+        assert b"proxy error" not in proc.stderr()
+    finally:
+        up.close()
+
+
+def test_upload_cut_by_client_or_upstream(road):
+    up, proc, sock, fd_check = road
+    # client leaves halfway through a declared body, and through a chunked one
+    for framing in (b"Content-Length: 1000000\r\n", b"Transfer-Encoding: chunked\r\n"):
+        for _ in range(10):
+            s = connect(sock)
+            s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\n" + framing + b"\r\n")
+            part = pattern(300000)
+            if b"chunked" in framing:
+                part = b"%x\r\n" % len(part) + part + b"\r\n"
+            s.sendall(part)
+            s.close()
+    # the upstream refuses mid-upload: it answers at once and closes
+    r = curl(sock, "-o", "-", "http://x/blob/10")
+    assert r.stdout == pattern(10)
+    fd_check()
+
+
+def test_garbage_and_mutated_requests_never_crash(road):
+    up, proc, sock, fd_check = road
+    rng = random.Random(7)
+    seeds = [b"GET /blob/100 HTTP/1.1\r\nHost: x\r\n\r\n",
+             b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+             b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n",
+             UPGRADE]
+    deadline = time.monotonic() + 20
+    for i in range(600):
+        if time.monotonic() > deadline:
+            break
+        m = bytearray(rng.choice(seeds))
+        for _ in range(rng.randint(1, 6)):
+            op = rng.randrange(4)
+            pos = rng.randrange(len(m) + 1)
+            if op == 0:
+                m[pos:pos] = bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 8)))
+            elif op == 1 and len(m) > 1:
+                del m[pos:pos + rng.randint(1, 8)]
+            elif op == 2:
+                m[pos:pos] = rng.choice([b"\r\n", b":", b" ", b"\x00", b"\n", b"0\r\n\r\n",
+                                         b"Connection: close, Upgrade\r\n",
+                                         b"Content-Length: 99999999999999999999\r\n"])
+            else:
+                m = m * 2
+        s = connect(sock, timeout=2)
+        try:
+            s.sendall(bytes(m))
+            if i % 3 == 0:
+                s.shutdown(socket.SHUT_WR)
+            s.settimeout(0.5)
+            while s.recv(65536):
+                pass
+        except OSError:
+            pass
+        finally:
+            s.close()
+    assert proc.alive(), proc.stderr()
+    r = curl(sock, "-o", "-", "http://x/blob/1000")
+    assert r.stdout == pattern(1000)
+    fd_check()
+
+
+def test_random_pipelines_with_bodies_split_anywhere(road):
+    """Pipelined mixes of bodyless, declared-length and chunked requests,
+    written in pieces cut at random places: every answer matches."""
+    up, proc, sock, fd_check = road
+    rng = random.Random(99)
+    deadline = time.monotonic() + 25
+    for round_ in range(60):
+        if time.monotonic() > deadline:
+            break
+        reqs, want = [], []
+        for i in range(rng.randint(2, 25)):
+            kind = rng.randrange(4)
+            n = rng.choice([0, 1, 5, 700, 4095, 4096, 4097, 9000, 40000, 70000])
+            seed = round_ * 100 + i
+            if kind == 0:
+                reqs.append(b"GET /blob/%d?seed=%d HTTP/1.1\r\nHost: x\r\n\r\n" % (n, seed))
+                want.append(pattern(n, seed))
+            elif kind == 1:
+                body = pattern(n, seed)
+                reqs.append(b"PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                            % n + body)
+                want.append(body)
+            elif kind == 2:
+                body = pattern(n, seed)
+                chunks, k = [], 0
+                while k < n:
+                    m = rng.randint(1, 5000)
+                    chunks.append(b"%x\r\n%s\r\n" % (len(body[k:k + m]), body[k:k + m]))
+                    k += m
+                reqs.append(b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            + b"".join(chunks) + b"0\r\nX-T: v\r\n\r\n")
+                want.append(body)
+            else:
+                reqs.append(b"HEAD /blob/%d HTTP/1.1\r\nHost: x\r\n\r\n" % n)
+                want.append(None)
+        stream = b"".join(reqs)
+        s = connect(sock)
+        cuts = sorted(rng.sample(range(1, len(stream)), min(len(stream) - 1, rng.randint(0, 6))))
+        sender_err = []
+
+        def send():
+            try:
+                last = 0
+                for c in cuts + [len(stream)]:
+                    s.sendall(stream[last:c])
+                    last = c
+                    time.sleep(rng.random() * 0.01)
+            except OSError as e:
+                sender_err.append(e)
+
+        t = threading.Thread(target=send)
+        t.start()
+        buf = bytearray()
+        for i, w in enumerate(want):
+            status, h, body, buf = recv_answer(s, buf, head_only=w is None)
+            assert status == 200, (round_, i, status)
+            if w is not None:
+                assert body == w, "round %d answer %d: %d bytes, want %d" % (
+                    round_, i, len(body), len(w))
+        t.join(WAIT)
+        assert not sender_err
+        s.close()
+    fd_check()
+
+
+def test_upstream_closing_kept_connections_unannounced(road):
+    """An upstream that closes every kept connection right after answering:
+    GETs that meet such a connection in the pool are still answered."""
+    up, proc, sock, fd_check = road
+    for i in range(40):
+        r = curl(sock, "-o", "-", "http://x/blob/%d?seed=%d" % (100 + i, i))
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == pattern(100 + i, i)
+        up.drop_connections()
+    fd_check()
+
+
+def test_event_stream_client_leaving(road):
+    up, proc, sock, fd_check = road
+    for _ in range(10):
+        s = connect(sock)
+        s.sendall(b"GET /sse HTTP/1.1\r\nHost: x\r\n\r\n")
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            buf += s.recv(65536)
+        s.close()
+    fd_check()

@@ -23,28 +23,57 @@ void BufferedReader::compact() {
   r_ = 0;
 }
 
-awaitable<Error> BufferedReader::pull() {
-  if (src_end_ || allowance_ == 0) co_return Error::eof();
-  if (kSize - w_ < kMinPull) compact();
-  if (w_ == kSize) co_return Error::other("buffer full");
-  std::size_t room = std::min(kSize - w_, allowance_);
-  while (true) {
-    ReadResult res = co_await src_->read(std::span<char>(buf_.data() + w_, room));
-    w_ += res.n;
-    if (allowance_ != kUnlimited) allowance_ -= res.n;
-    if (res.end) src_end_ = true;
-    if (res.err) co_return res.err;
-    if (res.n > 0) co_return Error{};
-    if (res.end) co_return Error::eof();
-    // A source that returns nothing without end or error asks to be read again.
+bool BufferedReader::pull_room(std::span<char>& room, Error& err) {
+  if (src_end_ || allowance_ == 0) {
+    err = Error::eof();
+    return false;
   }
+  if (kSize - w_ < kMinPull) compact();
+  if (w_ == kSize) {
+    err = Error::other("buffer full");
+    return false;
+  }
+  room = std::span<char>(buf_.data() + w_, std::min(kSize - w_, allowance_));
+  return true;
+}
+
+bool BufferedReader::pull_done(ReadResult& res, Error& err) {
+  w_ += res.n;
+  if (allowance_ != kUnlimited) allowance_ -= res.n;
+  if (res.end) src_end_ = true;
+  if (res.err) {
+    err = std::move(res.err);
+    return true;
+  }
+  if (res.n > 0) return true;
+  if (res.end) {
+    err = Error::eof();
+    return true;
+  }
+  // A source that returns nothing without end or error asks to be read again.
+  return false;
+}
+
+awaitable<Error> BufferedReader::pull() {
+  Error err;
+  std::span<char> room;
+  while (pull_room(room, err)) {
+    ReadResult res = co_await src_->read(room);
+    if (pull_done(res, err)) break;
+  }
+  co_return err;
 }
 
 awaitable<BufferedReader::Peek> BufferedReader::peek(std::size_t n) {
   n = std::min(n, kSize);
   while (buffered() < n) {
     if (w_ + (n - buffered()) > kSize) compact();
-    Error err = co_await pull();
+    // One pull, written out here: a nested coroutine per read costs a frame.
+    Error err;
+    for (std::span<char> room; pull_room(room, err);) {
+      ReadResult res = co_await src_->read(room);
+      if (pull_done(res, err)) break;
+    }
     if (err) co_return Peek{buffered_bytes(), std::move(err)};
   }
   co_return Peek{buffered_bytes(), {}};
@@ -94,7 +123,12 @@ awaitable<BufferedReader::Line> BufferedReader::read_line(std::size_t limit) {
     } else {
       scanned = view.size();
     }
-    Error err = co_await pull();
+    // One pull, written out here: a nested coroutine per read costs a frame.
+    Error err;
+    for (std::span<char> room; pull_room(room, err);) {
+      ReadResult res = co_await src_->read(room);
+      if (pull_done(res, err)) break;
+    }
     if (err) {
       if (err.is_eof() && total > 0) co_return Line{{}, Error::other("unexpected EOF")};
       co_return Line{{}, std::move(err)};
@@ -115,7 +149,12 @@ awaitable<ReadResult> BufferedReader::read(std::span<char> buf) {
       if (res.end) src_end_ = true;
       co_return res;
     }
-    Error err = co_await pull();
+    // One pull, written out here: a nested coroutine per read costs a frame.
+    Error err;
+    for (std::span<char> room; pull_room(room, err);) {
+      ReadResult res = co_await src_->read(room);
+      if (pull_done(res, err)) break;
+    }
     if (err) {
       if (err.is_eof()) co_return ReadResult{0, true, {}};
       co_return ReadResult{0, false, std::move(err)};

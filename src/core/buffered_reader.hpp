@@ -104,6 +104,12 @@ class BufferedReader final : public Reader {
   // One read of the source into the free space after w_ (compacting first
   // when there is none); returns an error, eof when the source has ended.
   awaitable<Error> pull();
+  // The two halves of a pull around the source's read: where the read goes
+  // (false with err set when there is nothing to read: eof, "buffer full"),
+  // and taking in its outcome (true when the pull is over, err telling how;
+  // false when the source asks to be read again).
+  bool pull_room(std::span<char>& room, Error& err);
+  bool pull_done(ReadResult& res, Error& err);
   void compact();
 
   Reader* src_;

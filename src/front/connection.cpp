@@ -348,10 +348,9 @@ void Connection::on_wake(std::error_code ec) {
   asio::co_spawn(parked_->get_executor(), drive(this, true), asio::detached);
 }
 
-awaitable<void> Connection::refuse(const Refusal& r) {
-  BufferedReader& in = *act_->in;
+awaitable<void> Connection::refuse(const Refusal& r, bool too_large) {
   std::string answer;
-  if (in.allowance_used_up()) {
+  if (too_large) {
     constexpr std::string_view kPublic = "431 Request Header Fields Too Large";
     answer.append("HTTP/1.1 ").append(kPublic).append(kErrorHeaders).append(kPublic);
     co_await out_write(answer);
@@ -418,9 +417,13 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   // Every write of this request, the refusals included, must be done within
   // the write time-out counted from here.
   stream().set_write_deadline(Clock::now() + settings_.write_timeout);
+  // Only a head that could not be read is too large: one that was read in
+  // full is judged by its checks, even when body bytes right behind it used
+  // up the rest of the allowance.
+  const bool too_large = r && in.allowance_used_up();
   if (!r) r = check_request_head(req, a.framing);
   if (r) {
-    co_await refuse(r);
+    co_await refuse(r, too_large);
     co_return Outcome::closed;
   }
   in.clear_allowance();

@@ -247,7 +247,9 @@ class Connection final : public IdleEntry {
   void park();
   void on_wake(std::error_code ec);
   void idle_expired() override;
-  awaitable<void> refuse(const Refusal& r);
+  // The fixed answer to a refused head; too_large when reading it used up
+  // the head allowance.
+  awaitable<void> refuse(const Refusal& r, bool too_large);
   awaitable<void> options_answer();
   awaitable<void> plain_close();
   awaitable<void> lingering_close();

@@ -81,6 +81,24 @@ struct Exchange {
       co_await writer_wait.async_wait(use_tuple);
     }
   }
+  // Once the connection is closed: a writer on the socket fails at once and
+  // is waited for; one waiting for the client's next body bytes may wait
+  // long (a paused upload), so the answer or the failure goes out without
+  // it, and when that read completes the writer touches neither the request
+  // nor its body again.
+  awaitable<void> let_writer_go() {
+    if (writer_done) co_return;
+    if (in_body_read) {
+      abandoned = true;
+      co_return;
+    }
+    co_await wait_writer_end();
+  }
+  // The writing is inside a read of the request body.
+  bool in_body_read = false;
+  // A closed connection takes no more body: the next write could only fail,
+  // and the read could wait long for a paused client.
+  Error stop_reading() const { return c->broken() ? c->io_error("write", asio::error::bad_descriptor) : Error{}; }
 };
 
 struct WriteOutcome {
@@ -112,7 +130,11 @@ awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
 
   if (up.framing == Framing::chunked) {
     while (true) {
+      if (Error e = x.stop_reading()) co_return WriteOutcome{std::move(e), false};
+      x.in_body_read = true;
       ReadResult rr = co_await body.read(piece);
+      x.in_body_read = false;
+      if (x.abandoned) co_return WriteOutcome{};
       if (rr.n > 0) {
         char line[http::kMaxChunkSizeLine];
         std::size_t ln = http::format_chunk_size_line(rr.n, line);
@@ -132,7 +154,11 @@ awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
   bool ended = false;
   while (remaining > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, kPiece));
+    if (Error e = x.stop_reading()) co_return WriteOutcome{std::move(e), false};
+    x.in_body_read = true;
     ReadResult rr = co_await body.read(piece.first(want));
+    x.in_body_read = false;
+    if (x.abandoned) co_return WriteOutcome{};
     if (rr.n > 0) {
       remaining -= static_cast<std::int64_t>(rr.n);
       if (Error e = co_await c.write(std::string_view(piece.data(), rr.n))) co_return WriteOutcome{std::move(e), false};
@@ -149,8 +175,10 @@ awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
                            true};
   }
   // Whatever the body yields beyond the declared length is read and dropped.
-  while (!ended && !x.abandoned) {
+  while (!ended && !x.abandoned && !x.c->broken()) {
+    x.in_body_read = true;
     ReadResult rr = co_await body.read(piece);
+    x.in_body_read = false;
     if (rr.err || rr.end) break;
   }
   co_return WriteOutcome{};
@@ -226,7 +254,7 @@ class ExchangeBody : public Reader {
       x_->pool->put(x_->c);
     } else {
       c.close("not reusable");
-      co_await x_->wait_writer_end();
+      co_await x_->let_writer_go();
     }
   }
   void abandon() {
@@ -385,7 +413,7 @@ awaitable<Attempt> run_attempt(std::shared_ptr<Pool> pool, std::shared_ptr<Conn>
     const bool first_byte = c->bytes_read + c->in.buffered() == read_before && !c->canceled();
     c->close(kAnswerFailed);
     x->release_body_wait(Exchange::Cont::stop);
-    co_await x->wait_writer_end();
+    co_await x->let_writer_go();
     x->cancel_sub.reset();
     // A write the socket refused came first even when its completion was
     // seen after the read's: the kernel reports a reset once, to whichever
@@ -440,7 +468,7 @@ awaitable<Attempt> run_attempt(std::shared_ptr<Pool> pool, std::shared_ptr<Conn>
       pool->put(c);
     } else {
       c->close("not reusable");
-      co_await x->wait_writer_end();
+      co_await x->let_writer_go();
     }
     resp->body = std::make_unique<EmptyBody>();
     co_return Attempt{std::move(resp), {}, FailureClass::other};

@@ -1,0 +1,165 @@
+// Hostile answers: mutated and cut variants of well-formed answers (framing,
+// chunks, trailers, interim answers, gzip bodies) against one client, so
+// broken connections are mixed with reused ones. Every exchange ends, the
+// process survives, and no descriptor stays behind.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <dirent.h>
+
+#include <random>
+
+#include "component/upstream_fixture.hpp"
+
+using namespace upt;
+using ug::upstream::Client;
+using ug::upstream::Request;
+
+namespace {
+
+int open_fds() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::string gzip(std::string_view data) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::vector<std::string> seeds() {
+  std::string z = gzip("some text that compresses, some text that compresses");
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", z.size());
+  return {
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-A\r\n\r\n3\r\nabc\r\n0\r\nX-A: 1\r\n\r\n",
+      "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+      "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(z.size()) + "\r\n\r\n" + z,
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
+          z + "\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\n\r\nuntil close",
+  };
+}
+
+std::string mutate(std::string s, std::mt19937& rng) {
+  static const char kBytes[] = "\r\n :;,0fF-+\x1f\x8b\x08\x00\xff";
+  int edits = 1 + static_cast<int>(rng() % 4);
+  for (int e = 0; e < edits && !s.empty(); ++e) {
+    std::size_t at = rng() % s.size();
+    switch (rng() % 5) {
+      case 0:
+        s[at] = static_cast<char>(rng());
+        break;
+      case 1:
+        s[at] = kBytes[rng() % (sizeof kBytes - 1)];
+        break;
+      case 2:
+        s.insert(at, 1, kBytes[rng() % (sizeof kBytes - 1)]);
+        break;
+      case 3:
+        s.erase(at, 1 + rng() % 4);
+        break;
+      default:
+        s.resize(at);  // cut short
+        break;
+    }
+  }
+  return s;
+}
+
+TEST(Hostile, MutatedAnswersNeverCrashHangOrLeak) {
+  const int kRounds = 150;
+  std::mt19937 rng(12345);
+  auto base = seeds();
+  std::vector<std::string> answers;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string& seed = base[static_cast<std::size_t>(i) % base.size()];
+    answers.push_back(i % 7 == 0 ? seed : mutate(seed, rng));
+  }
+  std::atomic<std::size_t> next{0};
+  const int fds_before = open_fds();
+  {
+    ScriptServer server([&](Peer& p) {
+      // One answer per request; a connection the client keeps is used again,
+      // one it has given up on ends after a short wait.
+      while (!p.read_head(150ms).empty()) {
+        std::size_t i = next.fetch_add(1);
+        p.send(answers[i % answers.size()]);
+      }
+    });
+    asio::io_context io;
+    auto client = std::make_unique<Client>(settings_for(server.port()));
+    for (int i = 0; i < kRounds; ++i) {
+      Request r = get_request();
+      if (i % 2) r.header.add("Accept-Encoding", "identity");
+      Fetched f = fetch(io, *client, r);
+      ASSERT_TRUE(f.done) << "round " << i << " never ended";
+      EXPECT_LE(client->idle_count(), 2u);
+    }
+    // Idle connections are closed on their worker, by jobs the client posts.
+    client.reset();
+    run_until(io, [] { return false; }, 50ms);
+  }
+  // Descriptors of the server threads and the client are all gone.
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (open_fds() > fds_before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open_fds(), fds_before);
+}
+
+}  // namespace
+
+namespace {
+
+// The upstream answers while the client's upload has paused (its next body
+// read is still waiting): the answer reaches the caller at once, whether it
+// has a body or not; the connection is not reused, and once the paused read
+// completes nothing more is read from the body.
+TEST(EarlyAnswer, PausedUploadDoesNotHoldTheAnswer) {
+  for (bool with_body : {false, true}) {
+    std::string answer = with_body ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                                   : "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\n\r\n";
+    ScriptServer server([answer](Peer& p) {
+      if (p.read_head().empty()) return;
+      p.read_n(1);
+      p.send(answer);
+      p.wait_closed(3000ms);
+    });
+    asio::io_context io;
+    Client client(settings_for(server.port()));
+    std::atomic<bool> opened{false};
+    PiecesBody body({"a", "b", "c"}, [&](std::size_t) { return opened.load(); });
+    auto r = std::make_unique<Request>(get_request("POST"));
+    r->body = &body;
+    r->content_length = 3;
+    Fetched f;
+    auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(io, fetch_into(client, *r, f), asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return f.done.load(); }, 5000ms));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(f.err) << f.err.text;
+    EXPECT_EQ(f.body, with_body ? "ok" : "");
+    EXPECT_LT(took, 1000ms) << "with_body=" << with_body;
+    EXPECT_EQ(client.idle_count(), 0u);
+    r.reset();  // the request is gone; the body object stays for the read in flight
+    opened = true;
+    run_until(io, [] { return false; }, 200ms);
+    EXPECT_EQ(client.idle_count(), 0u);
+  }
+}
+
+}  // namespace

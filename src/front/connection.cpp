@@ -172,39 +172,62 @@ void Connection::record_write_failure(const IoOutcome& o) {
   conn_cancel_.raise();
 }
 
+// Tasks of one request may write at the same time (the interim answer from
+// a body read, the answer from the handler): one socket write at a time, and
+// the output buffer is not touched while its bytes are on their way.
+awaitable<void> Connection::lock_writes() {
+  while (writing_) {
+    if (!writes_idle_) writes_idle_.emplace();
+    co_await writes_idle_->wait();
+  }
+  writing_ = true;
+}
+
+void Connection::unlock_writes() {
+  writing_ = false;
+  if (writes_idle_) {
+    writes_idle_->raise();
+    writes_idle_.reset();
+  }
+}
+
 awaitable<Error> Connection::out_write(std::string_view bytes) {
-  if (werr_) co_return werr_;
+  if (writing_) co_await lock_writes();
+  else writing_ = true;
+  if (werr_) {
+    unlock_writes();
+    co_return werr_;
+  }
   Active& a = *act_;
   if (a.out_len + bytes.size() <= Active::kOutSize) {
     std::memcpy(a.out.data() + a.out_len, bytes.data(), bytes.size());
     a.out_len += bytes.size();
+    unlock_writes();
     co_return Error{};
   }
   // Too much for the buffer: what it holds and the new bytes leave in one
   // gathered write.
   std::array<asio::const_buffer, 2> bufs{asio::const_buffer(a.out.data(), a.out_len),
                                          asio::const_buffer(bytes.data(), bytes.size())};
-  a.out_len = 0;
   IoOutcome o = co_await stream().write_all(bufs);
-  if (o) {
-    record_write_failure(o);
-    co_return werr_;
-  }
-  co_return Error{};
+  a.out_len = 0;
+  if (o) record_write_failure(o);
+  unlock_writes();
+  co_return werr_;
 }
 
 awaitable<Error> Connection::out_flush() {
-  if (werr_) co_return werr_;
-  if (!act_) co_return Error{};
+  if (!act_) co_return werr_;
+  if (writing_) co_await lock_writes();
+  else writing_ = true;
   Active& a = *act_;
-  if (a.out_len == 0) co_return Error{};
-  IoOutcome o = co_await stream().write_all(std::span<const char>(a.out.data(), a.out_len));
-  a.out_len = 0;
-  if (o) {
-    record_write_failure(o);
-    co_return werr_;
+  if (!werr_ && a.out_len > 0) {
+    IoOutcome o = co_await stream().write_all(std::span<const char>(a.out.data(), a.out_len));
+    a.out_len = 0;
+    if (o) record_write_failure(o);
   }
-  co_return Error{};
+  unlock_writes();
+  co_return werr_;
 }
 
 awaitable<void> Connection::write_continue() {

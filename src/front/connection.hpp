@@ -260,6 +260,8 @@ class Connection final : public IdleEntry {
   Socket& socket() { return act_ ? act_->stream->socket() : *parked_; }
   void close_socket();
   void record_write_failure(const IoOutcome& o);
+  awaitable<void> lock_writes();
+  void unlock_writes();
   std::string conn_names();
 
   Server& srv_;
@@ -274,6 +276,8 @@ class Connection final : public IdleEntry {
   std::string remote_;
   bool prev_was_post_ = false;  // stray CR LF may follow a POST body
   Error werr_;
+  bool writing_ = false;             // a socket write is under way
+  std::optional<Cancel> writes_idle_;  // raised when it ends, for waiting writers
   bool current_ = false;          // a request is being handled
   bool handler_running_ = false;
   bool watch_running_ = false;

@@ -3,6 +3,11 @@
 // and heads that overrun the head limit in different places.
 #include "component/front_harness.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace fronttest {
 namespace {
 
@@ -187,6 +192,44 @@ TEST(FrontReview, CheckFailureAfterFullAllowanceIsNamed) {
   sender.join();
   const std::string pub = "400 Bad Request: missing required Host header";
   EXPECT_EQ(got, "HTTP/1.1 " + pub + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + pub);
+}
+
+// The interim answer is still on its way to the socket when another task
+// of the handler writes the answer: the bytes leave once each, in order.
+TEST(FrontReview, InterimAnswerAndHeadFromTwoTasks) {
+  FrontServer srv;
+  std::atomic<bool> body_done{false}, reading{false};
+  std::mutex mu;
+  std::string body;
+  srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          reading = true;
+          std::string b = co_await drain(r);
+          std::lock_guard l(mu);
+          body = b;
+          body_done = true;
+        },
+        asio::detached);
+    // Runs again while the reading task waits for its interim answer to go out.
+    while (!reading) co_await asio::post(ex, asio::use_awaitable);
+    w.header().set("Content-Length", "2");
+    co_await put(w, "ok");
+    EXPECT_FALSE(co_await w.flush());
+    co_await wait_for([&] { return body_done.load(); });
+  };
+  Client cl = srv.connect();
+  cl.send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  std::string got = cl.read_until("ok");
+  cl.send("hi");
+  got += cl.read_all();
+  EXPECT_EQ(mask_date(got),
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: D\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nok");
+  std::lock_guard l(mu);
+  EXPECT_EQ(body, "hi");
 }
 
 // Garbage never crashes the server or leaves a connection behind: random

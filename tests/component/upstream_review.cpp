@@ -163,3 +163,67 @@ TEST(EarlyAnswer, PausedUploadDoesNotHoldTheAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Cancellation at random moments of exchanges that upload, wait for a slow
+// head, read a slow body or wait for 100-continue: every exchange ends
+// promptly with an answer or "context canceled", a body read after the
+// signal fails with "context canceled" once it needs more bytes, the pool
+// keeps only live connections, and no descriptor stays behind.
+TEST(Hostile, CancelAtRandomMomentsLeaksNothing) {
+  const int kRounds = 120;
+  std::mt19937 rng(777);
+  const int fds_before = open_fds();
+  {
+    ScriptServer server([](Peer& p) {
+      while (true) {
+        std::string head = p.read_head(300ms);
+        if (head.empty()) return;
+        if (head.find("Content-Length: 6") != std::string::npos &&
+            head.find("100-continue") == std::string::npos)
+          p.read_n(6, 300ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(head.size() % 7));
+        p.send("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nabcd");
+        std::this_thread::sleep_for(std::chrono::milliseconds(head.size() % 5));
+        p.send("efgh");
+      }
+    });
+    asio::io_context io;
+    auto client = std::make_unique<Client>(settings_for(server.port()));
+    for (int i = 0; i < kRounds; ++i) {
+      ug::Cancel cancel;
+      PiecesBody body({"abc", "def"});
+      Request r = get_request(i % 3 ? "GET" : "POST");
+      r.header.add("X-Round", std::to_string(i));
+      if (i % 3 == 0) {
+        r.body = &body;
+        r.content_length = 6;
+        if (i % 2) r.header.add("Expect", "100-continue");
+      }
+      r.cancel = &cancel;
+      Fetched f;
+      asio::co_spawn(io, fetch_into(*client, r, f), asio::detached);
+      asio::steady_timer t(io, std::chrono::microseconds(rng() % 12000));
+      t.async_wait([&](std::error_code) { cancel.raise(); });
+      ASSERT_TRUE(run_until(io, [&] { return f.done.load(); }, 3000ms)) << "round " << i;
+      if (f.err) {
+        EXPECT_EQ(f.err.text, "context canceled") << "round " << i;
+      } else if (f.body_err) {
+        EXPECT_EQ(f.body_err.text, "context canceled") << "round " << i;
+      } else {
+        EXPECT_EQ(f.body, "abcdefgh") << "round " << i;
+      }
+      EXPECT_LE(client->idle_count(), 2u);
+      t.cancel();
+      run_until(io, [] { return false; }, 1ms);
+    }
+    client.reset();
+    run_until(io, [] { return false; }, 50ms);
+  }
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (open_fds() > fds_before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open_fds(), fds_before);
+}
+
+}  // namespace

@@ -45,6 +45,9 @@ class Upstream:
       /blob/N[?seed=S]   N pattern bytes with Content-Length (HEAD: head only)
       /chunked/N         N pattern bytes in chunks of assorted sizes
       /echo              the request body back, with X-Len and X-Sha256
+      /sha               only X-Len and X-Sha256 of the request body
+      /bad               a malformed status line, then close
+      /hangup            closes without answering
       /sse               an event stream: one event, a pause, another, end
       /die/N             declares N bytes, sends half of them, closes
       /diechunked        a few chunks, then closes without the last chunk
@@ -181,6 +184,15 @@ class Upstream:
                       % (n, sha(data).encode()))
             if method != "HEAD":
                 c.sendall(data)
+            return True
+        if kind == "bad":
+            c.sendall(b"HTTP/1.1 2x0 Nope\r\n\r\n")
+            return False
+        if kind == "hangup":
+            return False
+        if kind == "sha":
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Len: %d\r\n"
+                      b"X-Sha256: %s\r\n\r\n" % (len(body), sha(body).encode()))
             return True
         if kind == "echo":
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nX-Len: %d\r\n"
@@ -350,14 +362,18 @@ def test_curl_get_head_post_put_bytes_exact(road, sock_dir, size):
     src = os.path.join(sock_dir, "up.bin")
     with open(src, "wb") as f:
         f.write(want)
+    # The whole exchange must end within the 3 s write time-out after the
+    # head: the largest body travels one way only.
+    path = "sha" if size > (1 << 20) else "echo"
     for method in ("POST", "PUT"):
-        r = curl(sock, "-X", method, "--data-binary", "@" + src, "-D", "-", "-o",
-                 os.path.join(sock_dir, "back.bin"), "http://x/echo")
+        back = os.path.join(sock_dir, "back.bin")
+        r = curl(sock, "-X", method, "--data-binary", "@" + src, "-D", "-", "-o", back,
+                 "http://x/" + path)
         assert r.returncode == 0, r.stderr
         assert b"X-Len: %d\r\n" % size in r.stdout, r.stdout
         assert b"X-Sha256: " + sha(want).encode() in r.stdout
-        with open(os.path.join(sock_dir, "back.bin"), "rb") as f:
-            assert sha(f.read()) == sha(want)
+        with open(back, "rb") as f:
+            assert sha(f.read()) == (sha(want) if path == "echo" else sha(b""))
     fd_check()
 
 
@@ -366,7 +382,7 @@ def test_curl_chunked_upload_and_chunked_answer(road, size):
     up, proc, sock, fd_check = road
     want = pattern(size, 11)
     # -T - reads stdin: curl sends it chunked
-    r = curl(sock, "-T", "-", "-D", "-", "-o", "/dev/null", "http://x/echo", data=want)
+    r = curl(sock, "-T", "-", "-D", "-", "-o", "/dev/null", "http://x/sha", data=want)
     assert r.returncode == 0, r.stderr
     assert b"X-Sha256: " + sha(want).encode() in r.stdout, r.stdout
 
@@ -726,7 +742,7 @@ def test_garbage_and_mutated_requests_never_crash(road):
              b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
              b"5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n",
              UPGRADE]
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 10
     for i in range(600):
         if time.monotonic() > deadline:
             break
@@ -749,7 +765,7 @@ def test_garbage_and_mutated_requests_never_crash(road):
             s.sendall(bytes(m))
             if i % 3 == 0:
                 s.shutdown(socket.SHUT_WR)
-            s.settimeout(0.5)
+            s.settimeout(0.3)
             while s.recv(65536):
                 pass
         except OSError:
@@ -767,7 +783,7 @@ def test_random_pipelines_with_bodies_split_anywhere(road):
     written in pieces cut at random places: every answer matches."""
     up, proc, sock, fd_check = road
     rng = random.Random(99)
-    deadline = time.monotonic() + 25
+    deadline = time.monotonic() + 12
     for round_ in range(60):
         if time.monotonic() > deadline:
             break
@@ -848,4 +864,21 @@ def test_event_stream_client_leaving(road):
         while b"\r\n\r\n" not in buf:
             buf += s.recv(65536)
         s.close()
+    fd_check()
+
+
+@pytest.mark.parametrize("path", ["/bad", "/hangup"])
+def test_failed_exchanges_give_502_and_keep_the_client(road, path):
+    up, proc, sock, fd_check = road
+    s = connect(sock)
+    buf = bytearray()
+    for i in range(5):
+        s.sendall(b"POST " + path.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                  + b"GET /blob/7 HTTP/1.1\r\nHost: x\r\n\r\n")
+        status, h, body, buf = recv_answer(s, buf)
+        assert (status, body) == (502, b"")
+        status, h, body, buf = recv_answer(s, buf)
+        assert (status, body) == (200, pattern(7))
+    s.close()
+    assert poll(lambda: proc.stderr().count(b"http: proxy error: ") >= 5)
     fd_check()

@@ -7,6 +7,9 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
 
 namespace fronttest {
 namespace {
@@ -230,6 +233,34 @@ TEST(FrontReview, InterimAnswerAndHeadFromTwoTasks) {
             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nok");
   std::lock_guard l(mu);
   EXPECT_EQ(body, "hi");
+}
+
+// After a takeover the writer only logs: a status, or body bytes, reach
+// nobody, and the raw connection stays the handler's.
+TEST(FrontReview, WriterAfterTakeoverOnlyLogs) {
+  FrontServer srv;
+  std::atomic<bool> done{false};
+  srv.handler.script = [&](ResponseWriter& w, IncomingRequest&) -> awaitable<void> {
+    auto t = co_await w.takeover();
+    EXPECT_FALSE(t.err);
+    w.write_header(200);
+    auto wr = co_await w.write(std::span<const char>("x", 1));
+    EXPECT_EQ(wr.err.text, "http: connection has been hijacked");
+    auto empty = co_await w.write(std::span<const char>());
+    EXPECT_EQ(empty.err.text, "http: connection has been hijacked");
+    if (t.socket) co_await asio::async_write(*t.socket, asio::buffer("raw", 3), ug::use_tuple);
+    done = true;
+  };
+  StderrCapture err;
+  Client cl = srv.connect();
+  cl.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(cl.read_all(), "raw");  // nothing else, and closed when the handler drops the socket
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  std::string log = err.text();
+  EXPECT_NE(log.find("http: response.WriteHeader on hijacked connection from "), std::string::npos) << log;
+  EXPECT_NE(log.find("http: response.Write on hijacked connection from "), std::string::npos) << log;
+  // The empty write logs nothing: exactly two lines.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 // Garbage never crashes the server or leaves a connection behind: random

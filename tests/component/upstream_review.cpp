@@ -9,6 +9,8 @@
 
 #include <random>
 
+#include <asio/executor_work_guard.hpp>
+
 #include "component/upstream_fixture.hpp"
 
 using namespace upt;
@@ -224,6 +226,89 @@ TEST(Hostile, CancelAtRandomMomentsLeaksNothing) {
   auto until = std::chrono::steady_clock::now() + 3s;
   while (open_fds() > fds_before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(open_fds(), fds_before);
+}
+
+}  // namespace
+
+namespace {
+
+// The same from three workers sharing one client, so connections move
+// between workers and waiting requests are served across them while
+// signals are raised (each on its request's own worker).
+TEST(Hostile, CancelAcrossWorkersLeaksNothing) {
+  ScriptServer server([](Peer& p) {
+    while (true) {
+      std::string head = p.read_head(500ms);
+      if (head.empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(head.size() % 4));
+      p.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
+      std::this_thread::sleep_for(std::chrono::milliseconds(head.size() % 3));
+      p.send("cd");
+    }
+  });
+  const int fds_before = open_fds();
+  constexpr int kWorkers = 3, kTasks = 9, kPer = 30;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (int i = 0; i < kWorkers; ++i) {
+    ios.push_back(std::make_unique<asio::io_context>());
+    guards.push_back(asio::make_work_guard(*ios.back()));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWorkers; ++i) threads.emplace_back([&, i] { ios[i]->run_for(30s); });
+  std::atomic<int> done{0}, bad{0};
+  std::mutex mu;
+  std::string first_bad;
+  {
+    Client client(settings_for(server.port()));
+    for (int t = 0; t < kTasks; ++t) {
+      asio::co_spawn(
+          *ios[t % kWorkers],
+          [&, t]() -> ug::awaitable<void> {
+            std::mt19937 rng(static_cast<unsigned>(t) * 7919u);
+            auto ex = co_await asio::this_coro::executor;
+            for (int k = 0; k < kPer; ++k) {
+              ug::Cancel cancel;
+              Request r = get_request();
+              r.header.add("X-Pad", std::string(static_cast<std::size_t>(k % 5), 'p'));
+              r.cancel = &cancel;
+              auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::microseconds(rng() % 6000));
+              timer->async_wait([&cancel, timer](std::error_code ec) {
+                if (!ec) cancel.raise();
+              });
+              Fetched f;
+              co_await fetch_into(client, r, f, true, false);
+              timer->cancel();
+              // Let the timer's handler run before the signal goes away.
+              asio::steady_timer settle(ex, 1ms);
+              co_await settle.async_wait(ug::use_tuple);
+              bool ok = f.err ? f.err.text == "context canceled"
+                              : (f.body_err ? f.body_err.text == "context canceled" : f.body == "abcd");
+              if (!ok) {
+                ++bad;
+                std::lock_guard lk(mu);
+                if (first_bad.empty()) first_bad = f.err.text + "|" + f.body_err.text + "|" + f.body;
+              }
+            }
+            ++done;
+          },
+          asio::detached);
+    }
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (done < kTasks && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(done.load(), kTasks);
+    EXPECT_EQ(bad.load(), 0) << first_bad;
+    EXPECT_LE(client.idle_count(), 2u);
+  }
+  // Closing the idle connections is posted to their workers.
+  std::this_thread::sleep_for(50ms);
+  guards.clear();
+  for (auto& io : ios) io->stop();
+  for (auto& th : threads) th.join();
+  ios.clear();
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (open_fds() > fds_before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(open_fds(), fds_before);
 }
 
 }  // namespace

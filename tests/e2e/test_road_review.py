@@ -47,6 +47,7 @@ class Upstream:
       /echo              the request body back, with X-Len and X-Sha256
       /sha               only X-Len and X-Sha256 of the request body
       /bad               a malformed status line, then close
+      /reject            413 before reading the body, then close
       /hangup            closes without answering
       /sse               an event stream: one event, a pause, another, end
       /die/N             declares N bytes, sends half of them, closes
@@ -133,6 +134,8 @@ class Upstream:
         del buf[:i + 4]
         lower = head.lower()
         body = bytearray()
+        if b" /reject" in head.split(b"\r\n", 1)[0]:
+            return head, b""  # answered without reading the body
         if b"\r\ntransfer-encoding: chunked" in lower:
             while True:
                 size = int(self._line(c, buf).split(b";")[0], 16)
@@ -185,6 +188,12 @@ class Upstream:
             if method != "HEAD":
                 c.sendall(data)
             return True
+        if kind == "reject":
+            c.sendall(b"HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 4\r\n"
+                      b"Connection: close\r\n\r\nbig!")
+            c.shutdown(socket.SHUT_WR)
+            time.sleep(0.2)
+            return False
         if kind == "bad":
             c.sendall(b"HTTP/1.1 2x0 Nope\r\n\r\n")
             return False
@@ -881,4 +890,21 @@ def test_failed_exchanges_give_502_and_keep_the_client(road, path):
         assert (status, body) == (200, pattern(7))
     s.close()
     assert poll(lambda: proc.stderr().count(b"http: proxy error: ") >= 5)
+    fd_check()
+
+
+@pytest.mark.parametrize("expect", [True, False])
+def test_upstream_refusing_an_upload_early(road, sock_dir, expect):
+    """The upstream answers 413 without reading a large upload: the client
+    gets that answer, with or without waiting for 100 Continue."""
+    up, proc, sock, fd_check = road
+    src = os.path.join(sock_dir, "big.bin")
+    with open(src, "wb") as f:
+        f.write(pattern(8 << 20))
+    args = ["-H", "Expect: 100-continue" if expect else "Expect:"]
+    for _ in range(3):
+        r = curl(sock, "--data-binary", "@" + src, "-o", "-", "-w", "%{http_code}",
+                 *args, "http://x/reject", timeout=20)
+        assert r.stdout.endswith(b"413"), (r.stdout[-100:], r.stderr)
+        assert r.stdout.startswith(b"big!")
     fd_check()

@@ -263,6 +263,29 @@ TEST(FrontReview, WriterAfterTakeoverOnlyLogs) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
+// A body closed by the handler far from its end is not drained: the answer
+// says "Connection: close" and the connection ends with the lingering close
+// (the socket stays a while after the server's end of stream).
+TEST(FrontReview, EarlyClosedBodyLingers) {
+  auto settings = fast_settings();
+  settings.linger = 300ms;
+  settings.unread_body_limit = 1000;
+  FrontServer srv(settings);
+  srv.handler.script = [](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
+    char buf[10];
+    co_await r.body->read(std::span<char>(buf, sizeof buf));
+    r.body->close();
+    co_await put(w, "ok");
+  };
+  Client cl = srv.connect();
+  cl.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + std::string(3000, 'b'));
+  EXPECT_EQ(mask_date(cl.read_all()), answer("ok", "Connection: close\r\n"));
+  ASSERT_TRUE(cl.closed());
+  auto eof = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return ::send(cl.fd(), "x", 1, MSG_NOSIGNAL) < 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - eof, 200ms);
+}
+
 // Garbage never crashes the server or leaves a connection behind: random
 // bytes after valid and invalid request starts, closed at random moments.
 TEST(FrontReview, GarbageInputIsBounded) {

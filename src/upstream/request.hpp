@@ -25,11 +25,14 @@ struct Request {
   // Declared trailer names; their values (header lines after the last chunk)
   // are read when the body has ended, so they may be filled meanwhile.
   http::HeaderMap trailer;
-  // Null for no body. Read by the client until its end and then closed, on
-  // every path. The request itself is needed only until round_trip returns.
-  // The body is read until round_trip fails, or the answer body ends; when
-  // the answer body is closed early, one read already in flight may still
-  // complete afterwards, and nothing touches the body after it.
+  // Null for no body. Read by the client until its end and then closed.
+  // The request itself is needed only until round_trip returns. The body is
+  // read until round_trip fails, or the answer body ends. When the exchange
+  // gives up on the connection while a body read is waiting for the client
+  // (the answer came early and the upload has paused, the answer body was
+  // closed early, a failure or cancellation), round_trip or the answer's
+  // body does not wait for that read: it may complete afterwards, and
+  // nothing touches the body after it (the owner closes it).
   Reader* body = nullptr;
   // Declared body length; -1 when not declared (chunked).
   std::int64_t content_length = 0;

@@ -80,6 +80,8 @@ class Upstream:
             except OSError:
                 return
             c.settimeout(WAIT)
+            # heads and bodies go in separate writes
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self.lock:
                 self.socks.add(c)
             threading.Thread(target=self._serve, args=(c,), daemon=True).start()

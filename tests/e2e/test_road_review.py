@@ -910,3 +910,54 @@ def test_upstream_refusing_an_upload_early(road, sock_dir, expect):
         assert r.stdout.endswith(b"413"), (r.stdout[-100:], r.stderr)
         assert r.stdout.startswith(b"big!")
     fd_check()
+
+
+def test_mixed_faults_do_not_disturb_other_clients(road):
+    """Clients that leave mid-answer and upstream bodies that die, side by
+    side with ordinary clients: every ordinary answer stays byte-exact."""
+    up, proc, sock, fd_check = road
+    failures = []
+
+    def client(k):
+        rng = random.Random(k)
+        try:
+            for j in range(20):
+                op = rng.randrange(4)
+                s = connect(sock, timeout=30)
+                buf = bytearray()
+                if op == 0:  # ordinary, two on one connection
+                    for m in range(2):
+                        n = rng.randrange(200000)
+                        s.sendall(b"GET /blob/%d?seed=%d HTTP/1.1\r\nHost: x\r\n\r\n" % (n, j + m))
+                        status, h, body, buf = recv_answer(s, buf)
+                        if body != pattern(n, j + m):
+                            failures.append((k, j, "ordinary", len(body), n))
+                elif op == 1:  # leave mid-answer
+                    s.sendall(b"GET /slow/4000000 HTTP/1.1\r\nHost: x\r\n\r\n")
+                    s.recv(65536)
+                elif op == 2:  # the upstream dies mid-body
+                    s.sendall(b"GET /die/300000 HTTP/1.1\r\nHost: x\r\n\r\n")
+                    try:
+                        recv_answer(s, buf)
+                        failures.append((k, j, "cut answer presented as complete"))
+                    except EOFError:
+                        pass
+                else:  # an upload, echoed
+                    body = pattern(rng.randrange(100000), k)
+                    s.sendall(b"PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                              % len(body) + body)
+                    status, h, got, buf = recv_answer(s, buf)
+                    if got != body:
+                        failures.append((k, j, "echo", len(got), len(body)))
+                s.close()
+        except Exception as e:
+            failures.append((k, repr(e)))
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(40)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads)
+    assert not failures, failures[:10]
+    fd_check()

@@ -961,3 +961,38 @@ def test_mixed_faults_do_not_disturb_other_clients(road):
     assert not any(t.is_alive() for t in threads)
     assert not failures, failures[:10]
     fd_check()
+
+
+def test_switch_client_bytes_sent_before_the_101_in_later_writes(start_udsgate, sock_dir):
+    """Bytes the client sends after its upgrade request but before the 101
+    arrives (partly taken by the watch read, partly still in the socket)
+    reach the upstream whole and in order."""
+    def behave(up, c, rest):
+        up.read_until_closed(c, rest)
+
+    class Slow101(SwitchUpstream):
+        def _run(self, c):
+            time.sleep(0.3)  # the 101 comes late
+            SwitchUpstream._run(self, c)
+
+    up = Slow101(behave)
+    sock = os.path.join(sock_dir, "sw2.sock")
+    proc = start_udsgate(sock, url=up.url, quiet=True)
+    try:
+        for _ in range(5):
+            s = connect(sock)
+            s.sendall(UPGRADE)
+            time.sleep(0.05)
+            s.sendall(b"A")
+            time.sleep(0.05)
+            s.sendall(b"BCDEFG")
+            read_101(s)
+            s.sendall(b"|after")
+            time.sleep(0.1)
+            s.close()
+            assert up.closed.wait(WAIT)
+            up.closed.clear()
+            assert bytes(up.got).endswith(b"ABCDEFG|after"), bytes(up.got)
+            up.got.clear()
+    finally:
+        up.close()

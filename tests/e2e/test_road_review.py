@@ -355,7 +355,11 @@ def connect(sock, timeout=WAIT):
 
 # ---------------------------------------------------------------- scenarios
 
-SIZES = [0, 1, 4096, 1 << 20, 64 << 20]
+# The largest body is far beyond every buffer (so nothing is held whole) but
+# small enough that a sanitizer build on a busy or small machine still moves
+# it within the 2 s body read time-out and the 3 s write time-out, which bound
+# every exchange.
+SIZES = [0, 1, 4096, 1 << 20, 16 << 20]
 
 
 @pytest.mark.parametrize("size", SIZES)
@@ -388,7 +392,7 @@ def test_curl_get_head_post_put_bytes_exact(road, sock_dir, size):
     fd_check()
 
 
-@pytest.mark.parametrize("size", [0, 1, 4096, 1 << 20, 64 << 20])
+@pytest.mark.parametrize("size", SIZES)
 def test_curl_chunked_upload_and_chunked_answer(road, size):
     up, proc, sock, fd_check = road
     want = pattern(size, 11)

@@ -15,15 +15,6 @@ using ug::upstream::Request;
 
 namespace {
 
-int open_fds() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
 TEST(Soak, MixedUpstreamBehaviourAcrossWorkers) {
   std::atomic<int> counter{0};
   ScriptServer server([&](Peer& p) {

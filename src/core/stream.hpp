@@ -23,6 +23,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/fast_io.hpp"
 #include "core/io.hpp"
 
 namespace ug {
@@ -68,22 +69,61 @@ class DeadlineStream {
   void set_read_deadline(Clock::time_point tp) { set_deadline(*r_, r_, rtimer_, tp); }
   void set_write_deadline(Clock::time_point tp) { set_deadline(*w_, w_, wtimer_, tp); }
 
-  // One read of at most buf.size() bytes.
+  // One read of at most buf.size() bytes. Tried at once when the last read
+  // filled its buffer (more is probably waiting) or after note_readable();
+  // otherwise, and when that finds nothing, through the reactor.
   awaitable<IoOutcome> read_some(std::span<char> buf) {
     Side& s = *r_;
     if (s.deadline <= Clock::now()) co_return IoOutcome{0, {}, true};
+    if (likely_readable_ && !s.pending && !buf.empty() && fast_io::may_try()) {
+      std::error_code fec;
+      long got = fast_io::try_recv(sock_.native_handle(), buf, fec);
+      if (got > 0) {
+        likely_readable_ = static_cast<std::size_t>(got) == buf.size();
+        co_return IoOutcome{static_cast<std::size_t>(got), {}, false};
+      }
+      if (got == 0) co_return IoOutcome{0, asio::error::eof, false};
+      if (fec != asio::error::would_block) co_return IoOutcome{0, fec, false};
+    }
+    fast_io::waited();
     begin(s, r_, rtimer_);
     auto [ec, n] = co_await sock_.async_read_some(
         asio::buffer(buf.data(), buf.size()),
         asio::bind_cancellation_slot(s.sig.slot(), use_tuple));
+    likely_readable_ = !ec && n == buf.size();
     co_return finish(s, rtimer_, ec, n);
   }
 
-  // Writes every byte of the buffer sequence (one writev where possible).
+  // The socket has just been reported readable: the next read tries at once.
+  void note_readable() { likely_readable_ = true; }
+
+  // Writes every byte of the buffer sequence: one sendmsg at once, and only
+  // what did not fit then goes through the reactor with the deadline timer.
   template <class ConstBuffers>
   awaitable<IoOutcome> write_all(const ConstBuffers& bufs) {
     Side& s = *w_;
     if (s.deadline <= Clock::now()) co_return IoOutcome{0, {}, true};
+    if (!s.pending && fast_io::may_try()) {
+      fast_io::Gathered g = fast_io::gather(bufs, 0);
+      if (g.fits) {
+        if (g.bytes == 0) co_return IoOutcome{};
+        std::error_code fec;
+        long sent = fast_io::try_send(sock_.native_handle(), g, fec);
+        if (sent >= 0 && static_cast<std::size_t>(sent) == g.bytes) co_return IoOutcome{g.bytes, {}, false};
+        if (sent < 0 && fec != asio::error::would_block) co_return IoOutcome{0, fec, false};
+        std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+        fast_io::Rest rest = fast_io::rest_of(g, done);
+        fast_io::waited();
+        begin(s, w_, wtimer_);
+        auto [rec, rn] = co_await asio::async_write(
+            sock_, rest,
+            asio::bind_cancellation_slot(s.sig.slot(), use_tuple));
+        IoOutcome out = finish(s, wtimer_, rec, rn);
+        out.n += done;
+        co_return out;
+      }
+    }
+    fast_io::waited();
     begin(s, w_, wtimer_);
     auto [ec, n] = co_await asio::async_write(
         sock_, bufs,
@@ -150,6 +190,7 @@ class DeadlineStream {
   Socket sock_;
   asio::steady_timer rtimer_, wtimer_;
   std::shared_ptr<Side> r_, w_;
+  bool likely_readable_ = true;
 };
 
 }  // namespace ug

@@ -1,5 +1,7 @@
 #include "upstream/conn.hpp"
 
+#include "core/fast_io.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -77,7 +79,31 @@ Error Conn::io_error(const char* op, const std::error_code& ec) const {
 
 awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
   if (!c_.sock_ || c_.closed_reason_) co_return ReadResult{0, false, c_.io_error("read", asio::error::bad_descriptor)};
-  auto [ec, n] = co_await c_.sock_->async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
+  std::error_code ec;
+  std::size_t n = 0;
+  bool done = false;
+  // Tried at once while the last read filled its buffer: more is waiting.
+  if (c_.likely_readable_ && !buf.empty() && fast_io::may_try()) {
+    long got = fast_io::try_recv(c_.sock_->native_handle(), buf, ec);
+    if (got > 0) {
+      n = static_cast<std::size_t>(got);
+      done = true;
+    } else if (got == 0) {
+      ec = asio::error::eof;
+      done = true;
+    } else if (ec != asio::error::would_block) {
+      done = true;
+    } else {
+      ec.clear();
+    }
+  }
+  if (!done) {
+    fast_io::waited();
+    auto [aec, an] = co_await c_.sock_->async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
+    ec = aec;
+    n = an;
+  }
+  c_.likely_readable_ = !ec && n == buf.size();
   c_.bytes_read += n;
   if (n > 0) co_return ReadResult{n, false, {}};
   if (ec == asio::error::eof) {
@@ -92,7 +118,38 @@ void SocketSource::close() { c_.close("body closed"); }
 
 awaitable<Error> Conn::write(std::span<const asio::const_buffer> bufs) {
   if (!sock_ || closed_reason_) co_return io_error("write", asio::error::bad_descriptor);
-  auto [ec, n] = co_await asio::async_write(*sock_, bufs, use_tuple);
+  std::error_code ec;
+  std::size_t n = 0;
+  bool done = false;
+  fast_io::Gathered g;
+  if (fast_io::may_try()) {
+    g = fast_io::gather(bufs, 0);
+    if (g.fits) {
+      long sent = g.bytes == 0 ? 0 : fast_io::try_send(sock_->native_handle(), g, ec);
+      if (sent >= 0) n = static_cast<std::size_t>(sent);
+      if (sent >= 0 && n == g.bytes) {
+        done = true;
+      } else if (sent < 0 && ec != asio::error::would_block) {
+        done = true;
+      } else {
+        ec.clear();
+      }
+    }
+  }
+  if (!done) {
+    fast_io::waited();
+    if (g.fits && g.count > 0) {
+      // The part that did not fit at once.
+      fast_io::Rest rest = fast_io::rest_of(g, n);
+      auto [aec, an] = co_await asio::async_write(*sock_, rest, use_tuple);
+      ec = aec;
+      n += an;
+    } else {
+      auto [aec, an] = co_await asio::async_write(*sock_, bufs, use_tuple);
+      ec = aec;
+      n = an;
+    }
+  }
   bytes_written += n;
   if (ec) {
     if (!closed_by_us(ec)) write_refused = true;

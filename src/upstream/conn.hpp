@@ -124,6 +124,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string dest_;
   const char* closed_reason_ = nullptr;
   bool canceled_ = false;
+  bool likely_readable_ = false;  // the last read filled its buffer
 };
 
 template <class Fn>

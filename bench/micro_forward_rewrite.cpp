@@ -36,10 +36,15 @@ void BM_OutgoingRequest(benchmark::State& state) {
   forward::Forwarder fwd(http::parse_url("http://127.0.0.1:8080").url, client);
   Cancel cancel;
   auto in = browser_request(cancel);
+  const http::HeaderMap pristine = in.header;
   for (auto _ : state) {
+    // As in serving: the client's map is lent to the outgoing request and
+    // given back; refilling it into its kept storage stands for the parse.
+    in.header = pristine;
     Cancel c;
     auto out = fwd.outgoing_request(in, c);
     benchmark::DoNotOptimize(out);
+    std::swap(in.header, out.header);
   }
 }
 BENCHMARK(BM_OutgoingRequest);

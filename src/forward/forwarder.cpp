@@ -19,6 +19,13 @@ struct RaiseAtEnd {
 
 // Closes an upstream answer body that the handling leaves behind on an
 // unexpected way out (a handler failure); closing twice is harmless.
+// Returns the lent header map to the incoming request; see outgoing_request.
+struct GiveHeaderBack {
+  http::HeaderMap& in;
+  http::HeaderMap& out;
+  ~GiveHeaderBack() { std::swap(in, out); }
+};
+
 struct CloseBodyAtEnd {
   upstream::Response* res;
   ~CloseBodyAtEnd() {
@@ -38,13 +45,16 @@ void proxy_error(front::ResponseWriter& w, const Error& err) {
 Forwarder::Forwarder(const http::Url& upstream, upstream::Client& client)
     : base_(upstream), client_(client) {}
 
-upstream::Request Forwarder::outgoing_request(const front::IncomingRequest& in, Cancel& cancel) const {
+upstream::Request Forwarder::outgoing_request(front::IncomingRequest& in, Cancel& cancel) const {
   upstream::Request out;
   out.method = in.method;
   out.target = in.target;
   out.proto_major = in.proto_major;
   out.proto_minor = in.proto_minor;
-  out.header = in.header;
+  // Lent, not copied: nothing reads the client's fields once its request is
+  // being forwarded, and serve() gives the map (now the outgoing fields)
+  // back at the end, so its storage serves the connection's next request.
+  std::swap(out.header, in.header);
   out.trailer = in.trailer;
   // The same stream as the client's body: reading it consumes the request
   // body as it arrives. A declared length of 0 means no body at all.
@@ -77,9 +87,13 @@ awaitable<void> Forwarder::serve(front::ResponseWriter& w, front::IncomingReques
   cancel.chain_to(*in.cancel);
   // The client-gone watcher: a client that leaves cancels the exchange.
   Cancel::Subscription gone = w.client_gone().on_raise([&cancel] { cancel.raise(); });
+  // Destroyed in reverse: the cancellation is raised before the header map
+  // goes back, so nothing started for the exchange still reads it.
+  upstream::Request out;
+  GiveHeaderBack give_back{in.header, out.header};
   RaiseAtEnd raise_at_end{cancel};
 
-  upstream::Request out = outgoing_request(in, cancel);
+  out = outgoing_request(in, cancel);
 
   auto [res, err] = co_await client_.round_trip(out);
   if (err) {

@@ -23,8 +23,9 @@ class Forwarder : public front::Handler {
   awaitable<void> serve(front::ResponseWriter& w, front::IncomingRequest& req) override;
 
   // The outgoing request for an incoming one, with every header and target
-  // rule applied, bound to `cancel`.
-  upstream::Request outgoing_request(const front::IncomingRequest& in, Cancel& cancel) const;
+  // rule applied, bound to `cancel`. Takes the incoming header map over
+  // (`in.header` is left empty); the caller may swap it back afterwards.
+  upstream::Request outgoing_request(front::IncomingRequest& in, Cancel& cancel) const;
 
  private:
   UpstreamBase base_;

@@ -146,6 +146,7 @@ HeaderMap& HeaderMap::operator=(const HeaderMap& o) {
 }
 
 void HeaderMap::copy_from(const HeaderMap& o) {
+  if (o.entries_.empty()) return;  // an empty copy needs no storage
   std::size_t bytes = 0, nvalues = 0;
   for (const auto& e : o.entries_) {
     bytes += e.name.len;

@@ -174,6 +174,16 @@ void Conn::close(const char* reason) {
   }
 }
 
+void Conn::discard(const char* reason) {
+  // A zero linger time makes the close a reset: nothing is in flight on an
+  // idle, fully read connection, and no TIME_WAIT entry is left behind to
+  // slow down the local port search of every later dial.
+  linger lg{1, 0};
+  int fd = sock_ ? sock_->native_handle() : released_fd_;
+  if (fd >= 0) (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(reason);
+}
+
 void Conn::cancel() {
   canceled_ = true;
   close("canceled");

@@ -67,6 +67,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Closes the socket (home thread only); the first reason stays.
   void close(const char* reason);
+  // Closes an idle connection whose answer was read to its end that the
+  // pool has no room for, with a reset (home thread only).
+  void discard(const char* reason);
   // Marks the exchange cancelled and closes; later failures read as
   // "context canceled".
   void cancel();

@@ -250,7 +250,7 @@ void Pool::put(std::shared_ptr<Conn> c) {
     return;
   }
   if (evicted) post_close(evicted, "too many idle connections");
-  if (!keep) c->close("too many idle connections");
+  if (!keep) c->discard("too many idle connections");
 }
 
 void Pool::on_idle_event(const std::shared_ptr<Conn>& c, std::uint64_t gen, bool readable) {

@@ -133,7 +133,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 template <class Fn>
 void Conn::watch_idle(std::chrono::milliseconds timeout, Fn done) {
   auto self = shared_from_this();
-  idle_timer_ = std::make_unique<asio::steady_timer>(home_);
+  // The timer stays with the connection while it lives on this worker.
+  if (!idle_timer_) idle_timer_ = std::make_unique<asio::steady_timer>(home_);
   idle_timer_->expires_after(timeout);
   auto shared_done = std::make_shared<Fn>(std::move(done));
   idle_timer_->async_wait([self, shared_done](std::error_code ec) {

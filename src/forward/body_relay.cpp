@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -81,6 +82,37 @@ class ImmediateFlusher {
   std::shared_ptr<State> s_;
 };
 
+// A copy buffer from this thread's spares (made when there is none), given
+// back when the answer is done. A few spares cover the answers a worker
+// relays at once without holding memory for a burst that has passed.
+class CopyBuffer {
+ public:
+  CopyBuffer() {
+    auto& spares = pool();
+    if (!spares.empty()) {
+      p_ = std::move(spares.back());
+      spares.pop_back();
+    } else {
+      p_ = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+    }
+  }
+  ~CopyBuffer() {
+    auto& spares = pool();
+    if (spares.size() < kSpares) spares.push_back(std::move(p_));
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  char* get() const { return p_.get(); }
+
+ private:
+  static constexpr std::size_t kSpares = 8;
+  static std::vector<std::unique_ptr<char[]>>& pool() {
+    static thread_local std::vector<std::unique_ptr<char[]>> spares;
+    return spares;
+  }
+  std::unique_ptr<char[]> p_;
+};
+
 }  // namespace
 
 bool wants_immediate_flush(const http::HeaderMap& answer_header) {
@@ -92,8 +124,8 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
   if (immediate) flusher.emplace(co_await asio::this_coro::executor, w);
 
   // One buffer per answer, uninitialised: every byte is written by a read
-  // before it is sent.
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+  // before it is sent. Kept per worker thread for the next answer.
+  CopyBuffer buf;
   Error result;
   for (;;) {
     ReadResult r = co_await src.read(std::span<char>(buf.get(), kCopyBufferSize));

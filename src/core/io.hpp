@@ -33,6 +33,8 @@ struct WriteResult {
   Error err;
 };
 
+class SpliceReader;  // core/splice.hpp
+
 // A source of bytes: bodies (declared length, chunked, until-close, gzip,
 // expect-continue wrapper), the two-way stream of a protocol switch.
 class Reader {
@@ -43,6 +45,9 @@ class Reader {
   virtual awaitable<ReadResult> read(std::span<char> buf) = 0;
   // Releases the source; later reads fail. Closing twice is harmless.
   virtual void close() {}
+  // The same bytes moved socket to pipe, when that is possible right now
+  // (raw bytes, nothing buffered in user space); null otherwise.
+  virtual SpliceReader* splice_reader() { return nullptr; }
 };
 
 // A sink of bytes.

@@ -25,6 +25,7 @@
 
 #include "core/fast_io.hpp"
 #include "core/io.hpp"
+#include "core/splice.hpp"
 
 namespace ug {
 
@@ -129,6 +130,37 @@ class DeadlineStream {
         sock_, bufs,
         asio::bind_cancellation_slot(s.sig.slot(), use_tuple));
     co_return finish(s, wtimer_, ec, n);
+  }
+
+  // Moves the n bytes the pipe holds onto the socket, waiting for room under
+  // the write deadline like write_all.
+  awaitable<IoOutcome> splice_from(SplicePipe& p, std::size_t n) {
+    Side& s = *w_;
+    std::error_code nbec;
+    if (!sock_.native_non_blocking()) sock_.native_non_blocking(true, nbec);
+    if (nbec) co_return IoOutcome{0, nbec, false};
+    std::size_t done = 0;
+    while (done < n) {
+      if (s.deadline <= Clock::now()) co_return IoOutcome{done, {}, true};
+      std::error_code ec;
+      long k = splice_out(p, sock_.native_handle(), n - done, ec);
+      if (k > 0) {
+        done += static_cast<std::size_t>(k);
+        continue;
+      }
+      if (k == 0) co_return IoOutcome{done, asio::error::broken_pipe, false};
+      if (ec != asio::error::would_block) co_return IoOutcome{done, ec, false};
+      fast_io::waited();
+      begin(s, w_, wtimer_);
+      auto [wec] = co_await sock_.async_wait(asio::socket_base::wait_write,
+                                             asio::bind_cancellation_slot(s.sig.slot(), use_tuple));
+      IoOutcome f = finish(s, wtimer_, wec, 0);
+      if (f) {
+        f.n = done;
+        co_return f;
+      }
+    }
+    co_return IoOutcome{done, {}, false};
   }
 
   awaitable<IoOutcome> write_all(std::span<const char> buf) {

@@ -9,11 +9,15 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/fast_io.hpp"
 #include "core/log.hpp"
+#include "core/splice.hpp"
 
 namespace ug::forward {
 namespace {
@@ -127,8 +131,25 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
   // before it is sent. Kept per worker thread for the next answer.
   CopyBuffer buf;
   Error result;
+  // Raw bytes of a declared length go socket to pipe to socket where both
+  // ends allow it (never in immediate-flush mode, which writes through the
+  // response writer); pieces stay at most kCopyBufferSize bytes either way.
+  std::optional<SplicePipe> pipe;
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    ReadResult r = co_await src.read(std::span<char>(buf.get(), kCopyBufferSize));
+    SpliceReader* sr = flusher ? nullptr : src.splice_reader();
+    SpliceWriter* sw = sr ? w.splice_writer() : nullptr;
+    if (sw && !pipe) pipe.emplace();
+    bool spliced = sw && pipe->ok();
+    ReadResult r;
+    if (spliced) {
+      // Moves that never wait would keep the worker from its other
+      // connections: now and then the relay lets them run.
+      if (!fast_io::may_try()) co_await asio::post(ex, asio::use_awaitable);
+      r = co_await sr->splice_into(*pipe, kCopyBufferSize);
+    } else {
+      r = co_await src.read(std::span<char>(buf.get(), kCopyBufferSize));
+    }
     bool at_end = r.end || r.err.is_eof();
     if (r.err && !r.err.is_eof() && !r.err.is_canceled()) {
       std::string line;
@@ -139,7 +160,9 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
     if (r.n > 0) {
       std::span<const char> piece(buf.get(), r.n);
       WriteResult wr;
-      if (flusher)
+      if (spliced)
+        wr = co_await sw->splice_from(*pipe, r.n);
+      else if (flusher)
         wr = co_await flusher->write(piece);
       else
         wr = co_await w.write(piece);

@@ -230,6 +230,23 @@ awaitable<Error> Connection::out_flush() {
   co_return werr_;
 }
 
+awaitable<Error> Connection::out_splice(SplicePipe& p, std::size_t n) {
+  if (writing_) co_await lock_writes();
+  else writing_ = true;
+  Active& a = *act_;
+  if (!werr_ && a.out_len > 0) {
+    IoOutcome o = co_await stream().write_all(std::span<const char>(a.out.data(), a.out_len));
+    a.out_len = 0;
+    if (o) record_write_failure(o);
+  }
+  if (!werr_) {
+    IoOutcome o = co_await stream().splice_from(p, n);
+    if (o) record_write_failure(o);
+  }
+  unlock_writes();
+  co_return werr_;
+}
+
 awaitable<void> Connection::write_continue() {
   Error e = co_await out_write(kContinue);
   if (!e) co_await out_flush();

@@ -122,7 +122,7 @@ class BodyStream final : public Reader {
 };
 
 // The response writer of one request.
-class Response final : public ResponseWriter {
+class Response final : public ResponseWriter, public SpliceWriter {
  public:
   static constexpr std::size_t kBufSize = 2048;
 
@@ -134,6 +134,8 @@ class Response final : public ResponseWriter {
   awaitable<Error> flush() override;
   Cancel& client_gone() override;
   awaitable<TakeoverResult> takeover() override;
+  SpliceWriter* splice_writer() override;
+  awaitable<WriteResult> splice_from(SplicePipe& p, std::size_t n) override;
 
   // Completes the answer after the handler returned.
   awaitable<void> finish();
@@ -230,6 +232,8 @@ class Connection final : public IdleEntry {
   // Output buffer: bytes go out when it is full or flushed.
   awaitable<Error> out_write(std::string_view bytes);
   awaitable<Error> out_flush();
+  // What the output buffer holds, then n bytes from the pipe.
+  awaitable<Error> out_splice(SplicePipe& p, std::size_t n);
   const Error& write_failure() const { return werr_; }
   awaitable<void> write_continue();
 

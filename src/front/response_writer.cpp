@@ -158,6 +158,21 @@ awaitable<WriteResult> Response::write_body(std::span<const char> bytes, CallSit
   co_return WriteResult{bytes.size(), {}};
 }
 
+SpliceWriter* Response::splice_writer() {
+  if (taken_over_ || !head_written_ || chunking_ || declared_ == -1 || rlen_ > 0) return nullptr;
+  if (req_->method == "HEAD" || !http::status_allows_body(status_) || c_->write_failure()) return nullptr;
+  return this;
+}
+
+awaitable<WriteResult> Response::splice_from(SplicePipe& p, std::size_t n) {
+  written_ += static_cast<std::int64_t>(n);
+  if (written_ > declared_)
+    co_return WriteResult{0, Error::other("http: wrote more than the declared Content-Length")};
+  Error e = co_await c_->out_splice(p, n);
+  if (e) co_return WriteResult{0, std::move(e)};
+  co_return WriteResult{n, {}};
+}
+
 awaitable<Error> Response::flush() {
   if (taken_over_) co_return hijacked();
   if (status_ == 0) write_header(200);

@@ -14,6 +14,7 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/io.hpp"
+#include "core/splice.hpp"
 #include "http/header_map.hpp"
 
 namespace ug::front {
@@ -92,6 +93,11 @@ class ResponseWriter : public Writer {
   // and flushes the head first if the status was set. After a successful
   // takeover the server never touches the connection again.
   virtual awaitable<TakeoverResult> takeover() = 0;
+
+  // Takes body bytes from a pipe straight onto the socket, when that gives
+  // the client exactly what write() would: the head is out, the length is
+  // declared and nothing else waits in the response buffer. Null otherwise.
+  virtual SpliceWriter* splice_writer() { return nullptr; }
 };
 
 }  // namespace ug::front

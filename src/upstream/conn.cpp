@@ -163,6 +163,20 @@ awaitable<Error> Conn::write(std::string_view bytes) {
   co_return co_await write(std::span<const asio::const_buffer>(&b, 1));
 }
 
+int Conn::splice_fd() {
+  if (!sock_ || closed_reason_) return -1;
+  std::error_code ec;
+  if (!sock_->native_non_blocking()) sock_->native_non_blocking(true, ec);
+  return ec ? -1 : sock_->native_handle();
+}
+
+awaitable<std::error_code> Conn::wait_readable() {
+  if (!sock_ || closed_reason_) co_return std::error_code(asio::error::bad_descriptor);
+  auto [ec] = co_await sock_->async_wait(asio::socket_base::wait_read, use_tuple);
+  if (!ec && (!sock_ || closed_reason_)) ec = asio::error::bad_descriptor;
+  co_return ec;
+}
+
 void Conn::close(const char* reason) {
   if (closed_reason_ == nullptr) closed_reason_ = reason;
   std::error_code ignored;

@@ -65,6 +65,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<Error> write(std::span<const asio::const_buffer> bufs);
   awaitable<Error> write(std::string_view bytes);
 
+  // For moving body bytes without copying them (home thread): the socket's
+  // descriptor, made non-blocking (-1 when closed), and a wait until it is
+  // readable (an error once it was closed or the exchange cancelled).
+  int splice_fd();
+  awaitable<std::error_code> wait_readable();
+
   // Closes the socket (home thread only); the first reason stays.
   void close(const char* reason);
   // Closes an idle connection whose answer was read to its end that the

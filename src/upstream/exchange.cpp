@@ -1,5 +1,7 @@
 #include "upstream/exchange.hpp"
 
+#include "core/splice.hpp"
+
 #include <algorithm>
 
 #include <asio/co_spawn.hpp>
@@ -275,10 +277,51 @@ class ExchangeBody : public Reader {
   bool defer_ = false;
 };
 
-class LengthBody final : public ExchangeBody {
+class LengthBody final : public ExchangeBody, public SpliceReader {
  public:
   LengthBody(std::shared_ptr<Exchange> x, bool reusable, std::int64_t n)
       : ExchangeBody(std::move(x), reusable), remaining_(n) {}
+
+  // Raw bytes straight from the socket, once the read buffer is empty.
+  SpliceReader* splice_reader() override {
+    if (closed_ || failed_ || done_ || remaining_ < kMinBytes || conn().in.buffered() > 0) return nullptr;
+    return this;
+  }
+
+  awaitable<ReadResult> splice_into(SplicePipe& p, std::size_t max) override {
+    if (closed_) co_return ReadResult{0, false, closed_body_error()};
+    if (failed_) co_return ReadResult{0, false, err_};
+    if (done_) co_return ReadResult{0, true, {}};
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, max));
+    while (true) {
+      Conn& c = conn();
+      int fd = c.splice_fd();
+      std::error_code ec = asio::error::bad_descriptor;
+      long n = fd < 0 ? -1 : splice_in(fd, p, want, ec);
+      if (n > 0) {
+        std::size_t got = static_cast<std::size_t>(n);
+        c.bytes_read += got;
+        remaining_ -= static_cast<std::int64_t>(got);
+        if (remaining_ == 0) {
+          co_await ended();
+          done_ = true;
+          co_return ReadResult{got, true, {}};
+        }
+        co_return ReadResult{got, false, {}};
+      }
+      if (n == 0) {
+        c.peer_finished = true;
+        co_return fail(Error::other("unexpected EOF"));
+      }
+      if (ec == asio::error::would_block) {
+        std::error_code wec = co_await c.wait_readable();
+        if (!wec) continue;
+        ec = wec;
+      }
+      co_return fail(c.io_error("read", ec));
+    }
+  }
+
   awaitable<ReadResult> read(std::span<char> buf) override {
     if (closed_) co_return ReadResult{0, false, closed_body_error()};
     if (failed_) co_return ReadResult{0, false, err_};
@@ -302,6 +345,13 @@ class LengthBody final : public ExchangeBody {
   }
 
  private:
+  ReadResult fail(Error e) {
+    failed_ = true;
+    err_ = std::move(e);
+    abandon();
+    return ReadResult{0, false, err_};
+  }
+
   std::int64_t remaining_;
   bool failed_ = false;
   Error err_;

@@ -313,5 +313,43 @@ TEST(ForwardAnswer, EventStreamEndsAtTheFirstWriteAfterTheWriteTimeOut) {
   EXPECT_EQ(cap.messages(), "");
 }
 
+// A long body of a declared length to a client that stops reading: its bytes
+// wait for room on the client's socket only until the write time-out, then
+// the client connection and the upstream body are closed without a line.
+TEST(ForwardAnswer, LongBodyToAClientThatStopsReadingEndsAtTheWriteTimeOut) {
+  StderrCapture cap;
+  front::Settings fs = quick_front();
+  fs.write_timeout = 200ms;
+  Harness h(fs);
+  bool upstream_saw_close = false;
+  auto upstream = [&](tcp::socket& s, int) -> awaitable<void> {
+    std::string buf;
+    co_await read_head(s, buf);
+    co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
+    std::string chunk(65536, 'c');
+    for (int i = 0; i < 1500; ++i) {
+      bool sent = co_await send(s, chunk);
+      if (!sent) break;
+    }
+    upstream_saw_close = true;
+  };
+  h.run(upstream, [&]() -> awaitable<void> {
+    auto s = co_await h.connect();
+    co_await send(s, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string buf;
+    co_await need(s, buf, 200000);
+    // Stop reading until well past the write time-out, then take the rest.
+    co_await pause(600ms);
+    std::string rest;
+    co_await read_to_close(s, rest);
+    buf += rest;
+    EXPECT_LT(buf.size(), 50000000u);
+    bool closed = co_await eventually([&] { return upstream_saw_close; });
+    EXPECT_TRUE(closed);
+  });
+  EXPECT_TRUE(upstream_saw_close);
+  EXPECT_EQ(cap.messages(), "");
+}
+
 }  // namespace
 }  // namespace ug::forward::testing

@@ -1,0 +1,78 @@
+#include "core/splice.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <asio/error.hpp>
+
+namespace ug {
+namespace {
+
+std::error_code errno_code(int e) {
+  if (e == EAGAIN || e == EWOULDBLOCK) return asio::error::would_block;
+  return std::error_code(e, asio::error::get_system_category());
+}
+
+}  // namespace
+
+SplicePipe::SplicePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    rd_ = fds[0];
+    wr_ = fds[1];
+  }
+}
+
+SplicePipe::~SplicePipe() {
+  if (rd_ < 0) return;
+  ::close(rd_);
+  ::close(wr_);
+}
+
+long splice_in(int sock_fd, SplicePipe& p, std::size_t max, std::error_code& ec) {
+  while (true) {
+    ssize_t n = ::splice(sock_fd, nullptr, p.write_end(), nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n >= 0) {
+      p.held += static_cast<std::size_t>(n);
+      return static_cast<long>(n);
+    }
+    if (errno == EINTR) continue;
+    ec = errno_code(errno);
+    return -1;
+  }
+}
+
+long splice_out(SplicePipe& p, int sock_fd, std::size_t max, std::error_code& ec) {
+  // Unlike send(), splice has no way to say "no SIGPIPE", and a client that
+  // has gone must not end the process: the signal is held back for the call
+  // and, when the call raised it, taken away again.
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t n;
+  int e = 0;
+  do {
+    n = ::splice(p.read_end(), nullptr, sock_fd, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    e = n < 0 ? errno : 0;
+  } while (n < 0 && e == EINTR);
+  if (n < 0 && e == EPIPE && !sigismember(&old, SIGPIPE)) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (n >= 0) {
+    p.held -= static_cast<std::size_t>(n);
+    return static_cast<long>(n);
+  }
+  ec = errno_code(e);
+  return -1;
+}
+
+}  // namespace ug

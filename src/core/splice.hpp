@@ -1,0 +1,68 @@
+#pragma once
+// Moving body bytes from one socket to another through a kernel pipe
+// (splice), so they never pass through user space: the upstream's socket
+// pages go into the pipe and from there onto the client's socket by
+// reference. Used for answer bodies of a declared length that need no
+// decoding and no framing, which is where most bytes of large answers go.
+//
+// A pipe lives for one answer and holds what one read moved in until all of
+// it has been moved out. Making one costs three system calls, so only bodies
+// with enough bytes left are moved this way.
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+
+#include "core/io.hpp"
+
+namespace ug {
+
+// A non-blocking pipe (ok() is false when none could be made).
+class SplicePipe {
+ public:
+  SplicePipe();
+  ~SplicePipe();
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+
+  bool ok() const { return rd_ >= 0; }
+  int read_end() const { return rd_; }
+  int write_end() const { return wr_; }
+  // Bytes moved in and not yet out; tracked by the callers below.
+  std::size_t held = 0;
+
+ private:
+  int rd_ = -1, wr_ = -1;
+};
+
+// One splice from a socket into the pipe without waiting: bytes moved (0 at
+// end of stream) or -1 with `ec` (asio::error::would_block when the socket
+// had nothing).
+long splice_in(int sock_fd, SplicePipe& p, std::size_t max, std::error_code& ec);
+
+// One splice from the pipe onto a socket without waiting: bytes moved or -1
+// with `ec` (would_block when the socket had no room). A peer that has gone
+// gives "broken pipe" as an error, never the signal.
+long splice_out(SplicePipe& p, int sock_fd, std::size_t max, std::error_code& ec);
+
+// A body that can move its bytes from its socket into a pipe itself.
+class SpliceReader {
+ public:
+  // Below this many bytes left, a body is read and written the usual way.
+  static constexpr std::int64_t kMinBytes = 16384;
+
+  virtual ~SpliceReader() = default;
+  // Moves at most `max` bytes of the body into the pipe, waiting for the
+  // socket when nothing is there. n, end and err mean what they mean for
+  // Reader::read().
+  virtual awaitable<ReadResult> splice_into(SplicePipe& p, std::size_t max) = 0;
+};
+
+// A sink that can take bytes from a pipe itself.
+class SpliceWriter {
+ public:
+  virtual ~SpliceWriter() = default;
+  // Moves all `n` bytes held in the pipe onward, or fails like Writer::write.
+  virtual awaitable<WriteResult> splice_from(SplicePipe& p, std::size_t n) = 0;
+};
+
+}  // namespace ug

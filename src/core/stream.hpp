@@ -132,6 +132,29 @@ class DeadlineStream {
     co_return finish(s, wtimer_, ec, n);
   }
 
+  // Moves at most max bytes from the socket into the pipe, waiting for them
+  // under the read deadline like read_some (ec is eof at end of stream).
+  awaitable<IoOutcome> splice_to(SplicePipe& p, std::size_t max) {
+    Side& s = *r_;
+    std::error_code nbec;
+    if (!sock_.native_non_blocking()) sock_.native_non_blocking(true, nbec);
+    if (nbec) co_return IoOutcome{0, nbec, false};
+    while (true) {
+      if (s.deadline <= Clock::now()) co_return IoOutcome{0, {}, true};
+      std::error_code ec;
+      long k = splice_in(sock_.native_handle(), p, max, ec);
+      if (k > 0) co_return IoOutcome{static_cast<std::size_t>(k), {}, false};
+      if (k == 0) co_return IoOutcome{0, asio::error::eof, false};
+      if (ec != asio::error::would_block) co_return IoOutcome{0, ec, false};
+      fast_io::waited();
+      begin(s, r_, rtimer_);
+      auto [wec] = co_await sock_.async_wait(asio::socket_base::wait_read,
+                                             asio::bind_cancellation_slot(s.sig.slot(), use_tuple));
+      IoOutcome f = finish(s, rtimer_, wec, 0);
+      if (f) co_return f;
+    }
+  }
+
   // Moves the n bytes the pipe holds onto the socket, waiting for room under
   // the write deadline like write_all.
   awaitable<IoOutcome> splice_from(SplicePipe& p, std::size_t n) {

@@ -91,6 +91,38 @@ awaitable<ReadResult> BodyStream::read_tracked(std::span<char> buf) {
   co_return r;
 }
 
+SpliceReader* BodyStream::splice_reader() {
+  if (kind_ != Kind::length || closed_ || busy_ || saw_eof_) return nullptr;
+  if (remaining_ < static_cast<std::uint64_t>(kMinBytes) || in_->buffered() > 0) return nullptr;
+  if ((expects_continue_ && !continue_sent_) || c_->source().has_kept()) return nullptr;
+  return this;
+}
+
+awaitable<ReadResult> BodyStream::splice_into(SplicePipe& p, std::size_t max) {
+  if (closed_) co_return ReadResult{0, false, Error::other("http: invalid Read on closed Body")};
+  if (saw_eof_) co_return ReadResult{0, true, {}};
+  if (busy_) co_return ReadResult{0, false, Error::other("http: concurrent Read on request body")};
+  busy_ = true;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, max));
+  ReadResult r = co_await c_->source().splice_into(p, want);
+  remaining_ -= r.n;
+  if (!r.err) {
+    if (remaining_ == 0)
+      r.end = true;
+    else if (r.end) {
+      r.end = false;
+      r.err = Error::other("unexpected EOF");
+    }
+  }
+  busy_ = false;
+  if (idle_) idle_->raise();
+  if (r.end && !saw_eof_) {
+    saw_eof_ = true;
+    c_->on_body_end();
+  }
+  co_return r;
+}
+
 awaitable<DiscardOutcome> BodyStream::discard(std::size_t max) {
   DiscardOutcome out;
   while (out.n < max) {

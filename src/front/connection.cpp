@@ -86,6 +86,20 @@ awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
   co_return ReadResult{o.n, false, std::move(err)};
 }
 
+awaitable<ReadResult> SocketSource::splice_into(SplicePipe& p, std::size_t max) {
+  IoOutcome o = co_await c_.stream().splice_to(p, max);
+  if (!o) co_return ReadResult{o.n, false, {}};
+  if (o.ec == asio::error::eof) {
+    c_.on_read_failure();
+    co_return ReadResult{0, true, {}};
+  }
+  failed_ = true;
+  Error err = o.timed_out ? Error::timeout(c_.read_error_text("i/o timeout"))
+                          : Error::other(c_.read_error_text(sys_error_text(o.ec.value())));
+  c_.on_read_failure();
+  co_return ReadResult{0, false, std::move(err)};
+}
+
 // --- connection ------------------------------------------------------------
 
 Connection::Connection(Server& srv, Socket sock)

@@ -42,6 +42,8 @@ class SocketSource final : public Reader {
   explicit SocketSource(Connection& c) : c_(c) {}
   awaitable<ReadResult> read(std::span<char> buf) override;
   void close() override {}
+  // read() moving the bytes into a pipe instead (no kept byte pending).
+  awaitable<ReadResult> splice_into(SplicePipe& p, std::size_t max);
 
   bool has_kept() const { return has_kept_; }
   char kept() const { return kept_; }
@@ -68,7 +70,7 @@ struct DiscardOutcome {
 // The request body as the handler reads it: a declared length, chunks, or
 // nothing; with the "100 Continue" interim answer sent at the first read when
 // the client expects one.
-class BodyStream final : public Reader {
+class BodyStream final : public Reader, public SpliceReader {
  public:
   enum class Kind { none, length, chunked };
 
@@ -78,6 +80,10 @@ class BodyStream final : public Reader {
   // Later reads fail. The leftover bytes are dealt with by the server when
   // the answer is written or finished (complete_close).
   void close() override { closed_ = true; }
+  // A declared length with enough left, nothing buffered and no interim
+  // answer still to send: the bytes can go from the socket into a pipe.
+  SpliceReader* splice_reader() override;
+  awaitable<ReadResult> splice_into(SplicePipe& p, std::size_t max) override;
 
   void expect_continue() { expects_continue_ = true; }
   bool expects_continue() const { return expects_continue_; }

@@ -177,6 +177,31 @@ awaitable<std::error_code> Conn::wait_readable() {
   co_return ec;
 }
 
+awaitable<Error> Conn::splice_write(SplicePipe& p, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    int fd = splice_fd();
+    if (fd < 0) co_return io_error("write", asio::error::bad_descriptor);
+    std::error_code ec;
+    long k = splice_out(p, fd, n - done, ec);
+    if (k > 0) {
+      done += static_cast<std::size_t>(k);
+      bytes_written += static_cast<std::uint64_t>(k);
+      continue;
+    }
+    if (k == 0) ec = asio::error::broken_pipe;
+    if (ec == asio::error::would_block) {
+      fast_io::waited();
+      auto [wec] = co_await sock_->async_wait(asio::socket_base::wait_write, use_tuple);
+      if (!wec && sock_ && !closed_reason_) continue;
+      ec = wec ? wec : std::error_code(asio::error::bad_descriptor);
+    }
+    if (!closed_by_us(ec)) write_refused = true;
+    co_return io_error("write", ec);
+  }
+  co_return Error{};
+}
+
 void Conn::close(const char* reason) {
   if (closed_reason_ == nullptr) closed_reason_ = reason;
   std::error_code ignored;

@@ -21,6 +21,7 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/io.hpp"
+#include "core/splice.hpp"
 #include "upstream/settings.hpp"
 
 namespace ug::upstream {
@@ -70,6 +71,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // readable (an error once it was closed or the exchange cancelled).
   int splice_fd();
   awaitable<std::error_code> wait_readable();
+  // Writes the n bytes the pipe holds, like write() (counts what left).
+  awaitable<Error> splice_write(SplicePipe& p, std::size_t n);
 
   // Closes the socket (home thread only); the first reason stays.
   void close(const char* reason);

@@ -1,12 +1,17 @@
 #include "upstream/exchange.hpp"
 
+#include "core/fast_io.hpp"
 #include "core/splice.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/post.hpp>
 
 #include "http/chunked.hpp"
 #include "http/header_map.hpp"
@@ -154,16 +159,36 @@ awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
 
   std::int64_t remaining = up.length;
   bool ended = false;
+  // A body the client sends with a declared length moves socket to pipe to
+  // socket where it can, in the same pieces.
+  std::optional<SplicePipe> pipe;
   while (remaining > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, kPiece));
     if (Error e = x.stop_reading()) co_return WriteOutcome{std::move(e), false};
+    SpliceReader* sr = body.splice_reader();
+    if (sr && !pipe) pipe.emplace();
+    bool spliced = sr && pipe->ok();
     x.in_body_read = true;
-    ReadResult rr = co_await body.read(piece.first(want));
+    ReadResult rr;
+    if (spliced && !fast_io::may_try()) {
+      // Moves that never wait would keep the worker from its other tasks.
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    if (spliced)
+      rr = co_await sr->splice_into(*pipe, want);
+    else
+      rr = co_await body.read(piece.first(want));
     x.in_body_read = false;
     if (x.abandoned) co_return WriteOutcome{};
     if (rr.n > 0) {
       remaining -= static_cast<std::int64_t>(rr.n);
-      if (Error e = co_await c.write(std::string_view(piece.data(), rr.n))) co_return WriteOutcome{std::move(e), false};
+      Error e;
+      if (spliced)
+        e = co_await c.splice_write(*pipe, rr.n);
+      else
+        e = co_await c.write(std::string_view(piece.data(), rr.n));
+      if (e) co_return WriteOutcome{std::move(e), false};
     }
     if (rr.err) co_return WriteOutcome{std::move(rr.err), true};
     if (rr.end) {

@@ -168,5 +168,49 @@ TEST(ForwardRequest, KeptConnectionsOnBothSides) {
   EXPECT_EQ(h.upstream_conns, 1);  // the upstream connection went back to the pool each time
 }
 
+// A large upload whose client stops sending half way: the upstream gets the
+// bytes that came, in order, until the body read time-out cancels the
+// exchange; then both connections close. The same upload sent whole reaches
+// the upstream byte for byte and is answered.
+TEST(ForwardRequest, LargeUploadsWholeAndStalled) {
+  front::Settings fs = quick_front();
+  fs.read_timeout = 300ms;
+  Harness h(fs);
+  std::string body(300000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('A' + i % 26);
+  std::vector<std::string> received;
+  auto upstream = [&](tcp::socket& s, int) -> awaitable<void> {
+    std::string buf;
+    co_await read_head(s, buf);
+    std::string got = buf;
+    char tmp[65536];
+    while (got.size() < body.size()) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), ug::use_tuple);
+      if (ec) break;
+      got.append(tmp, n);
+    }
+    received.push_back(got);
+    if (got.size() == body.size()) co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  };
+  std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::string whole, stalled;
+  h.run(upstream, [&]() -> awaitable<void> {
+    std::string closing = head;
+    closing.insert(closing.size() - 2, "Connection: close\r\n");
+    whole = co_await h.exchange_to_close(closing + body);
+    auto s = co_await h.connect();
+    co_await send(s, head + body.substr(0, 100000));
+    std::string buf;
+    stalled = co_await read_to_close(s, buf);
+    bool both = co_await eventually([&] { return received.size() == 2; });
+    EXPECT_TRUE(both);
+  });
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_TRUE(received[0] == body);
+  EXPECT_NE(whole.find("\r\n\r\nok"), std::string::npos);
+  EXPECT_EQ(received[1], body.substr(0, 100000));
+  EXPECT_EQ(stalled.find("200 OK"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ug::forward::testing

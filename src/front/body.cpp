@@ -68,27 +68,34 @@ awaitable<ReadResult> BodyStream::read_tracked(std::span<char> buf) {
   if (kind_ == Kind::length) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buf.size()));
     r = co_await in_->read(buf.first(want));
-    remaining_ -= r.n;
-    if (!r.err) {
-      if (remaining_ == 0)
-        r.end = true;
-      else if (r.end) {
-        r.end = false;
-        r.err = Error::other("unexpected EOF");
-      }
-    }
+    count_length_read(r);
   } else if (kind_ == Kind::chunked) {
     r = co_await chunked_->read(buf);
   } else {
     r.end = true;
   }
+  read_done(r);
+  co_return r;
+}
+
+void BodyStream::count_length_read(ReadResult& r) {
+  remaining_ -= r.n;
+  if (r.err) return;
+  if (remaining_ == 0) {
+    r.end = true;
+  } else if (r.end) {
+    r.end = false;
+    r.err = Error::other("unexpected EOF");
+  }
+}
+
+void BodyStream::read_done(const ReadResult& r) {
   busy_ = false;
   if (idle_) idle_->raise();
   if (r.end && !saw_eof_) {
     saw_eof_ = true;
     c_->on_body_end();
   }
-  co_return r;
 }
 
 SpliceReader* BodyStream::splice_reader() {
@@ -105,21 +112,8 @@ awaitable<ReadResult> BodyStream::splice_into(SplicePipe& p, std::size_t max) {
   busy_ = true;
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, max));
   ReadResult r = co_await c_->source().splice_into(p, want);
-  remaining_ -= r.n;
-  if (!r.err) {
-    if (remaining_ == 0)
-      r.end = true;
-    else if (r.end) {
-      r.end = false;
-      r.err = Error::other("unexpected EOF");
-    }
-  }
-  busy_ = false;
-  if (idle_) idle_->raise();
-  if (r.end && !saw_eof_) {
-    saw_eof_ = true;
-    c_->on_body_end();
-  }
+  count_length_read(r);
+  read_done(r);
   co_return r;
 }
 

@@ -232,19 +232,10 @@ awaitable<Error> Connection::out_write(std::string_view bytes) {
 
 awaitable<Error> Connection::out_flush() {
   if (!act_) co_return werr_;
-  if (writing_) co_await lock_writes();
-  else writing_ = true;
-  Active& a = *act_;
-  if (!werr_ && a.out_len > 0) {
-    IoOutcome o = co_await stream().write_all(std::span<const char>(a.out.data(), a.out_len));
-    a.out_len = 0;
-    if (o) record_write_failure(o);
-  }
-  unlock_writes();
-  co_return werr_;
+  co_return co_await out_splice(nullptr, 0);
 }
 
-awaitable<Error> Connection::out_splice(SplicePipe& p, std::size_t n) {
+awaitable<Error> Connection::out_splice(SplicePipe* p, std::size_t n) {
   if (writing_) co_await lock_writes();
   else writing_ = true;
   Active& a = *act_;
@@ -253,8 +244,8 @@ awaitable<Error> Connection::out_splice(SplicePipe& p, std::size_t n) {
     a.out_len = 0;
     if (o) record_write_failure(o);
   }
-  if (!werr_) {
-    IoOutcome o = co_await stream().splice_from(p, n);
+  if (!werr_ && p) {
+    IoOutcome o = co_await stream().splice_from(*p, n);
     if (o) record_write_failure(o);
   }
   unlock_writes();

@@ -110,6 +110,11 @@ class BodyStream final : public Reader, public SpliceReader {
 
  private:
   awaitable<ReadResult> read_tracked(std::span<char> buf);
+  // A declared length's read: the end once every declared byte came,
+  // "unexpected EOF" when the stream ended before.
+  void count_length_read(ReadResult& r);
+  // A read is over: lets a waiter go and notes the end of the body.
+  void read_done(const ReadResult& r);
 
   Connection* c_ = nullptr;
   BufferedReader* in_ = nullptr;
@@ -238,8 +243,8 @@ class Connection final : public IdleEntry {
   // Output buffer: bytes go out when it is full or flushed.
   awaitable<Error> out_write(std::string_view bytes);
   awaitable<Error> out_flush();
-  // What the output buffer holds, then n bytes from the pipe.
-  awaitable<Error> out_splice(SplicePipe& p, std::size_t n);
+  // What the output buffer holds, then (given a pipe) the n bytes it holds.
+  awaitable<Error> out_splice(SplicePipe* p, std::size_t n);
   const Error& write_failure() const { return werr_; }
   awaitable<void> write_continue();
 

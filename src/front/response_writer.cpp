@@ -168,7 +168,7 @@ awaitable<WriteResult> Response::splice_from(SplicePipe& p, std::size_t n) {
   written_ += static_cast<std::int64_t>(n);
   if (written_ > declared_)
     co_return WriteResult{0, Error::other("http: wrote more than the declared Content-Length")};
-  Error e = co_await c_->out_splice(p, n);
+  Error e = co_await c_->out_splice(&p, n);
   if (e) co_return WriteResult{0, std::move(e)};
   co_return WriteResult{n, {}};
 }

@@ -87,8 +87,9 @@ class ImmediateFlusher {
 };
 
 // A copy buffer from this thread's spares (made when there is none), given
-// back when the answer is done. A few spares cover the answers a worker
-// relays at once without holding memory for a burst that has passed.
+// back when the answer is done. Two spares serve a worker's steady stream of
+// answers; more would stay resident after a burst and show in the memory of
+// every idle connection.
 class CopyBuffer {
  public:
   CopyBuffer() {
@@ -109,7 +110,7 @@ class CopyBuffer {
   char* get() const { return p_.get(); }
 
  private:
-  static constexpr std::size_t kSpares = 8;
+  static constexpr std::size_t kSpares = 2;
   static std::vector<std::unique_ptr<char[]>>& pool() {
     static thread_local std::vector<std::unique_ptr<char[]>> spares;
     return spares;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,6 +19,24 @@
 
 namespace ug::front {
 namespace {
+
+// Allocates exactly the size asked for. A parked connection's readiness wait
+// lives as long as the connection idles; asio's per-thread recycling would
+// hand it whatever larger block a finished operation left behind, and that
+// block would stay with every idle connection.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const ExactAllocator<U>&) const { return false; }
+};
 
 // Fixed answers to refused heads, written straight after the failed read.
 constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -374,7 +393,8 @@ awaitable<bool> Connection::wait_for_head_bytes() {
 void Connection::park() {
   idle_expired_ = false;
   idle_list_->add(*this, settings_.idle_timeout, parked_->get_executor());
-  parked_->async_wait(asio::socket_base::wait_read, [this](std::error_code ec) { on_wake(ec); });
+  parked_->async_wait(asio::socket_base::wait_read,
+                      asio::bind_allocator(ExactAllocator<void>(), [this](std::error_code ec) { on_wake(ec); }));
 }
 
 void Connection::idle_expired() {

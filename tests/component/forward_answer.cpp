@@ -245,22 +245,27 @@ TEST(ForwardAnswer, UpstreamCutBeforeTheDeclaredLengthAbortsTheClient) {
   EXPECT_EQ(cap.messages(), "udsgate forward: read error during body copy: unexpected EOF\n");
 }
 
-TEST(ForwardAnswer, ClientLeavingDuringALongBodyClosesTheUpstream) {
-  StderrCapture cap;
-  Harness h;
-  bool upstream_saw_close = false;
-  auto upstream = [&](tcp::socket& s, int) -> awaitable<void> {
+// An upstream that declares a 100,000,000-byte body and sends until the
+// proxy closes the connection; `saw_close` is set then.
+Harness::Script endless_body(bool& saw_close) {
+  return [&saw_close](tcp::socket& s, int) -> awaitable<void> {
     std::string buf;
     co_await read_head(s, buf);
     co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
     std::string chunk(65536, 'b');
-    // keep sending until the proxy closes the connection
     for (int i = 0; i < 1500; ++i) {
       bool sent = co_await send(s, chunk);
       if (!sent) break;
     }
-    upstream_saw_close = true;
+    saw_close = true;
   };
+}
+
+TEST(ForwardAnswer, ClientLeavingDuringALongBodyClosesTheUpstream) {
+  StderrCapture cap;
+  Harness h;
+  bool upstream_saw_close = false;
+  auto upstream = endless_body(upstream_saw_close);
   h.run(upstream, [&]() -> awaitable<void> {
     auto s = co_await h.connect();
     co_await send(s, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -322,17 +327,7 @@ TEST(ForwardAnswer, LongBodyToAClientThatStopsReadingEndsAtTheWriteTimeOut) {
   fs.write_timeout = 200ms;
   Harness h(fs);
   bool upstream_saw_close = false;
-  auto upstream = [&](tcp::socket& s, int) -> awaitable<void> {
-    std::string buf;
-    co_await read_head(s, buf);
-    co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
-    std::string chunk(65536, 'c');
-    for (int i = 0; i < 1500; ++i) {
-      bool sent = co_await send(s, chunk);
-      if (!sent) break;
-    }
-    upstream_saw_close = true;
-  };
+  auto upstream = endless_body(upstream_saw_close);
   h.run(upstream, [&]() -> awaitable<void> {
     auto s = co_await h.connect();
     co_await send(s, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");

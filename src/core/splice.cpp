@@ -75,4 +75,17 @@ long splice_out(SplicePipe& p, int sock_fd, std::size_t max, std::error_code& ec
   return -1;
 }
 
+Error pipe_put(SplicePipe& p, std::string_view bytes) {
+  while (true) {
+    ssize_t n = ::write(p.write_end(), bytes.data(), bytes.size());
+    if (n == static_cast<ssize_t>(bytes.size())) {
+      p.held += bytes.size();
+      return {};
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A short write or a full pipe would leave the framing broken.
+    return Error::other(n < 0 ? errno_code(errno).message() : "short write into pipe");
+  }
+}
+
 }  // namespace ug

@@ -2,16 +2,18 @@
 // Moving body bytes from one socket to another through a kernel pipe
 // (splice), so they never pass through user space: the upstream's socket
 // pages go into the pipe and from there onto the client's socket by
-// reference. Used for answer bodies of a declared length that need no
-// decoding and no framing, which is where most bytes of large answers go.
+// reference. Used for bodies of a declared length and for the data of large
+// chunks, which is where most bytes of large answers and uploads go.
 //
 // A pipe lives for one answer and holds what one read moved in until all of
 // it has been moved out. Making one costs three system calls, so only bodies
 // with enough bytes left are moved this way.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <system_error>
 
+#include "core/error.hpp"
 #include "core/io.hpp"
 
 namespace ug {
@@ -44,6 +46,10 @@ long splice_in(int sock_fd, SplicePipe& p, std::size_t max, std::error_code& ec)
 // gives "broken pipe" as an error, never the signal.
 long splice_out(SplicePipe& p, int sock_fd, std::size_t max, std::error_code& ec);
 
+// Writes a few bytes of framing into the pipe, behind what it holds. The
+// pipe must have room for them (it does when its earlier bytes went out).
+Error pipe_put(SplicePipe& p, std::string_view bytes);
+
 // A body that can move its bytes from its socket into a pipe itself.
 class SpliceReader {
  public:
@@ -55,12 +61,19 @@ class SpliceReader {
   // socket when nothing is there. n, end and err mean what they mean for
   // Reader::read().
   virtual awaitable<ReadResult> splice_into(SplicePipe& p, std::size_t max) = 0;
+  // Body bytes that follow as one unbroken run: no framing of the sender's
+  // comes between them, and only a failure ends the run early.
+  virtual std::uint64_t run_length() const = 0;
 };
 
 // A sink that can take bytes from a pipe itself.
 class SpliceWriter {
  public:
   virtual ~SpliceWriter() = default;
+  // Called before each move into the pipe with the reader's run_length(): a
+  // sink that frames what it sends puts its framing into the pipe here, so
+  // framing and bytes leave together.
+  virtual Error before_splice(SplicePipe&, std::uint64_t) { return {}; }
   // Moves all `n` bytes held in the pipe onward, or fails like Writer::write.
   virtual awaitable<WriteResult> splice_from(SplicePipe& p, std::size_t n) = 0;
 };

@@ -132,9 +132,10 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
   // before it is sent. Kept per worker thread for the next answer.
   CopyBuffer buf;
   Error result;
-  // Raw bytes of a declared length go socket to pipe to socket where both
-  // ends allow it (never in immediate-flush mode, which writes through the
-  // response writer); pieces stay at most kCopyBufferSize bytes either way.
+  // Raw bytes (a declared length, the data of a large chunk) go socket to
+  // pipe to socket where both ends allow it (never in immediate-flush mode,
+  // which writes through the response writer); pieces stay at most
+  // kCopyBufferSize bytes either way.
   std::optional<SplicePipe> pipe;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -147,6 +148,10 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
       // Moves that never wait would keep the worker from its other
       // connections: now and then the relay lets them run.
       if (!fast_io::may_try()) co_await asio::post(ex, asio::use_awaitable);
+      if (Error e = sw->before_splice(*pipe, sr->run_length())) {
+        result = std::move(e);
+        break;
+      }
       r = co_await sr->splice_into(*pipe, kCopyBufferSize);
     } else {
       r = co_await src.read(std::span<char>(buf.get(), kCopyBufferSize));

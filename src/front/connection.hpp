@@ -84,6 +84,7 @@ class BodyStream final : public Reader, public SpliceReader {
   // answer still to send: the bytes can go from the socket into a pipe.
   SpliceReader* splice_reader() override;
   awaitable<ReadResult> splice_into(SplicePipe& p, std::size_t max) override;
+  std::uint64_t run_length() const override { return remaining_; }
 
   void expect_continue() { expects_continue_ = true; }
   bool expects_continue() const { return expects_continue_; }
@@ -146,6 +147,7 @@ class Response final : public ResponseWriter, public SpliceWriter {
   Cancel& client_gone() override;
   awaitable<TakeoverResult> takeover() override;
   SpliceWriter* splice_writer() override;
+  Error before_splice(SplicePipe& p, std::uint64_t run) override;
   awaitable<WriteResult> splice_from(SplicePipe& p, std::size_t n) override;
 
   // Completes the answer after the handler returned.
@@ -159,7 +161,8 @@ class Response final : public ResponseWriter, public SpliceWriter {
   void mark_request_too_large();
   bool head_written() const { return head_written_; }
   bool taken_over() const { return taken_over_; }
-  // Declared length kept and exactly met (or not applicable).
+  // Declared length kept and exactly met, no chunk left short (or not
+  // applicable).
   bool length_satisfied() const;
 
  private:
@@ -185,6 +188,11 @@ class Response final : public ResponseWriter, public SpliceWriter {
   bool handler_done_ = false;
   bool taken_over_ = false;
   std::vector<std::string> declared_trailers_;
+  // A chunk whose size line already left (or waits in the pipe) before its
+  // data: the data bytes it still needs, and framing bytes in the pipe that
+  // have not moved out yet.
+  std::uint64_t open_chunk_left_ = 0;
+  std::size_t pipe_framing_ = 0;
   std::string head_;  // scratch for building the head and trailers
   std::size_t rlen_ = 0;
   std::array<char, kBufSize> rbuf_;

@@ -65,6 +65,8 @@ void Response::reset(Connection& c, IncomingRequest& req) {
   limit_hit_ = false;
   head_written_ = chunking_ = has_trailers_ = handler_done_ = taken_over_ = false;
   declared_trailers_.clear();
+  open_chunk_left_ = 0;
+  pipe_framing_ = 0;
   rlen_ = 0;
   wants10_keepalive_ = req.proto_major == 1 && req.proto_minor == 0 &&
                        http::first_value_has_token(req.header, "Connection", "keep-alive");
@@ -118,6 +120,7 @@ void Response::mark_request_too_large() {
 
 bool Response::length_satisfied() const {
   if (req_->method == "HEAD" || !http::status_allows_body(status_)) return true;
+  if (open_chunk_left_ > 0) return false;
   return declared_ == -1 || declared_ == written_;
 }
 
@@ -159,16 +162,40 @@ awaitable<WriteResult> Response::write_body(std::span<const char> bytes, CallSit
 }
 
 SpliceWriter* Response::splice_writer() {
-  if (taken_over_ || !head_written_ || chunking_ || declared_ == -1 || rlen_ > 0) return nullptr;
+  // Close-delimited answers (HTTP/1.0 clients) go the usual way.
+  if (taken_over_ || !head_written_ || (!chunking_ && declared_ == -1) || rlen_ > 0) return nullptr;
   if (req_->method == "HEAD" || !http::status_allows_body(status_) || c_->write_failure()) return nullptr;
   return this;
 }
 
+Error Response::before_splice(SplicePipe& p, std::uint64_t run) {
+  // A chunked answer frames the reader's whole run as one chunk: its size
+  // line goes into the pipe ahead of the first bytes.
+  if (!chunking_ || open_chunk_left_ > 0 || run == 0) return {};
+  char line[http::kMaxChunkSizeLine];
+  std::size_t n = http::format_chunk_size_line(run, line);
+  if (Error e = pipe_put(p, {line, n})) return e;
+  pipe_framing_ += n;
+  open_chunk_left_ = run;
+  return {};
+}
+
 awaitable<WriteResult> Response::splice_from(SplicePipe& p, std::size_t n) {
   written_ += static_cast<std::int64_t>(n);
-  if (written_ > declared_)
+  std::size_t out = n;
+  if (chunking_) {
+    if (n > open_chunk_left_) co_return WriteResult{0, Error::other("http: spliced bytes outside their chunk")};
+    open_chunk_left_ -= n;
+    out += pipe_framing_;
+    pipe_framing_ = 0;
+    if (open_chunk_left_ == 0) {
+      if (Error e = pipe_put(p, http::kChunkDataEnd)) co_return WriteResult{0, std::move(e)};
+      out += http::kChunkDataEnd.size();
+    }
+  } else if (written_ > declared_) {
     co_return WriteResult{0, Error::other("http: wrote more than the declared Content-Length")};
-  Error e = co_await c_->out_splice(&p, n);
+  }
+  Error e = co_await c_->out_splice(&p, out);
   if (e) co_return WriteResult{0, std::move(e)};
   co_return WriteResult{n, {}};
 }
@@ -192,6 +219,15 @@ awaitable<Error> Response::frame(std::string_view piece) {
   // A HEAD answer only counts its body.
   if (req_->method == "HEAD") co_return Error{};
   if (chunking_) {
+    if (open_chunk_left_ > 0 && !piece.empty()) {
+      // The rest of a chunk already announced, then its end.
+      std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(open_chunk_left_, piece.size()));
+      if (Error e = co_await c_->out_write(piece.substr(0, k))) co_return e;
+      open_chunk_left_ -= k;
+      piece.remove_prefix(k);
+      if (open_chunk_left_ == 0)
+        if (Error e = co_await c_->out_write(http::kChunkDataEnd)) co_return e;
+    }
     if (piece.empty()) co_return Error{};
     char line[http::kMaxChunkSizeLine];
     std::size_t n = http::format_chunk_size_line(piece.size(), line);
@@ -347,7 +383,9 @@ awaitable<void> Response::finish() {
     rlen_ = 0;
   }
   if (!head_written_) co_await write_head({});
-  if (chunking_) {
+  // A chunk left short (its bytes never came) must not be followed by the
+  // last chunk: the connection closes instead (length_satisfied).
+  if (chunking_ && open_chunk_left_ == 0) {
     // Trailer lines from the handler header map as it is now: the
     // "Trailer:"-prefixed names byte for byte, then the announced names.
     struct Line {

@@ -147,6 +147,16 @@ awaitable<Error> ChunkedReader::step(bool may_wait, bool& waiting) {
   co_return Error{};
 }
 
+ReadResult ChunkedReader::took_raw(std::size_t n) {
+  if (n == 0) {
+    fail("http: unexpected EOF reading trailer");
+    return ReadResult{0, false, err_};
+  }
+  remaining_ -= n;
+  if (remaining_ == 0) state_ = State::data_crlf;
+  return ReadResult{n, false, {}};
+}
+
 awaitable<ReadResult> ChunkedReader::read(std::span<char> buf) {
   if (closed_) co_return ReadResult{0, false, Error::other("http: invalid Read on closed Body")};
   if (buf.empty() && state_ != State::done && state_ != State::failed) co_return ReadResult{};

@@ -50,6 +50,17 @@ class ChunkedReader final : public Reader {
 
   // True once the last chunk and the trailer section have been read.
   bool done() const { return state_ == State::done; }
+
+  // Chunk data the caller may take from the source itself, bypassing the
+  // reader: the data left in the current chunk when none of it is buffered,
+  // else 0.
+  std::uint64_t raw_left() const {
+    return state_ == State::data && !closed_ && in_->buffered() == 0 ? remaining_ : 0;
+  }
+  // Notes n bytes (at most raw_left()) taken from the source that way, or
+  // with n 0 that the source ended there, which fails the reader. Returns
+  // what a read would have returned.
+  ReadResult took_raw(std::size_t n);
   bool closed() const { return closed_; }
 
  private:

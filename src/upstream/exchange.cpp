@@ -294,6 +294,36 @@ class ExchangeBody : public Reader {
   }
   Conn& conn() { return *x_->c; }
 
+  // One move of at most `want` raw bytes from the socket into the pipe,
+  // waiting for the socket when it has nothing: n 0 and no error at the end
+  // of the stream.
+  struct Spliced {
+    std::size_t n = 0;
+    Error err;
+  };
+  awaitable<Spliced> splice_raw(SplicePipe& p, std::size_t want) {
+    while (true) {
+      Conn& c = conn();
+      int fd = c.splice_fd();
+      std::error_code ec = asio::error::bad_descriptor;
+      long n = fd < 0 ? -1 : splice_in(fd, p, want, ec);
+      if (n > 0) {
+        c.bytes_read += static_cast<std::uint64_t>(n);
+        co_return Spliced{static_cast<std::size_t>(n), {}};
+      }
+      if (n == 0) {
+        c.peer_finished = true;
+        co_return Spliced{};
+      }
+      if (ec == asio::error::would_block) {
+        std::error_code wec = co_await c.wait_readable();
+        if (!wec) continue;
+        ec = wec;
+      }
+      co_return Spliced{0, c.io_error("read", ec)};
+    }
+  }
+
   std::shared_ptr<Exchange> x_;
   bool reusable_;
   bool released_ = false;
@@ -313,38 +343,23 @@ class LengthBody final : public ExchangeBody, public SpliceReader {
     return this;
   }
 
+  std::uint64_t run_length() const override { return static_cast<std::uint64_t>(remaining_); }
+
   awaitable<ReadResult> splice_into(SplicePipe& p, std::size_t max) override {
     if (closed_) co_return ReadResult{0, false, closed_body_error()};
     if (failed_) co_return ReadResult{0, false, err_};
     if (done_) co_return ReadResult{0, true, {}};
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, max));
-    while (true) {
-      Conn& c = conn();
-      int fd = c.splice_fd();
-      std::error_code ec = asio::error::bad_descriptor;
-      long n = fd < 0 ? -1 : splice_in(fd, p, want, ec);
-      if (n > 0) {
-        std::size_t got = static_cast<std::size_t>(n);
-        c.bytes_read += got;
-        remaining_ -= static_cast<std::int64_t>(got);
-        if (remaining_ == 0) {
-          co_await ended();
-          done_ = true;
-          co_return ReadResult{got, true, {}};
-        }
-        co_return ReadResult{got, false, {}};
-      }
-      if (n == 0) {
-        c.peer_finished = true;
-        co_return fail(Error::other("unexpected EOF"));
-      }
-      if (ec == asio::error::would_block) {
-        std::error_code wec = co_await c.wait_readable();
-        if (!wec) continue;
-        ec = wec;
-      }
-      co_return fail(c.io_error("read", ec));
+    Spliced sp = co_await splice_raw(p, want);
+    if (sp.err) co_return fail(std::move(sp.err));
+    if (sp.n == 0) co_return fail(Error::other("unexpected EOF"));
+    remaining_ -= static_cast<std::int64_t>(sp.n);
+    if (remaining_ == 0) {
+      co_await ended();
+      done_ = true;
+      co_return ReadResult{sp.n, true, {}};
     }
+    co_return ReadResult{sp.n, false, {}};
   }
 
   awaitable<ReadResult> read(std::span<char> buf) override {
@@ -382,7 +397,7 @@ class LengthBody final : public ExchangeBody, public SpliceReader {
   Error err_;
 };
 
-class ChunkedBody final : public ExchangeBody {
+class ChunkedBody final : public ExchangeBody, public SpliceReader {
  public:
   ChunkedBody(std::shared_ptr<Exchange> x, bool reusable, http::HeaderMap* trailer)
       : ExchangeBody(std::move(x), reusable), dec_(x_->c->in, trailer) {}
@@ -396,6 +411,32 @@ class ChunkedBody final : public ExchangeBody {
       co_await ended();
       done_ = true;
     }
+    co_return rr;
+  }
+
+  // The data of a large chunk comes straight from the socket once the read
+  // buffer is empty; size lines, the ends of chunks and the trailer go
+  // through the decoder.
+  SpliceReader* splice_reader() override {
+    if (closed_ || done_ || dec_.raw_left() < static_cast<std::uint64_t>(kMinBytes)) return nullptr;
+    return this;
+  }
+  std::uint64_t run_length() const override { return dec_.raw_left(); }
+
+  awaitable<ReadResult> splice_into(SplicePipe& p, std::size_t max) override {
+    if (closed_) co_return ReadResult{0, false, closed_body_error()};
+    if (done_) co_return ReadResult{0, true, {}};
+    std::uint64_t left = dec_.raw_left();
+    // Not inside raw chunk data (a size line or buffered bytes come first):
+    // the caller reads the usual way.
+    if (left == 0) co_return ReadResult{};
+    Spliced sp = co_await splice_raw(p, static_cast<std::size_t>(std::min<std::uint64_t>(left, max)));
+    if (sp.err) {
+      abandon();
+      co_return ReadResult{0, false, std::move(sp.err)};
+    }
+    ReadResult rr = dec_.took_raw(sp.n);
+    if (rr.err) abandon();
     co_return rr;
   }
 

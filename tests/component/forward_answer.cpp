@@ -348,3 +348,128 @@ TEST(ForwardAnswer, LongBodyToAClientThatStopsReadingEndsAtTheWriteTimeOut) {
 
 }  // namespace
 }  // namespace ug::forward::testing
+
+namespace ug::forward::testing {
+namespace {
+
+// Body bytes that differ from their neighbours, so a lost, doubled or
+// misplaced piece shows.
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) % 251);
+  return s;
+}
+
+// Parses a raw chunked body strictly: every chunk's data ends with CR LF,
+// the last chunk is there. Returns false on any framing fault.
+bool parse_chunked(std::string_view raw, std::string& data, std::string& trailer) {
+  for (;;) {
+    auto eol = raw.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    std::size_t size = std::strtoul(std::string(raw.substr(0, eol)).c_str(), nullptr, 16);
+    raw.remove_prefix(eol + 2);
+    if (size == 0) {
+      trailer = std::string(raw);
+      return raw.size() >= 2 && raw.substr(raw.size() - 2) == "\r\n";
+    }
+    if (raw.size() < size + 2 || raw.substr(size, 2) != "\r\n") return false;
+    data.append(raw.substr(0, size));
+    raw.remove_prefix(size + 2);
+  }
+}
+
+// Large chunks from the upstream: their data may bypass the proxy's buffers,
+// so the client's framing is checked strictly, with pieces of chunk data
+// arriving apart, tails below the size worth moving that way, extensions and
+// trailers, and a second request on the same connection.
+TEST(ForwardAnswer, LargeChunksArriveWholeAndFramed) {
+  using Sends = std::vector<std::pair<std::string, std::chrono::milliseconds>>;
+  const std::string a = pattern(300000, 1), b = pattern(40000, 2), c = pattern(20000, 3), d = pattern(70000, 4),
+                    e = pattern(17000, 5);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    Sends sends;
+    std::string want_data, want_trailer;
+  } cases[] = {
+      {"one large chunk in one go, then a trailer",
+       {{head + "493e0\r\n" + a + "\r\n0\r\nX-T: tv\r\n\r\n", 0ms}},
+       a,
+       "X-T: tv\r\n\r\n"},
+      {"a chunk arriving in parts, its tail below the size worth splicing",
+       {{head + "9c40\r\n" + b.substr(0, 30000), 30ms}, {b.substr(30000) + "\r\n5\r\nhello\r\n0\r\n\r\n", 0ms}},
+       b + "hello",
+       "\r\n"},
+      {"large chunks back to back, with extensions and a small one between",
+       {{head + "4e20;x=1\r\n" + c + "\r\n3\r\nabc\r\n11170\r\n" + d.substr(0, 5000), 20ms},
+        {d.substr(5000) + "\r\n4268;y\r\n" + e + "\r\n0\r\n\r\n", 0ms}},
+       c + "abc" + d + e,
+       "\r\n"},
+  };
+  for (const auto& k : cases) {
+    Harness h;
+    std::vector<std::string> raws;
+    auto upstream = [&](tcp::socket& s, int) -> awaitable<void> {
+      std::string buf;
+      for (int i = 0; i < 2; ++i) {
+        std::string req = co_await read_head(s, buf);
+        if (req.empty()) co_return;
+        for (const auto& [bytes, wait] : k.sends) {
+          co_await send(s, bytes);
+          if (wait > 0ms) co_await pause(wait);
+        }
+      }
+      co_await read_to_close(s, buf);
+    };
+    h.run(upstream, [&]() -> awaitable<void> {
+      auto s = co_await h.connect();
+      std::string buf;
+      for (int i = 0; i < 2; ++i) {
+        co_await send(s, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        std::string got_head = co_await read_head(s, buf);
+        EXPECT_EQ(head_value(got_head, "Transfer-Encoding"), "chunked") << k.what;
+        raws.push_back(co_await read_framed_body(s, got_head, buf));
+      }
+    });
+    ASSERT_EQ(raws.size(), 2u) << k.what;
+    for (const auto& raw : raws) {
+      std::string data, trailer;
+      EXPECT_TRUE(parse_chunked(raw, data, trailer)) << k.what;
+      EXPECT_TRUE(data == k.want_data) << k.what << ": " << data.size() << " bytes, want " << k.want_data.size();
+      EXPECT_EQ(trailer, k.want_trailer) << k.what;
+    }
+  }
+}
+
+// An upstream that ends inside a large chunk: the client's answer stops
+// inside its chunk too and never gets the last chunk; one log line.
+TEST(ForwardAnswer, UpstreamCutInsideALargeChunkAbortsTheClient) {
+  StderrCapture cap;
+  Harness h;
+  const std::string data = pattern(60000, 9);
+  auto upstream = [&](tcp::socket& s, int) -> awaitable<void> {
+    std::string buf;
+    co_await read_head(s, buf);
+    co_await send(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\n" + data.substr(0, 10000));
+    co_await pause(20ms);
+    co_await send(s, data.substr(10000));
+    co_await pause(20ms);
+    s.close();
+  };
+  std::string got;
+  h.run(upstream, [&]() -> awaitable<void> {
+    got = co_await h.exchange_to_close("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  });
+  auto body_at = got.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  std::string data_got, trailer;
+  EXPECT_FALSE(parse_chunked(std::string_view(got).substr(body_at + 4), data_got, trailer));
+  EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos);
+  // what arrived is a prefix of what was sent, framing aside
+  std::string_view body = std::string_view(got).substr(body_at + 4);
+  EXPECT_NE(body.find(data.substr(50000, 2000)), std::string_view::npos);
+  EXPECT_EQ(cap.messages(), "udsgate forward: read error during body copy: http: unexpected EOF reading trailer\n");
+}
+
+}  // namespace
+}  // namespace ug::forward::testing

@@ -241,15 +241,29 @@ std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n) const {
 }
 
 std::ptrdiff_t HeaderMap::find(std::string_view name) const {
-  // Names are stored canonical, so the canonical form of the key matches
-  // byte for byte.
-  char small[kSmallName];
-  if (name.size() <= sizeof small) {
-    canonical_into(name, small);
-    return find_exact(small, name.size());
+  // Stored names are canonical, and canonicalising is idempotent, so a name
+  // of the same bytes matches at once. A token differing only in case
+  // canonicalises to the same name (the rule looks at letters, not their
+  // case); a non-token name is kept as it is and matches only itself. This
+  // saves building the canonical form of every key looked up.
+  const char* base = arena_.data();
+  const auto* q = reinterpret_cast<const unsigned char*>(name.data());
+  const std::size_t n = name.size();
+  int token = -1;  // the key is a token: not yet known
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Ref& r = entries_[i].name;
+    if (r.len != n) continue;
+    if (n == 0) return static_cast<std::ptrdiff_t>(i);
+    const auto* e = reinterpret_cast<const unsigned char*>(base + r.off);
+    if (kCaseTable[e[0]] != kCaseTable[q[0]]) continue;
+    if (std::memcmp(e, q, n) == 0) return static_cast<std::ptrdiff_t>(i);
+    std::size_t k = 1;
+    while (k < n && kCaseTable[e[k]] == kCaseTable[q[k]]) ++k;
+    if (k < n) continue;
+    if (token < 0) token = is_token(name) ? 1 : 0;
+    if (token == 1) return static_cast<std::ptrdiff_t>(i);
   }
-  std::string key = canonical_key(name);
-  return find_exact(key.data(), key.size());
+  return -1;
 }
 
 std::size_t HeaderMap::find_or_create(std::string_view name, std::size_t extra) {

@@ -70,6 +70,38 @@ TEST(CanonicalKey, AgreesWithTheRuleForRandomNames) {
   }
 }
 
+// Lookups match exactly the names whose canonical forms are equal, for
+// short names that often differ only in case or in one odd byte.
+TEST(HeaderMap, LookupAgreesWithCanonicalFormsForRandomNames) {
+  const std::string alphabet = "aAbB-- x";
+  std::uint32_t seed = 777;
+  auto rnd = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  auto name = [&] {
+    std::string s;
+    for (std::uint32_t i = 0, len = 1 + rnd(4); i < len; ++i) s += alphabet[rnd(static_cast<std::uint32_t>(alphabet.size()))];
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    HeaderMap h;
+    std::vector<std::string> stored;
+    for (int i = 0; i < 8; ++i) {
+      std::string n = name();
+      h.add(n, n);
+      stored.push_back(canonical_key(n));
+    }
+    for (int i = 0; i < 40; ++i) {
+      std::string q = name();
+      auto want = std::find(stored.begin(), stored.end(), canonical_key(q));
+      ASSERT_EQ(h.has(q), want != stored.end()) << ::testing::PrintToString(q);
+      // the first value added under that canonical name
+      if (want != stored.end()) ASSERT_EQ(canonical_key(h.get(q)), *want) << ::testing::PrintToString(q);
+    }
+  }
+}
+
 TEST(CharClasses, TokenAndHostCounts) {
   int token = 0, host = 0;
   for (int c = 0; c < 256; ++c) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -20,11 +21,18 @@ std::error_code errno_code(int e) {
 
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> pipe_size{0};
+}
+
+void SplicePipe::set_size(std::size_t bytes) { pipe_size.store(bytes); }
+
 SplicePipe::SplicePipe() {
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
     rd_ = fds[0];
     wr_ = fds[1];
+    if (std::size_t n = pipe_size.load(); n != 0) (void)::fcntl(wr_, F_SETPIPE_SZ, static_cast<int>(n));
   }
 }
 
@@ -83,7 +91,7 @@ Error pipe_put(SplicePipe& p, std::string_view bytes) {
       return {};
     }
     if (n < 0 && errno == EINTR) continue;
-    // A short write or a full pipe would leave the framing broken.
+    // Pipe writes this small are all or nothing.
     return Error::other(n < 0 ? errno_code(errno).message() : "short write into pipe");
   }
 }

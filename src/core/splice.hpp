@@ -18,9 +18,17 @@
 
 namespace ug {
 
+// Most bytes one move takes in: what a pipe of the default size holds.
+inline constexpr std::size_t kSplicePiece = 65536;
+
 // A non-blocking pipe (ok() is false when none could be made).
 class SplicePipe {
  public:
+  // Room of the pipes made from now on, in bytes; 0 (the start) leaves the
+  // system's default. Tests use small pipes to show that no move depends on
+  // a pipe taking a whole piece.
+  static void set_size(std::size_t bytes);
+
   SplicePipe();
   ~SplicePipe();
   SplicePipe(const SplicePipe&) = delete;
@@ -46,8 +54,10 @@ long splice_in(int sock_fd, SplicePipe& p, std::size_t max, std::error_code& ec)
 // gives "broken pipe" as an error, never the signal.
 long splice_out(SplicePipe& p, int sock_fd, std::size_t max, std::error_code& ec);
 
-// Writes a few bytes of framing into the pipe, behind what it holds. The
-// pipe must have room for them (it does when its earlier bytes went out).
+// Writes a few bytes of framing into the pipe, ahead of the bytes a move
+// brings. Fails, writing nothing, when the pipe has no room for them, which
+// an empty pipe always has; a pipe filled by a move may not (its slots hold
+// pieces of the socket's packets, however small).
 Error pipe_put(SplicePipe& p, std::string_view bytes);
 
 // A body that can move its bytes from its socket into a pipe itself.

@@ -134,8 +134,8 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
   Error result;
   // Raw bytes (a declared length, the data of a large chunk) go socket to
   // pipe to socket where both ends allow it (never in immediate-flush mode,
-  // which writes through the response writer); pieces stay at most
-  // kCopyBufferSize bytes either way.
+  // which writes through the response writer), in pieces of what a pipe
+  // holds; the rest in pieces of the copy buffer.
   std::optional<SplicePipe> pipe;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -152,7 +152,7 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
         result = std::move(e);
         break;
       }
-      r = co_await sr->splice_into(*pipe, kCopyBufferSize);
+      r = co_await sr->splice_into(*pipe, kSplicePiece);
     } else {
       r = co_await src.read(std::span<char>(buf.get(), kCopyBufferSize));
     }

@@ -188,14 +188,13 @@ awaitable<WriteResult> Response::splice_from(SplicePipe& p, std::size_t n) {
     open_chunk_left_ -= n;
     out += pipe_framing_;
     pipe_framing_ = 0;
-    if (open_chunk_left_ == 0) {
-      if (Error e = pipe_put(p, http::kChunkDataEnd)) co_return WriteResult{0, std::move(e)};
-      out += http::kChunkDataEnd.size();
-    }
   } else if (written_ > declared_) {
     co_return WriteResult{0, Error::other("http: wrote more than the declared Content-Length")};
   }
   Error e = co_await c_->out_splice(&p, out);
+  // The end of the chunk waits in the output buffer for what follows, as
+  // behind a chunk written the usual way.
+  if (!e && chunking_ && open_chunk_left_ == 0) e = co_await c_->out_write(http::kChunkDataEnd);
   if (e) co_return WriteResult{0, std::move(e)};
   co_return WriteResult{n, {}};
 }

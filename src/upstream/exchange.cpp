@@ -163,11 +163,11 @@ awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
   // socket where it can, in the same pieces.
   std::optional<SplicePipe> pipe;
   while (remaining > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, kPiece));
     if (Error e = x.stop_reading()) co_return WriteOutcome{std::move(e), false};
     SpliceReader* sr = body.splice_reader();
     if (sr && !pipe) pipe.emplace();
     bool spliced = sr && pipe->ok();
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, spliced ? kSplicePiece : kPiece));
     x.in_body_read = true;
     ReadResult rr;
     if (spliced && !fast_io::may_try()) {

@@ -6,6 +6,7 @@
 
 #include "component/forward_harness.hpp"
 #include "component/forward_stderr.hpp"
+#include "core/splice.hpp"
 
 namespace ug::forward::testing {
 namespace {
@@ -406,7 +407,16 @@ TEST(ForwardAnswer, LargeChunksArriveWholeAndFramed) {
        c + "abc" + d + e,
        "\r\n"},
   };
+  // Pipes of the system's default size, and pipes of two slots, where a
+  // chunk's size line and one packet's bytes fill the pipe.
+  struct PipeSize {
+    explicit PipeSize(std::size_t n) { SplicePipe::set_size(n); }
+    ~PipeSize() { SplicePipe::set_size(0); }
+  };
+  for (std::size_t pipe_size : {std::size_t{0}, std::size_t{8192}})
   for (const auto& k : cases) {
+    PipeSize ps(pipe_size);
+    SCOPED_TRACE("pipe size " + std::to_string(pipe_size));
     Harness h;
     std::vector<std::string> raws;
     auto upstream = [&](tcp::socket& s, int) -> awaitable<void> {

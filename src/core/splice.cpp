@@ -22,10 +22,11 @@ std::error_code errno_code(int e) {
 }  // namespace
 
 namespace {
-std::atomic<std::size_t> pipe_size{0};
+std::atomic<std::size_t> pipe_size{kSplicePiece};
 }
 
 void SplicePipe::set_size(std::size_t bytes) { pipe_size.store(bytes); }
+std::size_t SplicePipe::size() { return pipe_size.load(); }
 
 SplicePipe::SplicePipe() {
   int fds[2];

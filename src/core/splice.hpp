@@ -6,7 +6,7 @@
 // chunks, which is where most bytes of large answers and uploads go.
 //
 // A pipe lives for one answer and holds what one read moved in until all of
-// it has been moved out. Making one costs three system calls, so only bodies
+// it has been moved out. Making one costs four system calls, so only bodies
 // with enough bytes left are moved this way.
 #include <cstddef>
 #include <cstdint>
@@ -18,16 +18,20 @@
 
 namespace ug {
 
-// Most bytes one move takes in: what a pipe of the default size holds.
-inline constexpr std::size_t kSplicePiece = 65536;
+// Most bytes one move takes in, and the room of a pipe: twice the system's
+// default, so a MiB takes 8 moves (each a wake-up of the client).
+inline constexpr std::size_t kSplicePiece = 131072;
 
 // A non-blocking pipe (ok() is false when none could be made).
 class SplicePipe {
  public:
-  // Room of the pipes made from now on, in bytes; 0 (the start) leaves the
-  // system's default. Tests use small pipes to show that no move depends on
-  // a pipe taking a whole piece.
+  // Room of the pipes made from now on, in bytes (kSplicePiece at the
+  // start; 0 leaves the system's default). A pipe that cannot be made that
+  // large (a user over the system's pipe limits) keeps the default. Tests
+  // use small pipes to show that no move depends on a pipe taking a whole
+  // piece.
   static void set_size(std::size_t bytes);
+  static std::size_t size();
 
   SplicePipe();
   ~SplicePipe();

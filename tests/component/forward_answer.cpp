@@ -407,13 +407,14 @@ TEST(ForwardAnswer, LargeChunksArriveWholeAndFramed) {
        c + "abc" + d + e,
        "\r\n"},
   };
-  // Pipes of the system's default size, and pipes of two slots, where a
-  // chunk's size line and one packet's bytes fill the pipe.
+  // Pipes of the usual size, and pipes of two slots, where a chunk's size
+  // line and one packet's bytes fill the pipe.
   struct PipeSize {
-    explicit PipeSize(std::size_t n) { SplicePipe::set_size(n); }
-    ~PipeSize() { SplicePipe::set_size(0); }
+    explicit PipeSize(std::size_t n) : was(SplicePipe::size()) { SplicePipe::set_size(n); }
+    ~PipeSize() { SplicePipe::set_size(was); }
+    std::size_t was;
   };
-  for (std::size_t pipe_size : {std::size_t{0}, std::size_t{8192}})
+  for (std::size_t pipe_size : {SplicePipe::size(), std::size_t{8192}})
   for (const auto& k : cases) {
     PipeSize ps(pipe_size);
     SCOPED_TRACE("pipe size " + std::to_string(pipe_size));

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "core/cancel.hpp"
+#include "core/spin_lock.hpp"
 #include "core/io.hpp"
 #include "upstream/conn.hpp"
 #include "upstream/settings.hpp"
@@ -46,7 +47,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                   std::shared_ptr<Cancel> dial_cancel, Cancel::Subscription link);
 
   const Settings s_;
-  mutable std::mutex mu_;
+  // Shared by every worker; held only for list operations.
+  mutable SpinLock mu_;
   // Oldest returned first; the back is taken first.
   std::vector<std::shared_ptr<Conn>> idle_;
   std::deque<std::shared_ptr<Waiter>> waiters_;

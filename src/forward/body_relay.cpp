@@ -163,7 +163,9 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
       line.append(kReadErrorPrefix).append(r.err.text);
       log_line(line);
     }
-    if (r.n > 0) {
+    // Framing the writer put into the pipe leaves even when the move brought
+    // nothing, so what follows the usual way comes after it.
+    if (r.n > 0 || (spliced && pipe->held > 0)) {
       std::span<const char> piece(buf.get(), r.n);
       WriteResult wr;
       if (spliced)

@@ -97,7 +97,9 @@ TEST(HeaderMap, LookupAgreesWithCanonicalFormsForRandomNames) {
       auto want = std::find(stored.begin(), stored.end(), canonical_key(q));
       ASSERT_EQ(h.has(q), want != stored.end()) << ::testing::PrintToString(q);
       // the first value added under that canonical name
-      if (want != stored.end()) ASSERT_EQ(canonical_key(h.get(q)), *want) << ::testing::PrintToString(q);
+      if (want != stored.end()) {
+        ASSERT_EQ(canonical_key(h.get(q)), *want) << ::testing::PrintToString(q);
+      }
     }
   }
 }

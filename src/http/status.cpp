@@ -73,12 +73,31 @@ std::string_view status_text(int code) {
 }
 
 void append_status_code_and_text(std::string& out, int code) {
-  char buf[64];
+  // "%03d" and "%d" of the code, without the cost of snprintf.
+  char mag[12];
+  std::size_t n = 0;
+  unsigned v = code < 0 ? 0u - static_cast<unsigned>(code) : static_cast<unsigned>(code);
+  do {
+    mag[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  char plain[12];
+  std::size_t pn = 0;
+  if (code < 0) plain[pn++] = '-';
+  for (std::size_t i = 0; i < n; ++i) plain[pn++] = mag[n - 1 - i];
+  char padded[16];
+  std::size_t qn = 0;
+  if (code < 0) padded[qn++] = '-';
+  for (std::size_t width = (code < 0 ? 1 : 0) + n; width < 3; ++width) padded[qn++] = '0';
+  for (std::size_t i = 0; i < n; ++i) padded[qn++] = mag[n - 1 - i];
+
   std::string_view text = status_text(code);
-  int n = text.empty() ? std::snprintf(buf, sizeof buf, "%03d status code %d\r\n", code, code)
-                       : std::snprintf(buf, sizeof buf, "%03d ", code);
-  out.append(buf, static_cast<std::size_t>(n));
-  if (!text.empty()) out.append(text).append("\r\n");
+  out.append(padded, qn);
+  if (text.empty())
+    out.append(" status code ").append(plain, pn);
+  else
+    out.append(" ").append(text);
+  out.append("\r\n");
 }
 
 bool status_allows_body(int code) { return !((code >= 100 && code <= 199) || code == 204 || code == 304); }

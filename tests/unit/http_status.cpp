@@ -1,3 +1,5 @@
+#include <vector>
+#include <cstdio>
 #include "http/status.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +52,25 @@ TEST(StatusLine, CodeAndText) {
     std::string out = "HTTP/1.1 ";
     append_status_code_and_text(out, c.code);
     EXPECT_EQ(out, "HTTP/1.1 " + c.want);
+  }
+}
+
+// The line agrees with printf's "%03d" and "%d" for every code, reachable or
+// not.
+TEST(StatusLine, AgreesWithPrintfForAnyCode) {
+  std::vector<int> codes;
+  for (int c = -1100; c <= 1100; ++c) codes.push_back(c);
+  for (int c : {12345, -12345, 2147483647, -2147483647 - 1}) codes.push_back(c);
+  for (int code : codes) {
+    char buf[64];
+    std::string_view text = status_text(code);
+    int n = text.empty() ? std::snprintf(buf, sizeof buf, "%03d status code %d\r\n", code, code)
+                         : std::snprintf(buf, sizeof buf, "%03d ", code);
+    std::string want(buf, static_cast<std::size_t>(n));
+    if (!text.empty()) want.append(text).append("\r\n");
+    std::string out;
+    append_status_code_and_text(out, code);
+    ASSERT_EQ(out, want) << code;
   }
 }
 

@@ -38,7 +38,7 @@ Error prefixed(std::string_view text) {
 // the request writing; everything runs on the connection's worker.
 struct Exchange {
   Exchange(std::shared_ptr<Pool> p, std::shared_ptr<Conn> conn, Request& r, const Settings& st)
-      : pool(std::move(p)), c(std::move(conn)), req(&r), s(&st), writer_wait(c->home()), cont_timer(c->home()) {}
+      : pool(std::move(p)), c(std::move(conn)), req(&r), s(&st) {}
 
   std::shared_ptr<Pool> pool;
   std::shared_ptr<Conn> c;
@@ -52,12 +52,14 @@ struct Exchange {
   Error write_err;
   bool body_read_failed = false;  // write_err came from reading the request body
   bool head_received = false;
-  asio::steady_timer writer_wait;  // cancelled when the writing ends
+  // Cancelled when the writing ends; made only when someone waits for that
+  // (most answers come after the request has left).
+  std::optional<asio::steady_timer> writer_wait;
 
   // Expect-continue: the writer holds the body back while `waiting`.
   enum class Cont { none, waiting, go, stop };
   Cont cont = Cont::none;
-  asio::steady_timer cont_timer;
+  std::optional<asio::steady_timer> cont_timer;  // made for an expect-continue wait
   bool body_withheld = false;
   // The answer's body was dropped before its end: the caller may already
   // have gone, with its request, so the writing touches neither any more.
@@ -66,7 +68,7 @@ struct Exchange {
   void release_body_wait(Cont to) {
     if (cont == Cont::waiting) {
       cont = to;
-      cont_timer.cancel();
+      if (cont_timer) cont_timer->cancel();
     }
   }
 
@@ -78,14 +80,16 @@ struct Exchange {
   // True when the writing has ended within `limit`.
   awaitable<bool> wait_writer(std::chrono::milliseconds limit) {
     if (writer_done) co_return true;
-    writer_wait.expires_after(limit);
-    co_await writer_wait.async_wait(use_tuple);
+    asio::steady_timer& t = writer_timer();
+    t.expires_after(limit);
+    co_await t.async_wait(use_tuple);
     co_return writer_done;
   }
   awaitable<void> wait_writer_end() {
     while (!writer_done) {
-      writer_wait.expires_at(asio::steady_timer::time_point::max());
-      co_await writer_wait.async_wait(use_tuple);
+      asio::steady_timer& t = writer_timer();
+      t.expires_at(asio::steady_timer::time_point::max());
+      co_await t.async_wait(use_tuple);
     }
   }
   // Once the connection is closed: a writer on the socket fails at once and
@@ -103,6 +107,10 @@ struct Exchange {
   }
   // The writing is inside a read of the request body.
   bool in_body_read = false;
+  asio::steady_timer& writer_timer() {
+    if (!writer_wait) writer_wait.emplace(c->home());
+    return *writer_wait;
+  }
   // A closed connection takes no more body: the next write could only fail,
   // and the read could wait long for a paused client.
   Error stop_reading() const { return c->broken() ? c->io_error("write", asio::error::bad_descriptor) : Error{}; }
@@ -127,8 +135,9 @@ awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
   Conn& c = *x.c;
   Reader& body = *up.body;
   if (x.cont == Exchange::Cont::waiting) {
-    x.cont_timer.expires_after(x.s->expect_continue_timeout);
-    co_await x.cont_timer.async_wait(use_tuple);
+    if (!x.cont_timer) x.cont_timer.emplace(c.home());
+    x.cont_timer->expires_after(x.s->expect_continue_timeout);
+    co_await x.cont_timer->async_wait(use_tuple);
     x.release_body_wait(Exchange::Cont::go);  // the wait ran out: send anyway
     if (x.cont == Exchange::Cont::stop || c.broken()) co_return WriteOutcome{};
   }
@@ -235,7 +244,7 @@ awaitable<void> write_request(std::shared_ptr<Exchange> x) {
   // Before the answer head, a failed writing ends the exchange; after it,
   // the answer is still read and only the reuse is lost.
   if (x->write_err && !x->head_received) x->c->close(kWriteFailed);
-  x->writer_wait.cancel();
+  if (x->writer_wait) x->writer_wait->cancel();
 }
 
 // --- answer bodies --------------------------------------------------------

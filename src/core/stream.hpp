@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -54,8 +55,6 @@ class DeadlineStream {
  public:
   explicit DeadlineStream(Socket s)
       : sock_(std::move(s)),
-        rtimer_(sock_.get_executor()),
-        wtimer_(sock_.get_executor()),
         r_(std::make_shared<Side>()),
         w_(std::make_shared<Side>()) {}
 
@@ -192,33 +191,41 @@ class DeadlineStream {
 
   void close() {
     std::error_code ignored;
-    rtimer_.cancel();
-    wtimer_.cancel();
+    cancel(rtimer_);
+    cancel(wtimer_);
     sock_.close(ignored);
   }
 
  private:
-  static void arm(Side& s, const std::shared_ptr<Side>& sp, asio::steady_timer& t) {
-    t.cancel();
+  // A deadline timer is made the first time an operation has to wait under
+  // a deadline: most finish at once or have none.
+  using Timer = std::optional<asio::steady_timer>;
+  static void cancel(Timer& t) {
+    if (t) t->cancel();
+  }
+
+  void arm(Side& s, const std::shared_ptr<Side>& sp, Timer& t) {
+    cancel(t);
     if (s.deadline == kNoDeadline) return;
-    t.expires_at(s.deadline);
-    t.async_wait([sp, gen = s.gen](std::error_code ec) {
+    if (!t) t.emplace(sock_.get_executor());
+    t->expires_at(s.deadline);
+    t->async_wait([sp, gen = s.gen](std::error_code ec) {
       if (ec || !sp->pending || sp->gen != gen) return;
       sp->fired = true;
       sp->sig.emit(asio::cancellation_type::terminal);
     });
   }
 
-  static void begin(Side& s, const std::shared_ptr<Side>& sp, asio::steady_timer& t) {
+  void begin(Side& s, const std::shared_ptr<Side>& sp, Timer& t) {
     ++s.gen;
     s.pending = true;
     s.fired = false;
     arm(s, sp, t);
   }
 
-  static IoOutcome finish(Side& s, asio::steady_timer& t, std::error_code ec, std::size_t n) {
+  static IoOutcome finish(Side& s, Timer& t, std::error_code ec, std::size_t n) {
     s.pending = false;
-    t.cancel();
+    cancel(t);
     IoOutcome out{n, ec, false};
     // A deadline that fired after the operation had already completed does
     // not take its bytes away.
@@ -229,8 +236,7 @@ class DeadlineStream {
     return out;
   }
 
-  static void set_deadline(Side& s, const std::shared_ptr<Side>& sp, asio::steady_timer& t,
-                           Clock::time_point tp) {
+  void set_deadline(Side& s, const std::shared_ptr<Side>& sp, Timer& t, Clock::time_point tp) {
     s.deadline = tp;
     if (!s.pending) return;
     if (tp <= Clock::now()) {
@@ -243,7 +249,7 @@ class DeadlineStream {
   }
 
   Socket sock_;
-  asio::steady_timer rtimer_, wtimer_;
+  Timer rtimer_, wtimer_;
   std::shared_ptr<Side> r_, w_;
   bool likely_readable_ = true;
 };

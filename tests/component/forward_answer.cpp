@@ -282,11 +282,6 @@ TEST(ForwardAnswer, ClientLeavingDuringALongBodyClosesTheUpstream) {
   EXPECT_EQ(cap.messages(), "");
 }
 
-}  // namespace
-}  // namespace ug::forward::testing
-
-namespace ug::forward::testing {
-namespace {
 
 // The front server's write time-out bounds an answer: the first piece that
 // reaches the client after it fails the relay quietly, and the upstream
@@ -347,11 +342,6 @@ TEST(ForwardAnswer, LongBodyToAClientThatStopsReadingEndsAtTheWriteTimeOut) {
   EXPECT_EQ(cap.messages(), "");
 }
 
-}  // namespace
-}  // namespace ug::forward::testing
-
-namespace ug::forward::testing {
-namespace {
 
 // Body bytes that differ from their neighbours, so a lost, doubled or
 // misplaced piece shows.

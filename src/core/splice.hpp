@@ -88,7 +88,8 @@ class SpliceWriter {
   // sink that frames what it sends puts its framing into the pipe here, so
   // framing and bytes leave together.
   virtual Error before_splice(SplicePipe&, std::uint64_t) { return {}; }
-  // Moves all `n` bytes held in the pipe onward, or fails like Writer::write.
+  // Moves the `n` body bytes the pipe received onward, with any framing put
+  // ahead of them, or fails like Writer::write.
   virtual awaitable<WriteResult> splice_from(SplicePipe& p, std::size_t n) = 0;
 };
 

@@ -189,10 +189,8 @@ class Response final : public ResponseWriter, public SpliceWriter {
   bool taken_over_ = false;
   std::vector<std::string> declared_trailers_;
   // A chunk whose size line already left (or waits in the pipe) before its
-  // data: the data bytes it still needs, and framing bytes in the pipe that
-  // have not moved out yet.
+  // data: the data bytes it still needs.
   std::uint64_t open_chunk_left_ = 0;
-  std::size_t pipe_framing_ = 0;
   std::string head_;  // scratch for building the head and trailers
   std::size_t rlen_ = 0;
   std::array<char, kBufSize> rbuf_;

@@ -66,7 +66,6 @@ void Response::reset(Connection& c, IncomingRequest& req) {
   head_written_ = chunking_ = has_trailers_ = handler_done_ = taken_over_ = false;
   declared_trailers_.clear();
   open_chunk_left_ = 0;
-  pipe_framing_ = 0;
   rlen_ = 0;
   wants10_keepalive_ = req.proto_major == 1 && req.proto_minor == 0 &&
                        http::first_value_has_token(req.header, "Connection", "keep-alive");
@@ -175,23 +174,20 @@ Error Response::before_splice(SplicePipe& p, std::uint64_t run) {
   char line[http::kMaxChunkSizeLine];
   std::size_t n = http::format_chunk_size_line(run, line);
   if (Error e = pipe_put(p, {line, n})) return e;
-  pipe_framing_ += n;
   open_chunk_left_ = run;
   return {};
 }
 
 awaitable<WriteResult> Response::splice_from(SplicePipe& p, std::size_t n) {
   written_ += static_cast<std::int64_t>(n);
-  std::size_t out = n;
   if (chunking_) {
     if (n > open_chunk_left_) co_return WriteResult{0, Error::other("http: spliced bytes outside their chunk")};
     open_chunk_left_ -= n;
-    out += pipe_framing_;
-    pipe_framing_ = 0;
   } else if (written_ > declared_) {
     co_return WriteResult{0, Error::other("http: wrote more than the declared Content-Length")};
   }
-  Error e = co_await c_->out_splice(&p, out);
+  // The pipe holds these bytes and any size line put ahead of them.
+  Error e = co_await c_->out_splice(&p, p.held);
   // The end of the chunk waits in the output buffer for what follows, as
   // behind a chunk written the usual way.
   if (!e && chunking_ && open_chunk_left_ == 0) e = co_await c_->out_write(http::kChunkDataEnd);

@@ -282,7 +282,6 @@ TEST(ForwardAnswer, ClientLeavingDuringALongBodyClosesTheUpstream) {
   EXPECT_EQ(cap.messages(), "");
 }
 
-
 // The front server's write time-out bounds an answer: the first piece that
 // reaches the client after it fails the relay quietly, and the upstream
 // body is closed.

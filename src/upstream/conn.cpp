@@ -158,6 +158,29 @@ awaitable<Error> Conn::write(std::span<const asio::const_buffer> bufs) {
   co_return Error{};
 }
 
+bool Conn::write_now(std::string_view bytes, std::size_t& sent, Error& err) {
+  sent = 0;
+  if (!sock_ || closed_reason_) {
+    err = io_error("write", asio::error::bad_descriptor);
+    return true;
+  }
+  if (bytes.empty()) return true;
+  if (!fast_io::may_try()) return false;
+  asio::const_buffer b(bytes.data(), bytes.size());
+  fast_io::Gathered g = fast_io::gather(std::span<const asio::const_buffer>(&b, 1), 0);
+  std::error_code ec;
+  long n = fast_io::try_send(sock_->native_handle(), g, ec);
+  if (n >= 0) {
+    sent = static_cast<std::size_t>(n);
+    bytes_written += sent;
+    return sent == bytes.size();
+  }
+  if (ec == asio::error::would_block) return false;
+  if (!closed_by_us(ec)) write_refused = true;
+  err = io_error("write", ec);
+  return true;
+}
+
 awaitable<Error> Conn::write(std::string_view bytes) {
   asio::const_buffer b(bytes.data(), bytes.size());
   co_return co_await write(std::span<const asio::const_buffer>(&b, 1));

@@ -65,6 +65,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Writes every byte (one writev for several buffers); counts what left.
   awaitable<Error> write(std::span<const asio::const_buffer> bufs);
   awaitable<Error> write(std::string_view bytes);
+  // One write without waiting: true when it is over (every byte left, or the
+  // socket refused them and `err` says why), false when bytes remain; `sent`
+  // counts what left either way.
+  bool write_now(std::string_view bytes, std::size_t& sent, Error& err);
 
   // For moving body bytes without copying them (home thread): the socket's
   // descriptor, made non-blocking (-1 when closed), and a wait until it is

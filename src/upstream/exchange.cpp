@@ -220,31 +220,37 @@ awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
   co_return WriteOutcome{};
 }
 
-awaitable<void> write_request(std::shared_ptr<Exchange> x) {
-  Conn& c = *x->c;
+Upload take_upload(const Request& r) {
   Upload up;
-  {
-    const Request& r = *x->req;
-    up.body = r.body;
-    up.framing = request_framing(r);
-    up.length = r.content_length;
-    if (up.framing == Framing::chunked) up.trailer = r.trailer;
-    c.wbuf.clear();
-    append_request_head(c.wbuf, r, x->offer_gzip);
-  }
+  up.body = r.body;
+  up.framing = request_framing(r);
+  up.length = r.content_length;
+  if (up.framing == Framing::chunked) up.trailer = r.trailer;
+  return up;
+}
+
+// The end of the writing, however it went.
+void writing_ended(Exchange& x, Upload& up, WriteOutcome out) {
+  if (up.body && !x.abandoned) up.body->close();
+  x.writer_done = true;
+  x.write_err = std::move(out.err);
+  x.body_read_failed = out.from_body && x.write_err;
+  // Before the answer head, a failed writing ends the exchange; after it,
+  // the answer is still read and only the reuse is lost.
+  if (x.write_err && !x.head_received) x.c->close(kWriteFailed);
+  if (x.writer_wait) x.writer_wait->cancel();
+}
+
+// The head is in the connection's write buffer, its first `sent` bytes
+// already on their way.
+awaitable<void> write_request(std::shared_ptr<Exchange> x, Upload up, std::size_t sent) {
+  Conn& c = *x->c;
   // The head leaves on its own, so the upstream has it while the client's
   // body is still on its way.
   WriteOutcome out;
-  out.err = co_await c.write(c.wbuf);
+  out.err = co_await c.write(std::string_view(c.wbuf).substr(sent));
   if (!out.err && up.body && !x->abandoned) out = co_await write_body(*x, up);
-  if (up.body && !x->abandoned) up.body->close();
-  x->writer_done = true;
-  x->write_err = std::move(out.err);
-  x->body_read_failed = out.from_body && x->write_err;
-  // Before the answer head, a failed writing ends the exchange; after it,
-  // the answer is still read and only the reuse is lost.
-  if (x->write_err && !x->head_received) x->c->close(kWriteFailed);
-  if (x->writer_wait) x->writer_wait->cancel();
+  writing_ended(*x, up, std::move(out));
 }
 
 // --- answer bodies --------------------------------------------------------
@@ -509,7 +515,18 @@ awaitable<Attempt> run_attempt(std::shared_ptr<Pool> pool, std::shared_ptr<Conn>
 
   // Writing and reading run side by side: an answer that comes before the
   // whole request has left is received while the body is still being sent.
-  asio::co_spawn(c->home(), write_request(x), asio::detached);
+  // A request without a body whose head leaves in one go needs no writer
+  // of its own.
+  Upload up = take_upload(r);
+  c->wbuf.clear();
+  append_request_head(c->wbuf, r, x->offer_gzip);
+  std::size_t sent = 0;
+  Error now_err;
+  if (!up.body && c->write_now(c->wbuf, sent, now_err)) {
+    writing_ended(*x, up, WriteOutcome{std::move(now_err), false});
+  } else {
+    asio::co_spawn(c->home(), write_request(x, std::move(up), sent), asio::detached);
+  }
 
   auto resp = std::make_unique<Response>();
   BodyKind kind = BodyKind::none;

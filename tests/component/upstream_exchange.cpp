@@ -453,6 +453,57 @@ TEST(EarlyAnswer, UnfinishedWritingMeansNoReuse) {
   EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
 }
 
+// A request without a body whose head is too large to leave in one go: the
+// rest follows from where the first write stopped, and an answer that comes
+// before the head has left is still received.
+TEST(EarlyAnswer, HeadLargerThanTheSocketTakesAtOnce) {
+  const std::string big(6 << 20, 'h');
+  struct Case {
+    const char* name;
+    bool read_all;  // the upstream reads the whole head before answering
+  };
+  for (const Case& c : {Case{"whole head read", true}, Case{"answer after the request line", false}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> head_ok{false};
+    std::atomic<bool> closed{false};
+    ScriptServer server([&](Peer& p) {
+      // Let the client's socket fill up before anything is read.
+      std::this_thread::sleep_for(100ms);
+      if (c.read_all) {
+        std::string head = p.read_head(5000ms);
+        // One request line, the big value whole: nothing sent twice or lost.
+        head_ok = head.rfind("GET / HTTP/1.1\r\n", 0) == 0 && head.find("GET ", 1) == std::string::npos &&
+                  head.find("X-Big: " + big + "\r\n") != std::string::npos;
+        p.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        closed = p.wait_closed(500ms);
+        return;
+      }
+      if (p.read_n(16) != "GET / HTTP/1.1\r\n") return;
+      p.send("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n");
+      // Read nothing more until the client gives the connection up.
+      std::this_thread::sleep_for(300ms);
+      closed = p.wait_closed(3000ms);
+    });
+    asio::io_context io;
+    Client client(settings_for(server.port()));
+    Request r = get_request();
+    r.header.add("X-Big", big);
+    Fetched f = fetch(io, client, r);
+    ASSERT_FALSE(f.err) << f.err.text;
+    if (c.read_all) {
+      EXPECT_EQ(f.resp->status, 200);
+      EXPECT_EQ(f.body, "ok");
+      EXPECT_TRUE(head_ok.load());
+      EXPECT_EQ(client.idle_count(), 1u);
+    } else {
+      EXPECT_EQ(f.resp->status, 431);
+      // The head had not left within the wait before reuse: not reused.
+      EXPECT_EQ(client.idle_count(), 0u);
+      EXPECT_TRUE(run_until(io, [&] { return closed.load(); }, 4000ms));
+    }
+  }
+}
+
 TEST(Switch, UpgradeGivesATwoWayStream) {
   ScriptServer server([](Peer& p) {
     if (p.read_head().empty()) return;

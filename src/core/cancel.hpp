@@ -5,12 +5,16 @@
 // raising the parent raises it too.
 //
 // All use of one signal happens on its owner worker's thread; no lock.
-#include <chrono>
-#include <cstdint>
-#include <functional>
+//
+// Nothing here allocates on the way of a request: a subscription is itself
+// the list node of its callback, which it keeps inline (a callable too large
+// for that lives on the heap), and the usual reason, "context canceled", is
+// one shared value rather than a text made at each raise.
+#include <cstddef>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -21,26 +25,97 @@
 
 namespace ug {
 
-class Cancel {
-  struct State {
-    bool raised = false;
-    Error reason;
-    std::uint64_t next_id = 1;
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+namespace cancel_detail {
+
+// A move-only void() callable kept in place when it is small.
+class Callback {
+ public:
+  static constexpr std::size_t kInline = 40;
+
+  Callback() = default;
+  template <class F, class D = std::decay_t<F>>
+    requires(!std::is_same_v<D, Callback>)
+  explicit Callback(F&& f) {
+    if constexpr (sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<D>) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      ops_ = &kOps<D>;
+    } else {
+      ::new (static_cast<void*>(buf_)) Boxed<D>{new D(std::forward<F>(f))};
+      ops_ = &kOps<Boxed<D>>;
+    }
+  }
+  Callback(Callback&& o) noexcept : ops_(o.ops_) {
+    if (ops_) {
+      ops_->move(o.buf_, buf_);
+      o.ops_ = nullptr;
+    }
+  }
+  Callback& operator=(Callback&& o) noexcept {
+    if (this != &o) {
+      reset();
+      ops_ = o.ops_;
+      if (ops_) {
+        ops_->move(o.buf_, buf_);
+        o.ops_ = nullptr;
+      }
+    }
+    return *this;
+  }
+  Callback(const Callback&) = delete;
+  Callback& operator=(const Callback&) = delete;
+  ~Callback() { reset(); }
+
+  explicit operator bool() const { return ops_ != nullptr; }
+  void operator()() { ops_->call(buf_); }
+  void reset() {
+    if (ops_) {
+      ops_->destroy(buf_);
+      ops_ = nullptr;
+    }
+  }
+
+ private:
+  template <class D>
+  struct Boxed {
+    D* p;
+    Boxed(D* q) : p(q) {}
+    Boxed(Boxed&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+    ~Boxed() { delete p; }
+    void operator()() { (*p)(); }
+  };
+  struct Ops {
+    void (*call)(void*);
+    void (*move)(void* from, void* to);  // constructs at `to`, destroys `from`
+    void (*destroy)(void*);
+  };
+  template <class D>
+  static constexpr Ops kOps{
+      [](void* p) { (*static_cast<D*>(p))(); },
+      [](void* from, void* to) {
+        ::new (to) D(std::move(*static_cast<D*>(from)));
+        static_cast<D*>(from)->~D();
+      },
+      [](void* p) { static_cast<D*>(p)->~D(); },
   };
 
+  alignas(std::max_align_t) unsigned char buf_[kInline];
+  const Ops* ops_ = nullptr;
+};
+
+}  // namespace cancel_detail
+
+class Cancel {
  public:
   // Unregisters its callback when dropped; safe to outlive the signal.
   class Subscription {
    public:
     Subscription() = default;
-    Subscription(std::weak_ptr<State> s, std::uint64_t id) : s_(std::move(s)), id_(id) {}
-    Subscription(Subscription&& o) noexcept : s_(std::move(o.s_)), id_(std::exchange(o.id_, 0)) {}
+    Subscription(Subscription&& o) noexcept { take_place_of(o); }
     Subscription& operator=(Subscription&& o) noexcept {
       if (this != &o) {
         reset();
-        s_ = std::move(o.s_);
-        id_ = std::exchange(o.id_, 0);
+        take_place_of(o);
       }
       return *this;
     }
@@ -48,60 +123,73 @@ class Cancel {
     Subscription& operator=(const Subscription&) = delete;
     ~Subscription() { reset(); }
     void reset() {
-      if (id_ == 0) return;
-      if (auto s = s_.lock()) {
-        auto& cb = s->callbacks;
-        for (auto it = cb.begin(); it != cb.end(); ++it)
-          if (it->first == id_) {
-            cb.erase(it);
-            break;
-          }
-      }
-      id_ = 0;
-      s_.reset();
+      if (owner_) owner_->unlink(this);
+      fn_.reset();
     }
 
    private:
-    std::weak_ptr<State> s_;
-    std::uint64_t id_ = 0;
+    friend class Cancel;
+    void take_place_of(Subscription& o) {
+      fn_ = std::move(o.fn_);
+      owner_ = std::exchange(o.owner_, nullptr);
+      if (!owner_) return;
+      prev_ = std::exchange(o.prev_, nullptr);
+      next_ = std::exchange(o.next_, nullptr);
+      (prev_ ? prev_->next_ : owner_->head_) = this;
+      (next_ ? next_->prev_ : owner_->tail_) = this;
+    }
+
+    Cancel* owner_ = nullptr;  // set while listed
+    Subscription* prev_ = nullptr;
+    Subscription* next_ = nullptr;
+    cancel_detail::Callback fn_;
   };
 
-  Cancel() : s_(std::make_shared<State>()) {}
+  Cancel() = default;
   Cancel(const Cancel&) = delete;
   Cancel& operator=(const Cancel&) = delete;
+  ~Cancel() {
+    if (dead_) *dead_ = true;
+    while (head_) unlink(head_);
+  }
 
-  bool raised() const { return s_->raised; }
+  bool raised() const { return raised_; }
   // The reason given by the first raise; Error::canceled() by default.
-  const Error& reason() const { return s_->reason; }
+  const Error& reason() const { return reason_ ? *reason_ : canceled_reason(); }
 
-  void raise(Error why = Error::canceled()) {
-    auto s = s_;  // callbacks may destroy *this
-    raise_state(s, why);
+  void raise() { raise_with(nullptr); }
+  void raise(Error why) {
+    if (raised_) return;
+    // The usual reason needs no copy of its own.
+    if (!(why.is_canceled() && why.text == canceled_reason().text)) reason_ = std::make_unique<Error>(std::move(why));
+    raise_with(nullptr);
   }
 
   // Calls fn once when the signal is raised; at once if it already was.
-  [[nodiscard]] Subscription on_raise(std::function<void()> fn) {
-    if (s_->raised) {
+  template <class F>
+  [[nodiscard]] Subscription on_raise(F&& fn) {
+    Subscription s;
+    if (raised_) {
       fn();
-      return {};
+      return s;
     }
-    auto id = s_->next_id++;
-    s_->callbacks.emplace_back(id, std::move(fn));
-    return {s_, id};
+    s.fn_ = cancel_detail::Callback(std::forward<F>(fn));
+    s.owner_ = this;
+    s.prev_ = tail_;
+    (tail_ ? tail_->next_ : head_) = &s;
+    tail_ = &s;
+    return s;  // moved out: the node follows to its new place
   }
 
   // Raising parent raises this signal with the parent's reason. The link is
   // dropped when this signal is destroyed.
   void chain_to(Cancel& parent) {
-    std::weak_ptr<State> me = s_;
-    parent_link_ = parent.on_raise([me, &parent] {
-      if (auto s = me.lock()) raise_state(s, parent.reason());
-    });
+    parent_link_ = parent.on_raise([this, &parent] { raise_with(&parent); });
   }
 
   // Completes when the signal is raised (at once if it already was).
   awaitable<void> wait() {
-    if (s_->raised) co_return;
+    if (raised_) co_return;
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer t(ex, asio::steady_timer::time_point::max());
     auto sub = on_raise([&t] { t.cancel(); });
@@ -109,16 +197,41 @@ class Cancel {
   }
 
  private:
-  static void raise_state(const std::shared_ptr<State>& s, const Error& why) {
-    if (s->raised) return;
-    s->raised = true;
-    s->reason = why;
-    auto cbs = std::move(s->callbacks);
-    s->callbacks.clear();
-    for (auto& [id, fn] : cbs) fn();
+  static const Error& canceled_reason() {
+    static const Error e = Error::canceled();
+    return e;
   }
 
-  std::shared_ptr<State> s_;
+  void unlink(Subscription* s) {
+    (s->prev_ ? s->prev_->next_ : head_) = s->next_;
+    (s->next_ ? s->next_->prev_ : tail_) = s->prev_;
+    s->prev_ = s->next_ = nullptr;
+    s->owner_ = nullptr;
+  }
+
+  // Raises with the reason of `from` (a parent), or the one already set.
+  void raise_with(const Cancel* from) {
+    if (raised_) return;
+    raised_ = true;
+    if (from && from->reason_) reason_ = std::make_unique<Error>(*from->reason_);
+    // Callbacks may destroy this signal, their own subscription or others.
+    bool dead = false;
+    dead_ = &dead;
+    while (head_) {
+      Subscription* s = head_;
+      unlink(s);
+      cancel_detail::Callback fn = std::move(s->fn_);
+      fn();
+      if (dead) return;
+    }
+    dead_ = nullptr;
+  }
+
+  bool raised_ = false;
+  std::unique_ptr<Error> reason_;  // only for a reason other than the usual
+  Subscription* head_ = nullptr;
+  Subscription* tail_ = nullptr;
+  bool* dead_ = nullptr;  // set while callbacks run
   Subscription parent_link_;
 };
 

@@ -101,7 +101,7 @@ void BodyStream::read_done(const ReadResult& r) {
 SpliceReader* BodyStream::splice_reader() {
   if (kind_ != Kind::length || closed_ || busy_ || saw_eof_) return nullptr;
   if (remaining_ < static_cast<std::uint64_t>(kMinBytes) || in_->buffered() > 0) return nullptr;
-  if ((expects_continue_ && !continue_sent_) || c_->source().has_kept()) return nullptr;
+  if (expects_continue_ && !continue_sent_) return nullptr;
   return this;
 }
 

@@ -87,11 +87,6 @@ std::string unix_socket_name(int fd, bool peer) {
 
 awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
   if (buf.empty()) co_return ReadResult{};
-  if (has_kept_) {
-    buf[0] = kept_;
-    has_kept_ = false;
-    co_return ReadResult{1, false, {}};
-  }
   IoOutcome o = co_await c_.stream().read_some(buf);
   if (!o) co_return ReadResult{o.n, false, {}};
   if (o.ec == asio::error::eof) {
@@ -170,7 +165,6 @@ void Connection::deactivate() {
   act_->req.cancel = nullptr;
   act_->req_cancel.reset();
   act_->client_gone.reset();
-  act_->watch_done.reset();
   auto& p = pool();
   if (p.free.size() < ActivePool::kMaxFree) p.free.push_back(std::move(act_));
   act_.reset();
@@ -283,36 +277,56 @@ void Connection::start_watch() {
   // From now on the body's read time-out no longer applies: a client may
   // wait as long as it likes for its answer.
   stream().set_read_deadline(kNoDeadline);
-  // A byte of the next request is already kept: the client is still there,
-  // and another read would overwrite that byte.
-  if (source_.has_kept()) return;
-  watch_running_ = true;
-  watch_stopping_ = false;
-  act_->watch_done.emplace();
-  asio::co_spawn(stream().socket().get_executor(), watch_task(), [this](std::exception_ptr) {
-    watch_running_ = false;
-    if (act_ && act_->watch_done) act_->watch_done->raise();
-  });
+  // The next request already waits in the socket: the client is still there.
+  if (next_seen_) return;
+  arm_watch();
 }
 
-awaitable<void> Connection::watch_task() {
-  char b = 0;
-  IoOutcome o = co_await stream().read_some(std::span<char>(&b, 1));
-  if (!o && o.n == 1) {
-    // The client already sends its next request: keep the byte for it.
-    source_.keep(b);
-    co_return;
+// The watch read peeks at one byte: the first byte of the next request stays
+// in the socket for that request's reader; an end of stream or an error means
+// the client has gone. No task and no timer: stopping it is one cancellation.
+void Connection::arm_watch() {
+  watch_running_ = true;
+  ++watch_waits_;
+  const std::uint32_t gen = watch_gen_;
+  stream().socket().async_receive(
+      asio::buffer(&watch_byte_, 1), Socket::message_peek,
+      asio::bind_cancellation_slot(act_->watch_sig.slot(),
+                                   [this, gen](std::error_code ec, std::size_t n) { on_watch(gen, ec, n); }));
+}
+
+void Connection::on_watch(std::uint32_t gen, std::error_code ec, std::size_t n) {
+  --watch_waits_;
+  if (destroy_pending_) {
+    if (watch_waits_ == 0) delete this;
+    return;
   }
-  if (o.timed_out && watch_stopping_) co_return;
+  if (gen != watch_gen_ || !watch_running_) return;  // stopped meanwhile
+  watch_running_ = false;
+  if (!ec && n > 0) {
+    // The client already sends its next request.
+    next_seen_ = true;
+    return;
+  }
   on_read_failure();
 }
 
-awaitable<void> Connection::stop_watch() {
-  if (!watch_running_) co_return;
-  watch_stopping_ = true;
-  stream().set_read_deadline(Clock::now() - std::chrono::seconds(1));
-  if (act_ && act_->watch_done) co_await act_->watch_done->wait();
-  stream().set_read_deadline(kNoDeadline);
+void Connection::stop_watch() {
+  if (!watch_running_) return;
+  watch_running_ = false;
+  ++watch_gen_;
+  // Aborts the wait in place; its completion finds the generation moved on.
+  act_->watch_sig.emit(asio::cancellation_type::all);
+}
+
+void Connection::destroy() {
+  if (watch_waits_ > 0) {
+    destroy_pending_ = true;
+    // A closed socket ends the wait at once.
+    if (!handed_over_) close_socket();
+    return;
+  }
+  delete this;
 }
 
 // --- closing ---------------------------------------------------------------
@@ -344,12 +358,12 @@ awaitable<void> Connection::drive(Connection* c, bool resumed) {
     broke = true;
   }
   // Never leave the watch read behind on a connection that goes away.
-  if (broke) co_await c->stop_watch();
+  if (broke) c->stop_watch();
   if (o == Outcome::parked && !broke) {
     c->park();
     co_return;
   }
-  delete c;
+  c->destroy();
 }
 
 awaitable<Connection::Outcome> Connection::run(bool resumed) {
@@ -369,7 +383,7 @@ awaitable<Connection::Outcome> Connection::run(bool resumed) {
     if (o != Outcome::keep) co_return o;
     current_ = false;
     idle_deadline_ = Clock::now() + settings_.idle_timeout;
-    if (act_->in->buffered() == 0 && !source_.has_kept()) {
+    if (act_->in->buffered() == 0 && !next_seen_) {
       deactivate();
       co_return Outcome::parked;
     }
@@ -407,7 +421,7 @@ void Connection::idle_expired() {
 void Connection::on_wake(std::error_code ec) {
   idle_list_->remove(*this);
   if (idle_expired_ || ec) {
-    delete this;
+    destroy();
     return;
   }
   asio::co_spawn(parked_->get_executor(), drive(this, true), asio::detached);
@@ -471,6 +485,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   stream().set_read_deadline(t0 + settings_.header_timeout);
   in.set_allowance(settings_.head_read_limit);
   source_.clear_failed();
+  next_seen_ = false;
   if (prev_was_post_) {
     // Some clients send CR LF after a POST body; it is no part of the next request.
     auto pk = co_await in.peek(4);
@@ -555,7 +570,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
     co_return Outcome::taken;
   }
   if (aborted || failed || taken_over_) {
-    co_await stop_watch();
+    stop_watch();
     a.resp.drop_buffer();
     current_ = false;
     co_await plain_close();

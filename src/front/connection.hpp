@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/cancellation_signal.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -35,20 +36,15 @@ using Socket = asio::local::stream_protocol::socket;
 
 // The socket as the read buffer's source. Every failed read (end of stream
 // included) tells the connection, which cancels the request and reports the
-// client's departure. Holds the byte the watch read may have taken, so the
-// next reader gets it first.
+// client's departure.
 class SocketSource final : public Reader {
  public:
   explicit SocketSource(Connection& c) : c_(c) {}
   awaitable<ReadResult> read(std::span<char> buf) override;
   void close() override {}
-  // read() moving the bytes into a pipe instead (no kept byte pending).
+  // read() moving the bytes into a pipe instead.
   awaitable<ReadResult> splice_into(SplicePipe& p, std::size_t max);
 
-  bool has_kept() const { return has_kept_; }
-  char kept() const { return kept_; }
-  void keep(char b) { kept_ = b, has_kept_ = true; }
-  void drop_kept() { has_kept_ = false; }
   // A read failed with something other than the end of the stream since the
   // last clear (a time-out, a reset).
   bool failed() const { return failed_; }
@@ -56,8 +52,6 @@ class SocketSource final : public Reader {
 
  private:
   Connection& c_;
-  bool has_kept_ = false;
-  char kept_ = 0;
   bool failed_ = false;
 };
 
@@ -211,7 +205,7 @@ struct Active {
   Response resp;
   std::optional<Cancel> req_cancel;
   std::optional<Cancel> client_gone;
-  std::optional<Cancel> watch_done;
+  asio::cancellation_signal watch_sig;  // stops the watch read's wait
   std::size_t out_len = 0;
   std::array<char, kOutSize> out;
 };
@@ -244,7 +238,11 @@ class Connection final : public IdleEntry {
   void on_read_failure();
   // The request body has been read to its end.
   void on_body_end();
-  awaitable<void> stop_watch();
+  // Stops the watch read at once; a wait it leaves behind ends harmlessly.
+  void stop_watch();
+  // The watch read saw the first bytes of the next request: they wait in
+  // the socket, and no other read has taken them yet.
+  bool next_request_seen() const { return next_seen_; }
 
   // Output buffer: bytes go out when it is full or flushed.
   awaitable<Error> out_write(std::string_view bytes);
@@ -275,7 +273,11 @@ class Connection final : public IdleEntry {
   awaitable<void> plain_close();
   awaitable<void> lingering_close();
   void start_watch();
-  awaitable<void> watch_task();
+  void arm_watch();
+  void on_watch(std::uint32_t gen, std::error_code ec, std::size_t n);
+  // Deletes the connection, or, while a watch wait is still to complete,
+  // leaves that to the wait's end.
+  void destroy();
   void activate();
   void deactivate();
   Socket& socket() { return act_ ? act_->stream->socket() : *parked_; }
@@ -302,7 +304,11 @@ class Connection final : public IdleEntry {
   bool current_ = false;          // a request is being handled
   bool handler_running_ = false;
   bool watch_running_ = false;
-  bool watch_stopping_ = false;
+  bool next_seen_ = false;        // see next_request_seen()
+  bool destroy_pending_ = false;  // destroy() came while a watch wait was out
+  std::uint8_t watch_waits_ = 0;  // watch waits started and not yet completed
+  char watch_byte_ = 0;           // where the watch read peeks
+  std::uint32_t watch_gen_ = 0;   // bumped by each stop: older waits are stale
   bool taken_over_ = false;       // the writer counts the connection as taken over
   bool handed_over_ = false;      // the socket now belongs to the handler
 };

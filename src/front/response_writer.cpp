@@ -405,7 +405,7 @@ awaitable<void> Response::finish() {
     co_await c_->out_write(s);
   }
   co_await c_->out_flush();
-  co_await c_->stop_watch();
+  c_->stop_watch();
   co_await c_->body().complete_close(c_->settings().unread_body_limit);
 }
 
@@ -422,21 +422,18 @@ awaitable<TakeoverResult> Response::takeover() {
   rlen_ = 0;  // unframed body bytes never reach the client
   taken_over_ = true;
   c_->set_taken_over();
-  co_await c_->stop_watch();
+  c_->stop_watch();
   auto& stream = c_->stream();
   stream.set_read_deadline(kNoDeadline);
   stream.set_write_deadline(kNoDeadline);
   BufferedReader& in = *c_->active().in;
-  SocketSource& src = c_->source();
-  if (src.has_kept() && in.buffered() + 1 > BufferedReader::kSize) {
+  // A byte the watch read saw waits in the socket behind what is buffered;
+  // it cannot join a buffer that is already full.
+  if (c_->next_request_seen() && in.buffered() + 1 > BufferedReader::kSize) {
     r.err = Error::other("unexpected Peek failure reading buffered byte: buffer full");
     co_return r;
   }
   r.buffered = in.take_buffered();
-  if (src.has_kept()) {
-    r.buffered.push_back(src.kept());
-    src.drop_kept();
-  }
   r.socket.emplace(std::move(stream.socket()));
   c_->set_handed_over();
   co_return r;

@@ -5,7 +5,6 @@
 // in every other file).
 #include "component/front_harness.hpp"
 
-#include <sys/ioctl.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -284,7 +283,7 @@ TEST(FrontConnection, ClientDepartureFiresCancellation) {
   EXPECT_EQ(canceled.load(), 3);
 }
 
-// An early next request is no departure: its first byte is kept for it.
+// An early next request is no departure: its first byte stays for it.
 TEST(FrontConnection, EarlyNextRequestIsNoDeparture) {
   FrontServer srv;
   std::atomic<bool> sent{false};
@@ -381,11 +380,16 @@ TEST(FrontConnection, TakeoverHandsOverBufferedBytes) {
     }
     // No deadline of the server applies any more.
     co_await pause(srv.server().settings().read_timeout + 100ms);
-    char buf[16];
-    auto [ec, n] = co_await t.socket->async_read_some(asio::buffer(buf), ug::use_tuple);
+    std::string got;
+    while (got.size() < 5) {
+      char buf[16];
+      auto [ec, n] = co_await t.socket->async_read_some(asio::buffer(buf), ug::use_tuple);
+      if (ec) break;
+      got.append(buf, n);
+    }
     {
       std::lock_guard l(mu);
-      raw_read.assign(buf, ec ? 0 : n);
+      raw_read = got;
     }
     co_await asio::async_write(*t.socket, asio::buffer("raw", 3), ug::use_tuple);
     done = true;
@@ -394,12 +398,10 @@ TEST(FrontConnection, TakeoverHandsOverBufferedBytes) {
   cl.send("GET / HTTP/1.1\r\nHost: h\r\n\r\nEXTRA");
   EXPECT_EQ(mask_date(cl.read_until("\r\n\r\n")),
             "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\nDate: D\r\n\r\n");
-  // The watch read takes this byte and keeps it.
+  // The watch read sees this byte while the handler runs; it stays for the
+  // one who takes the connection over, behind the bytes already buffered.
   cl.send("K");
-  ASSERT_TRUE(eventually([&] {
-    int n = -1;
-    return ::ioctl(cl.server_fd(), FIONREAD, &n) == 0 && n == 0;
-  }));
+  std::this_thread::sleep_for(50ms);
   go = true;
   ASSERT_TRUE(eventually([&] {
     std::lock_guard l(mu);
@@ -409,8 +411,8 @@ TEST(FrontConnection, TakeoverHandsOverBufferedBytes) {
   EXPECT_EQ(cl.read_n(3), "raw");
   ASSERT_TRUE(eventually([&] { return done.load(); }));
   std::lock_guard l(mu);
-  EXPECT_EQ(buffered, "EXTRAK");
-  EXPECT_EQ(raw_read, "more");
+  EXPECT_EQ(buffered, "EXTRA");
+  EXPECT_EQ(raw_read, "Kmore");
   EXPECT_EQ(hijacked_err, "http: connection has been hijacked|http: connection has been hijacked");
 }
 

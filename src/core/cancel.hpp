@@ -30,13 +30,15 @@ namespace cancel_detail {
 // A move-only void() callable kept in place when it is small.
 class Callback {
  public:
-  static constexpr std::size_t kInline = 40;
+  // Room for two pointers: a smart pointer, or a reference and a pointer,
+  // which is what the signal's users capture.
+  static constexpr std::size_t kInline = 2 * sizeof(void*);
 
   Callback() = default;
   template <class F, class D = std::decay_t<F>>
     requires(!std::is_same_v<D, Callback>)
   explicit Callback(F&& f) {
-    if constexpr (sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t) &&
+    if constexpr (sizeof(D) <= kInline && alignof(D) <= alignof(void*) &&
                   std::is_nothrow_move_constructible_v<D>) {
       ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
       ops_ = &kOps<D>;
@@ -99,7 +101,7 @@ class Callback {
       [](void* p) { static_cast<D*>(p)->~D(); },
   };
 
-  alignas(std::max_align_t) unsigned char buf_[kInline];
+  alignas(void*) unsigned char buf_[kInline];
   const Ops* ops_ = nullptr;
 };
 
@@ -227,11 +229,11 @@ class Cancel {
     dead_ = nullptr;
   }
 
-  bool raised_ = false;
-  std::unique_ptr<Error> reason_;  // only for a reason other than the usual
   Subscription* head_ = nullptr;
   Subscription* tail_ = nullptr;
-  bool* dead_ = nullptr;  // set while callbacks run
+  std::unique_ptr<Error> reason_;  // only for a reason other than the usual
+  bool* dead_ = nullptr;           // set while callbacks run
+  bool raised_ = false;
   Subscription parent_link_;
 };
 

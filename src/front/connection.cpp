@@ -204,17 +204,19 @@ void Connection::record_write_failure(const IoOutcome& o) {
 // the output buffer is not touched while its bytes are on their way.
 awaitable<void> Connection::lock_writes() {
   while (writing_) {
-    if (!writes_idle_) writes_idle_.emplace();
-    co_await writes_idle_->wait();
+    auto& idle = act_->writes_idle;
+    if (!idle) idle.emplace();
+    co_await idle->wait();
   }
   writing_ = true;
 }
 
 void Connection::unlock_writes() {
   writing_ = false;
-  if (writes_idle_) {
-    writes_idle_->raise();
-    writes_idle_.reset();
+  auto& idle = act_->writes_idle;
+  if (idle) {
+    idle->raise();
+    idle.reset();
   }
 }
 

@@ -206,6 +206,7 @@ struct Active {
   std::optional<Cancel> req_cancel;
   std::optional<Cancel> client_gone;
   asio::cancellation_signal watch_sig;  // stops the watch read's wait
+  std::optional<Cancel> writes_idle;    // raised when a socket write ends, for waiting writers
   std::size_t out_len = 0;
   std::array<char, kOutSize> out;
 };
@@ -300,7 +301,6 @@ class Connection final : public IdleEntry {
   bool prev_was_post_ = false;  // stray CR LF may follow a POST body
   Error werr_;
   bool writing_ = false;             // a socket write is under way
-  std::optional<Cancel> writes_idle_;  // raised when it ends, for waiting writers
   bool current_ = false;          // a request is being handled
   bool handler_running_ = false;
   bool watch_running_ = false;

@@ -4,9 +4,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
-#include <asio/connect.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
@@ -319,6 +319,14 @@ struct DialState {
   bool canceled = false;
 };
 
+// The outcome of a connection attempt: 0 or the error number.
+int socket_error(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
 void set_socket_options(int fd, std::chrono::milliseconds keepalive) {
   // Failures are ignored: a connection without these options still works.
   int on = 1;
@@ -344,35 +352,60 @@ awaitable<DialResult> dial(const Settings& s, Cancel* cancel) {
   asio::ip::tcp::endpoint ep(addr, s.port);
 
   auto st = std::make_shared<DialState>(ex);
-  st->sock.open(ep.protocol(), ec);
-  if (ec) co_return DialResult{nullptr, Error::other(prefix + ": socket: " + sys_error_text(ec.value()))};
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return DialResult{nullptr, Error::other(prefix + ": socket: " + sys_error_text(errno))};
+  st->sock.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return DialResult{nullptr, Error::other(prefix + ": socket: " + sys_error_text(ec.value()))};
+  }
 
-  Cancel::Subscription sub;
-  if (cancel) {
-    sub = cancel->on_raise([w = std::weak_ptr<DialState>(st)] {
+  // On loopback the handshake runs inside connect(), so the connection is
+  // usually up when it returns; only one still on its way is waited for.
+  int cerr = 0;
+  bool pending = false;
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    if (errno == EINPROGRESS || errno == EINTR)
+      pending = true;
+    else
+      cerr = errno;
+  }
+  if (pending) {
+    pollfd pf{fd, POLLOUT, 0};
+    if (::poll(&pf, 1, 0) > 0) {
+      pending = false;
+      cerr = socket_error(fd);
+    }
+  }
+  if (pending) {
+    Cancel::Subscription sub;
+    if (cancel) {
+      sub = cancel->on_raise([w = std::weak_ptr<DialState>(st)] {
+        if (auto p = w.lock()) {
+          p->canceled = true;
+          std::error_code ignored;
+          p->sock.close(ignored);
+          p->timer.cancel();
+        }
+      });
+    }
+    st->timer.expires_after(s.dial_timeout);
+    st->timer.async_wait([w = std::weak_ptr<DialState>(st)](std::error_code e) {
+      if (e) return;
       if (auto p = w.lock()) {
-        p->canceled = true;
+        p->timed_out = true;
         std::error_code ignored;
         p->sock.close(ignored);
-        p->timer.cancel();
       }
     });
+    auto [wec] = co_await st->sock.async_wait(asio::socket_base::wait_write, use_tuple);
+    st->timer.cancel();
+    sub.reset();
+    if (st->canceled) co_return DialResult{nullptr, Error::canceled()};
+    if (st->timed_out) co_return DialResult{nullptr, Error::timeout(prefix + ": i/o timeout")};
+    cerr = wec ? wec.value() : socket_error(fd);
   }
-  st->timer.expires_after(s.dial_timeout);
-  st->timer.async_wait([w = std::weak_ptr<DialState>(st)](std::error_code e) {
-    if (e) return;
-    if (auto p = w.lock()) {
-      p->timed_out = true;
-      std::error_code ignored;
-      p->sock.close(ignored);
-    }
-  });
-  auto [cec] = co_await st->sock.async_connect(ep, use_tuple);
-  st->timer.cancel();
-  sub.reset();
-  if (st->canceled) co_return DialResult{nullptr, Error::canceled()};
-  if (st->timed_out) co_return DialResult{nullptr, Error::timeout(prefix + ": i/o timeout")};
-  if (cec) co_return DialResult{nullptr, Error::other(prefix + ": connect: " + sys_error_text(cec.value()))};
+  if (cerr != 0) co_return DialResult{nullptr, Error::other(prefix + ": connect: " + sys_error_text(cerr))};
   set_socket_options(st->sock.native_handle(), s.keepalive);
   co_return DialResult{std::make_shared<Conn>(std::move(st->sock), std::move(dest)), {}};
 }

@@ -147,6 +147,7 @@ HeaderMap& HeaderMap::operator=(const HeaderMap& o) {
 
 void HeaderMap::copy_from(const HeaderMap& o) {
   if (o.entries_.empty()) return;  // an empty copy needs no storage
+  names_ |= o.names_;
   std::size_t bytes = 0, nvalues = 0;
   for (const auto& e : o.entries_) {
     bytes += e.name.len;
@@ -230,6 +231,7 @@ void HeaderMap::append_value(Entry& e, std::string_view value) {
 }
 
 std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n) const {
+  if ((names_ & name_bit(p, n)) == 0) return -1;
   const char* base = arena_.data();
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Ref& r = entries_[i].name;
@@ -249,6 +251,7 @@ std::ptrdiff_t HeaderMap::find(std::string_view name) const {
   const char* base = arena_.data();
   const auto* q = reinterpret_cast<const unsigned char*>(name.data());
   const std::size_t n = name.size();
+  if ((names_ & name_bit(name.data(), n)) == 0) return -1;
   int token = -1;  // the key is a token: not yet known
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Ref& r = entries_[i].name;
@@ -282,6 +285,7 @@ std::size_t HeaderMap::find_or_create(std::string_view name, std::size_t extra) 
   e.name = Ref{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(n)};
   arena_.commit(n);
   entries_.push_back(e);
+  names_ |= name_bit(key, n);
   return entries_.size() - 1;
 }
 
@@ -308,6 +312,7 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
     Entry fresh;
     fresh.name = Ref{at, static_cast<std::uint32_t>(n)};
     entries_.push_back(fresh);
+    names_ |= name_bit(key, n);
     i = static_cast<std::ptrdiff_t>(entries_.size() - 1);
     at += static_cast<std::uint32_t>(n);
     key += n;
@@ -364,6 +369,7 @@ bool HeaderMap::erase(std::string_view name) {
 }
 
 void HeaderMap::clear() {
+  names_ = 0;
   arena_.clear();
   entries_.clear();
   values_.clear();

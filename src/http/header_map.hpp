@@ -270,9 +270,20 @@ class HeaderMap {
   void append_value(Entry& e, std::string_view value);
   void copy_from(const HeaderMap& o);
 
+  // A name's bit in `names_`. Names that can match each other (the same
+  // bytes, or tokens differing only in case) share their bit.
+  static std::uint64_t name_bit(const char* p, std::size_t n) {
+    unsigned c = n ? (static_cast<unsigned char>(p[0]) | 0x20u) : 0u;
+    return std::uint64_t{1} << ((n * 7 + c) & 63);
+  }
+
   Arena arena_;
   std::vector<Entry> entries_;
   std::vector<Value> values_;
+  // The bits of every name added since the last clear (an erased name
+  // leaves its bit): most lookups are for absent names, and most of those
+  // end here without a walk over the entries.
+  std::uint64_t names_ = 0;
 };
 
 // List test: some value, cut at every ",", has a piece that, trimmed of

@@ -68,7 +68,6 @@ class Callback {
   Callback& operator=(const Callback&) = delete;
   ~Callback() { reset(); }
 
-  explicit operator bool() const { return ops_ != nullptr; }
   void operator()() { ops_->call(buf_); }
   void reset() {
     if (ops_) {

@@ -1,7 +1,5 @@
 #include "upstream/conn.hpp"
 
-#include "core/fast_io.hpp"
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -116,6 +114,24 @@ awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
 
 void SocketSource::close() { c_.close("body closed"); }
 
+bool Conn::send_at_once(const fast_io::Gathered& g, std::size_t& n, std::error_code& ec) {
+  long sent = g.bytes == 0 ? 0 : fast_io::try_send(sock_->native_handle(), g, ec);
+  if (sent >= 0) {
+    n = static_cast<std::size_t>(sent);
+    return n == g.bytes;
+  }
+  if (ec != asio::error::would_block) return true;
+  ec.clear();
+  return false;
+}
+
+Error Conn::wrote(std::size_t n, const std::error_code& ec) {
+  bytes_written += n;
+  if (!ec) return Error{};
+  if (!closed_by_us(ec)) write_refused = true;
+  return io_error("write", ec);
+}
+
 awaitable<Error> Conn::write(std::span<const asio::const_buffer> bufs) {
   if (!sock_ || closed_reason_) co_return io_error("write", asio::error::bad_descriptor);
   std::error_code ec;
@@ -124,17 +140,7 @@ awaitable<Error> Conn::write(std::span<const asio::const_buffer> bufs) {
   fast_io::Gathered g;
   if (fast_io::may_try()) {
     g = fast_io::gather(bufs, 0);
-    if (g.fits) {
-      long sent = g.bytes == 0 ? 0 : fast_io::try_send(sock_->native_handle(), g, ec);
-      if (sent >= 0) n = static_cast<std::size_t>(sent);
-      if (sent >= 0 && n == g.bytes) {
-        done = true;
-      } else if (sent < 0 && ec != asio::error::would_block) {
-        done = true;
-      } else {
-        ec.clear();
-      }
-    }
+    if (g.fits) done = send_at_once(g, n, ec);
   }
   if (!done) {
     fast_io::waited();
@@ -150,12 +156,7 @@ awaitable<Error> Conn::write(std::span<const asio::const_buffer> bufs) {
       n = an;
     }
   }
-  bytes_written += n;
-  if (ec) {
-    if (!closed_by_us(ec)) write_refused = true;
-    co_return io_error("write", ec);
-  }
-  co_return Error{};
+  co_return wrote(n, ec);
 }
 
 bool Conn::write_now(std::string_view bytes, std::size_t& sent, Error& err) {
@@ -164,21 +165,14 @@ bool Conn::write_now(std::string_view bytes, std::size_t& sent, Error& err) {
     err = io_error("write", asio::error::bad_descriptor);
     return true;
   }
-  if (bytes.empty()) return true;
   if (!fast_io::may_try()) return false;
   asio::const_buffer b(bytes.data(), bytes.size());
   fast_io::Gathered g = fast_io::gather(std::span<const asio::const_buffer>(&b, 1), 0);
   std::error_code ec;
-  long n = fast_io::try_send(sock_->native_handle(), g, ec);
-  if (n >= 0) {
-    sent = static_cast<std::size_t>(n);
-    bytes_written += sent;
-    return sent == bytes.size();
-  }
-  if (ec == asio::error::would_block) return false;
-  if (!closed_by_us(ec)) write_refused = true;
-  err = io_error("write", ec);
-  return true;
+  const bool done = send_at_once(g, sent, ec);
+  Error e = wrote(sent, ec);
+  if (done) err = std::move(e);
+  return done;
 }
 
 awaitable<Error> Conn::write(std::string_view bytes) {

@@ -20,6 +20,7 @@
 #include "core/buffered_reader.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "core/fast_io.hpp"
 #include "core/io.hpp"
 #include "core/splice.hpp"
 #include "upstream/settings.hpp"
@@ -128,6 +129,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   friend class SocketSource;
+  // One send of the gathered bytes without waiting: true when the write is
+  // over (every byte left, or `ec` holds the socket's refusal); `n` counts
+  // what left.
+  bool send_at_once(const fast_io::Gathered& g, std::size_t& n, std::error_code& ec);
+  // Counts what left; a failure becomes its error text.
+  Error wrote(std::size_t n, const std::error_code& ec);
   // Held by pointer so a taker on another worker can hand the old objects
   // back to the old home for disposal without touching them.
   std::unique_ptr<asio::ip::tcp::socket> sock_;

@@ -277,30 +277,14 @@ void Conn::attach(const asio::any_io_executor& ex) {
   released_fd_ = -1;
 }
 
-bool Conn::adopt_from_afar(const asio::any_io_executor& ex) {
-  if (!sock_) return false;
-  int nfd = ::dup(fd_);
-  if (nfd < 0) return false;
-  auto s = std::make_unique<asio::ip::tcp::socket>(ex);
-  std::error_code ec;
-  s->assign(v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), nfd, ec);
-  if (ec) {
-    ::close(nfd);
-    return false;
-  }
-  // The old home's pending idle callbacks find a stale generation and leave
-  // the connection alone; the release below takes the old descriptor out
-  // of that worker's reactor before closing it.
-  asio::post(home_, [old = std::move(sock_), timer = std::move(idle_timer_), fd = fd_]() mutable {
-    if (timer) timer->cancel();
-    std::error_code e;
-    old->release(e);
-    if (!e) ::close(fd);
-  });
-  sock_ = std::move(s);
-  home_ = ex;
-  fd_ = nfd;
-  return true;
+void Conn::adopt_from_afar(const asio::any_io_executor& ex) {
+  // The timer and the socket belong to the old home's reactor, which guards
+  // its queues with its own locks, and nothing on the old home touches them
+  // while the pool holds the connection: so they are let go of here, at
+  // once. The idle watch's aborted completions run on the old home and find
+  // nothing to do.
+  detach();
+  attach(ex);
 }
 
 namespace {

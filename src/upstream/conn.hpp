@@ -3,9 +3,10 @@
 // and write buffer, and the facts the reuse and retry rules test.
 //
 // A connection lives on one worker at a time (its home): only that worker's
-// thread touches the socket, the buffers and the timers. The pool moves it
-// between workers by releasing the descriptor on the old home and adopting it
-// on the new one (idle_pool.cpp explains the rule).
+// thread touches the socket, the buffers and the timers, except that a taker
+// on another worker may release an idle connection's descriptor from the old
+// home's reactor itself. The pool moves it between workers by releasing the
+// descriptor and adopting it on the new home (idle_pool.cpp explains the rule).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -95,13 +96,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the descriptor; then attach() on the new home adopts it.
   void detach();
   void attach(const asio::any_io_executor& ex);
-  // Moving without waiting for the old home (taker's thread, connection
-  // out of the pool): the taker adopts a duplicate of the descriptor at
-  // once, and the old home later stops its idle watch and drops its copy.
-  // False (nothing changed) when no duplicate could be made.
-  bool adopt_from_afar(const asio::any_io_executor& ex);
+  // Moving without the old home's help (taker's thread, connection out of
+  // the pool with its idle watch running): the descriptor is released from
+  // the old home's reactor and adopted on ex. broken() afterwards when the
+  // descriptor was lost.
+  void adopt_from_afar(const asio::any_io_executor& ex);
 
-  // Idle watch (home thread): one readiness wait and one timer; `done` runs
+  // Idle watch (home thread): one peeking receive and one timer; `done` runs
   // on home with true when bytes or end of stream arrived, false when the
   // timer fired. Aborted waits never call it.
   template <class Fn>
@@ -148,6 +149,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const char* closed_reason_ = nullptr;
   bool canceled_ = false;
   bool likely_readable_ = false;  // the last read filled its buffer
+  char peek_byte_ = 0;            // target of the idle watch's peek
 };
 
 template <class Fn>
@@ -160,9 +162,14 @@ void Conn::watch_idle(std::chrono::milliseconds timeout, Fn done) {
   idle_timer_->async_wait([self, shared_done](std::error_code ec) {
     if (!ec) (*shared_done)(false);
   });
-  sock_->async_wait(asio::socket_base::wait_read, [self, shared_done](std::error_code ec) {
-    if (ec != asio::error::operation_aborted) (*shared_done)(true);
-  });
+  // A peeking receive rather than a readiness wait: when the answer's last
+  // read found the socket empty and nothing arrived since, asio queues it
+  // without a system call (a readiness wait always costs an epoll_ctl), and
+  // the next exchange's first read starts the same way.
+  sock_->async_receive(asio::buffer(&peek_byte_, 1), asio::socket_base::message_peek,
+                       [self, shared_done](std::error_code ec, std::size_t) {
+                         if (ec != asio::error::operation_aborted) (*shared_done)(true);
+                       });
 }
 
 // Destination text of the settings: "127.0.0.1:8080", "[::1]:8080".

@@ -5,21 +5,21 @@
 //   every connection's `where` / `idle_gen` / `idle_since`. It is never held
 //   across a co_await, and nothing slow runs under it.
 // - A connection's socket, buffers and timers are touched only on its home
-//   worker's thread (one home per socket).
+//   worker's thread (one home per socket), with one exception below.
 //
 // One home per socket: the exchange runs on the requesting worker, because
 // everything it talks to (the request's cancellation signal, the request body,
 // the caller reading the answer body) lives there. So a connection moves to
 // the taker. A take on the same worker moves nothing. A take from another
-// worker adopts a duplicate of the descriptor at once and posts the old
-// socket object and idle timer back to the old home, which takes the old
-// descriptor out of its reactor and closes it; the taker never waits for
-// the old home. (Measured on loopback, alternating two workers: waiting for
-// the old home to release the descriptor cost about 10-15% more per
-// exchange; running the exchange on the home worker instead would cost a
-// thread hop on every body read.) When no duplicate can be made (descriptor
-// limit), the taker falls back to asking the old home to release the
-// descriptor and waits for it.
+// worker cancels the idle timer and releases the descriptor from the old
+// home's reactor itself, then adopts the same descriptor on its own: the
+// reactor and its timer queue take their own locks, and while the pool holds
+// a connection nothing on the old home touches its socket or timer objects
+// (the idle callbacks only test the generation, see below). The taker never
+// waits for the old home. (Measured on loopback, alternating two workers:
+// waiting for the old home to release the descriptor cost about 10-15% more
+// per exchange; running the exchange on the home worker instead would cost a
+// thread hop on every body read.)
 
 // Races this closes
 // - Idle watch firing while a taker removes the connection: both decide under
@@ -27,8 +27,8 @@
 //   stale never touches the connection. The taker owns it from then on.
 // - A taker on another worker moving the socket while the home thread is
 //   inside an idle callback: callbacks never touch the socket of a
-//   connection whose generation moved on, and the old socket object is only
-//   disposed of by a job posted to the home thread. The idle watch is armed
+//   connection whose generation moved on; their aborted completions hold the
+//   connection alive, not its old socket object. The idle watch is armed
 //   under `mu_` before the connection is listed, so no taker can see a
 //   listed connection whose watch is still being set up.
 // - A connection handed to a waiter that has just given up: the waiter's
@@ -46,11 +46,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
@@ -94,22 +92,6 @@ Peek peek_idle(int fd, std::string& got) {
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peek::alive;
   return Peek::ended;
-}
-
-// Runs detach() on the connection's home thread and resumes the caller on
-// its own. A plain function, so the initiation's temporaries are ordinary
-// ones and not coroutine-frame temporaries.
-auto release_on_home(std::shared_ptr<Conn> c) {
-  return asio::async_initiate<decltype(use_tuple), void(std::error_code)>(
-      [c = std::move(c)](auto handler) {
-        auto hex = asio::get_associated_executor(handler);
-        auto work = asio::make_work_guard(hex);
-        asio::post(c->home(), [c, h = std::move(handler), hex, work = std::move(work)]() mutable {
-          c->detach();
-          asio::post(hex, [h = std::move(h)]() mutable { std::move(h)(std::error_code{}); });
-        });
-      },
-      use_tuple);
 }
 
 }  // namespace
@@ -186,10 +168,7 @@ awaitable<std::shared_ptr<Conn>> Pool::take_idle(const asio::any_io_executor& ex
       c->stop_idle_watch();
       co_return c;
     }
-    if (c->adopt_from_afar(ex)) co_return c;
-    // No descriptor to spare: ask the old home to let go of it and wait.
-    co_await release_on_home(c);
-    c->attach(ex);
+    c->adopt_from_afar(ex);
     if (c->broken()) continue;
     co_return c;
   }

@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "core/own_socket.hpp"
 #include "front/connection.hpp"
 
 namespace ug::front {
@@ -21,6 +22,7 @@ void Server::serve(asio::io_context& worker, int fd) {
       ::close(fd);
       return;
     }
+    adopt_own(sock);  // from accept4 with SOCK_NONBLOCK
     asio::co_spawn(worker, serve_connection(std::move(sock)), asio::detached);
   });
 }

@@ -20,8 +20,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Adopts the accepted, connected socket descriptor on `worker` and serves
-  // it there until it is closed or taken over. Callable from any thread (the
+  // Adopts the accepted, connected, non-blocking socket descriptor (accept4
+  // with SOCK_NONBLOCK) on `worker` and serves it there until it is closed
+  // or taken over. Callable from any thread (the
   // work is posted onto the worker). Takes ownership of fd: it is closed on
   // every path, also when adoption fails.
   void serve(asio::io_context& worker, int fd);

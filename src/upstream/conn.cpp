@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 #include <unistd.h>
 
+#include "core/own_socket.hpp"
 #include "core/syserr.hpp"
 
 namespace ug::upstream {
@@ -272,6 +273,7 @@ void Conn::attach(const asio::any_io_executor& ex) {
     ::close(released_fd_);
     if (closed_reason_ == nullptr) closed_reason_ = "lost on move";
   } else {
+    adopt_own(s);  // released from its old socket, still non-blocking and single
     sock_ = std::make_unique<asio::ip::tcp::socket>(std::move(s));
   }
   released_fd_ = -1;
@@ -337,6 +339,7 @@ awaitable<DialResult> dial(const Settings& s, Cancel* cancel) {
     ::close(fd);
     co_return DialResult{nullptr, Error::other(prefix + ": socket: " + sys_error_text(ec.value()))};
   }
+  adopt_own(st->sock);
 
   // On loopback the handshake runs inside connect(), so the connection is
   // usually up when it returns; only one still on its way is waited for.

@@ -238,7 +238,7 @@ class FrontServer {
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
-    int sfd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int sfd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     server_.serve(io_, sfd);
     return Client(fd, sfd);
   }

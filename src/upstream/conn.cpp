@@ -307,6 +307,14 @@ int socket_error(int fd) {
   return err;
 }
 
+// True when the handshake is complete (an attempt still on its way, or one
+// that failed, is not).
+bool established(int fd) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_state == TCP_ESTABLISHED;
+}
+
 void set_socket_options(int fd, std::chrono::milliseconds keepalive) {
   // Failures are ignored: a connection without these options still works.
   int on = 1;
@@ -351,6 +359,9 @@ awaitable<DialResult> dial(const Settings& s, Cancel* cancel) {
     else
       cerr = errno;
   }
+  // One look at the TCP state settles the usual case; anything but an
+  // established connection gets the slower checks.
+  if (pending && established(fd)) pending = false;
   if (pending) {
     pollfd pf{fd, POLLOUT, 0};
     if (::poll(&pf, 1, 0) > 0) {

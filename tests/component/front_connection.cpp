@@ -283,6 +283,58 @@ TEST(FrontConnection, ClientDepartureFiresCancellation) {
   EXPECT_EQ(canceled.load(), 3);
 }
 
+// A later request on a kept connection notices the departure too, whether it
+// came after an idle wait or was already buffered behind the one before; and
+// a kept connection whose client leaves while it waits idle ends.
+TEST(FrontConnection, DepartureSeenOnLaterRequests) {
+  FrontServer srv;
+  std::atomic<int> gone{0};
+  srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
+    if (r.target.path == "/wait") {
+      if (co_await wait_for([&] { return w.client_gone().raised() && r.cancel->raised(); })) ++gone;
+      co_return;
+    }
+    co_await put(w, r.target.path);
+  };
+  const std::string quick = "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string wait = "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    bool pipelined;
+    int leave;  // 0 close, 1 half-close, 2 reset
+  };
+  const Case cases[] = {{"after idle, close", false, 0}, {"after idle, reset", false, 2},
+                        {"pipelined, close", true, 0},   {"pipelined, half-close", true, 1},
+                        {"pipelined, reset", true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = gone.load();
+    int calls = srv.handler.calls.load();
+    Client cl = srv.connect();
+    for (int i = 0; i < 2; ++i) {
+      cl.send(quick);
+      EXPECT_EQ(mask_date(cl.read_n(answer("/quick").size() + kDateMasked)), answer("/quick"));
+    }
+    if (c.pipelined) {
+      cl.send(quick + wait);
+      EXPECT_EQ(mask_date(cl.read_n(answer("/quick").size() + kDateMasked)), answer("/quick"));
+    } else {
+      cl.send(wait);
+    }
+    ASSERT_TRUE(eventually([&] { return srv.handler.calls.load() == calls + (c.pipelined ? 4 : 3); }));
+    if (c.leave == 0) cl.close();
+    if (c.leave == 1) cl.shutdown_send();
+    if (c.leave == 2) cl.reset();
+    EXPECT_TRUE(eventually([&] { return gone.load() == before + 1; }));
+  }
+  // Leaving while idle after a request: the connection ends.
+  Client cl = srv.connect();
+  cl.send(quick);
+  EXPECT_EQ(mask_date(cl.read_n(answer("/quick").size() + kDateMasked)), answer("/quick"));
+  cl.shutdown_send();
+  EXPECT_EQ(cl.read_all(), "");
+}
+
 // An early next request is no departure: its first byte stays for it.
 TEST(FrontConnection, EarlyNextRequestIsNoDeparture) {
   FrontServer srv;

@@ -22,9 +22,9 @@ class Server {
 
   // Adopts the accepted, connected, non-blocking socket descriptor (accept4
   // with SOCK_NONBLOCK) on `worker` and serves it there until it is closed
-  // or taken over. Callable from any thread (the
-  // work is posted onto the worker). Takes ownership of fd: it is closed on
-  // every path, also when adoption fails.
+  // or taken over. Callable from any thread (the work is posted onto the
+  // worker). Takes ownership of fd: it is closed on every path, also when
+  // adoption fails.
   void serve(asio::io_context& worker, int fd);
 
   // Serves an already adopted socket on its own executor. Ends when the

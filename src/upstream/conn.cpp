@@ -279,16 +279,6 @@ void Conn::attach(const asio::any_io_executor& ex) {
   released_fd_ = -1;
 }
 
-void Conn::adopt_from_afar(const asio::any_io_executor& ex) {
-  // The timer and the socket belong to the old home's reactor, which guards
-  // its queues with its own locks, and nothing on the old home touches them
-  // while the pool holds the connection: so they are let go of here, at
-  // once. The idle watch's aborted completions run on the old home and find
-  // nothing to do.
-  detach();
-  attach(ex);
-}
-
 namespace {
 
 struct DialState {

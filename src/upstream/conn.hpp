@@ -92,15 +92,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const char* closed_reason() const { return closed_reason_; }
   bool canceled() const { return canceled_; }
 
-  // Moving between workers (home thread): stops the idle watch and gives up
-  // the descriptor; then attach() on the new home adopts it.
+  // Moving between workers: detach() stops the idle watch and gives up the
+  // descriptor, then attach() on the new home adopts it. detach() runs on
+  // the home thread, or on a taker's thread for a connection just taken out
+  // of the pool: the old home's reactor and timer queue take their own
+  // locks, and nothing on the old home touches a pooled connection's socket
+  // or timer (the idle watch's aborted completions run there and find
+  // nothing to do). broken() after attach() when the descriptor was lost.
   void detach();
   void attach(const asio::any_io_executor& ex);
-  // Moving without the old home's help (taker's thread, connection out of
-  // the pool with its idle watch running): the descriptor is released from
-  // the old home's reactor and adopted on ex. broken() afterwards when the
-  // descriptor was lost.
-  void adopt_from_afar(const asio::any_io_executor& ex);
 
   // Idle watch (home thread): one peeking receive and one timer; `done` runs
   // on home with true when bytes or end of stream arrived, false when the

@@ -48,7 +48,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
@@ -168,7 +167,9 @@ awaitable<std::shared_ptr<Conn>> Pool::take_idle(const asio::any_io_executor& ex
       c->stop_idle_watch();
       co_return c;
     }
-    c->adopt_from_afar(ex);
+    // From another worker: moved here at once, without the old home's help.
+    c->detach();
+    c->attach(ex);
     if (c->broken()) continue;
     co_return c;
   }

@@ -59,7 +59,7 @@ Conn::Conn(asio::ip::tcp::socket sock, std::string dest)
     local_ = endpoint_text(ep);
     v6_ = ep.address().is_v6();
   }
-  sock_ = std::make_unique<asio::ip::tcp::socket>(std::move(sock));
+  sock_.emplace(std::move(sock));
   wbuf.reserve(BufferedReader::kSize);
 }
 
@@ -274,7 +274,7 @@ void Conn::attach(const asio::any_io_executor& ex) {
     if (closed_reason_ == nullptr) closed_reason_ = "lost on move";
   } else {
     adopt_own(s);  // released from its old socket, still non-blocking and single
-    sock_ = std::make_unique<asio::ip::tcp::socket>(std::move(s));
+    sock_.emplace(std::move(s));
   }
   released_fd_ = -1;
 }

@@ -136,10 +136,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool send_at_once(const fast_io::Gathered& g, std::size_t& n, std::error_code& ec);
   // Counts what left; a failure becomes its error text.
   Error wrote(std::size_t n, const std::error_code& ec);
-  // Held by pointer so a taker on another worker can hand the old objects
-  // back to the old home for disposal without touching them.
-  std::unique_ptr<asio::ip::tcp::socket> sock_;
-  std::unique_ptr<asio::steady_timer> idle_timer_;
+  // Both belong to the home's reactor: a move to another worker drops them
+  // and builds new ones there.
+  std::optional<asio::ip::tcp::socket> sock_;
+  std::optional<asio::steady_timer> idle_timer_;
   asio::any_io_executor home_;
   int fd_ = -1;
   int released_fd_ = -1;
@@ -156,7 +156,7 @@ template <class Fn>
 void Conn::watch_idle(std::chrono::milliseconds timeout, Fn done) {
   auto self = shared_from_this();
   // The timer stays with the connection while it lives on this worker.
-  if (!idle_timer_) idle_timer_ = std::make_unique<asio::steady_timer>(home_);
+  if (!idle_timer_) idle_timer_.emplace(home_);
   idle_timer_->expires_after(timeout);
   auto shared_done = std::make_shared<Fn>(std::move(done));
   idle_timer_->async_wait([self, shared_done](std::error_code ec) {

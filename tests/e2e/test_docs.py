@@ -59,6 +59,13 @@ def test_every_option_documented_with_its_usage_text():
         assert usage in man, "manual page lacks the usage text of -%s: %r" % (name, usage)
 
 
+def test_documented_version_is_the_project_version():
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        version = re.search(r"project\(udsgate\s+VERSION\s+([0-9.]+)", f.read()).group(1)
+    assert re.search(r'^\.TH UDSGATE 1 \S+ "udsgate %s"' % re.escape(version), read(MAN), re.M)
+    assert re.findall(r"`udsgate ([0-9.]+)`", read(README)) == [version]
+
+
 def snippet(lang):
     blocks = re.findall(r"^```%s\n(.*?)^```" % lang, read(README), re.M | re.S)
     assert len(blocks) == 1, "README should have one %s example" % lang

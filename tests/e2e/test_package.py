@@ -149,6 +149,24 @@ def test_packaged_units_name_the_packaged_binary_and_verify(package):
         shutil.rmtree(d, ignore_errors=True)
 
 
+def test_install_lays_out_the_tree_under_any_prefix(sock_dir):
+    """cmake --install with a prefix of its own and DESTDIR: the same files,
+    and units whose ExecStart names the binary where it was installed."""
+    dest = os.path.join(sock_dir, "dest")
+    r = run(["cmake", "--install", BUILD_DIR, "--prefix", "/opt/ug"],
+            env=dict(os.environ, DESTDIR=dest))
+    assert r.returncode == 0, r.stdout + r.stderr
+    root = os.path.join(dest, "opt/ug")
+    for f in ["bin/udsgate", "share/man/man1/udsgate.1", "lib/sysusers.d/udsgate.conf"] + \
+             ["lib/systemd/system/" + u for u in UNITS]:
+        assert os.path.isfile(os.path.join(root, f)), f
+    for u in ("udsgate.service", "udsgate@.service"):
+        with open(os.path.join(root, "lib/systemd/system", u)) as f:
+            text = f.read()
+        assert re.search(r"^ExecStart=/opt/ug/bin/udsgate -unix ", text, re.M), text
+        assert "/usr/bin/udsgate" not in text
+
+
 def test_socket_and_service_agree_on_the_path(package):
     _, root = package
     unit_dir = os.path.join(root, "usr/lib/systemd/system")

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <sys/resource.h>
@@ -59,9 +60,13 @@ std::uint64_t descriptor_limit() {
 // with the system's reason in the usual lower-case form.
 std::string failure_text(const char* step, const std::exception& e) {
   std::string what = e.what();
+  // The event library reports system errors in a category of its own.
+  auto is_errno = [](const std::error_category& c) {
+    std::string_view n = c.name();
+    return c == std::system_category() || c == std::generic_category() || n == "asio.system";
+  };
   if (auto* se = dynamic_cast<const std::system_error*>(&e);
-      se != nullptr && (se->code().category() == std::system_category() ||
-                        se->code().category() == std::generic_category())) {
+      se != nullptr && se->code().value() > 0 && is_errno(se->code().category())) {
     std::string tail = ": " + se->code().message();
     if (what.size() >= tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0)
       what.resize(what.size() - tail.size());

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import WAIT, connect_unix, poll
+from conftest import BIN, WAIT, connect_unix, poll
 
 GET = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
 
@@ -127,6 +127,13 @@ def test_small_descriptor_limit(start_udsgate, sock_dir, upstream):
     assert all(ACCEPT_EMFILE.match(line) for line in p.stderr().splitlines()), p.stderr()
 
 
+def sanitized():
+    with open(BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+@pytest.mark.skipif(sanitized(), reason="the sanitizer runtime needs free descriptors of its own "
+                    "to check objects, and reports false errors without them")
 def test_descriptor_limit_too_small_to_start_is_one_fatal_line(run_udsgate, sock_dir):
     # 0, 1, 2 and hardly anything else: whichever step runs short, start-up
     # ends with one line and status 1, never an abort.

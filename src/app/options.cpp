@@ -252,7 +252,11 @@ std::optional<unsigned> parse_octal_mode(std::string_view text) {
 }
 
 std::chrono::milliseconds to_limit(std::chrono::nanoseconds d) {
-  return std::chrono::ceil<std::chrono::milliseconds>(d);
+  // Ten years is no limit in practice, and a deadline that far from now
+  // still fits every clock value the time-outs are added to.
+  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 10);
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d);
+  return ms > kLongest ? kLongest : ms;
 }
 
 ParseResult parse_options(std::span<const std::string_view> args, myConfig& cfg) {

@@ -57,7 +57,8 @@ std::string parse_duration(std::string_view text, std::chrono::nanoseconds& out)
 std::optional<unsigned> parse_octal_mode(std::string_view text);
 
 // A limit for the front server: whole milliseconds rounded up, so that no
-// positive duration becomes zero (which means no limit).
+// positive duration becomes zero (which means no limit), and at most ten
+// years, so that no deadline computed from it can overflow.
 std::chrono::milliseconds to_limit(std::chrono::nanoseconds d);
 
 }  // namespace ug::app

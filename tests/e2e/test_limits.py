@@ -59,13 +59,16 @@ def test_short_idle_timeout_closes_a_kept_connection(start_udsgate, sock_dir, up
     s.close()
 
 
-def test_zero_turns_the_limits_off(start_udsgate, sock_dir, upstream):
+# Zero turns a limit off; the longest duration is as good as none (and must
+# not overflow into a deadline in the past).
+@pytest.mark.parametrize("value", ["0", "2562047h"])
+def test_limits_turned_off(start_udsgate, sock_dir, upstream, value):
     path = os.path.join(sock_dir, "z.sock")
-    start_udsgate(path, "-header-timeout", "0", "-idle-timeout", "0", "-read-timeout", "0",
-                  "-write-timeout", "0", url=upstream.url)
+    start_udsgate(path, "-header-timeout", value, "-idle-timeout", value, "-read-timeout", value,
+                  "-write-timeout", value, url=upstream.url)
     s = connect_unix(path)
     # A head that takes its time, then a pause on the kept connection: with
-    # a zero taken as a deadline of now, either would close the connection.
+    # the limit taken as a deadline of now, either would close the connection.
     s.sendall(b"GET / HTTP/1.1\r\n")
     time.sleep(0.3)
     s.sendall(b"Host: x\r\n\r\n")

@@ -188,6 +188,7 @@ TEST(Options, LimitsRoundUp) {
   EXPECT_EQ(ug::app::to_limit(1ns), 1ms);  // a positive limit never becomes none
   EXPECT_EQ(ug::app::to_limit(1500us), 2ms);
   EXPECT_EQ(ug::app::to_limit(20s), 20000ms);
+  EXPECT_EQ(ug::app::to_limit(2562047h), 87600h);  // ten years: far, yet no overflow
 }
 
 TEST(Options, UsageText) {

@@ -23,7 +23,7 @@ const char* kind_of(mode_t m) {
   if (S_ISFIFO(m)) return "a FIFO";
   if (S_ISCHR(m)) return "a character device";
   if (S_ISBLK(m)) return "a block device";
-  return "not a socket";
+  return "a file of another kind";
 }
 
 // The address for a file-system path, or false when it does not fit.

@@ -1,17 +1,28 @@
 #pragma once
 // What serves the accepted connections: the front server with the forwarder
 // as its only handler, towards the upstream chosen at start-up.
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include <asio/io_context.hpp>
 
 #include "app/upstream_address.hpp"
+#include "front/settings.hpp"
 
 namespace ug::app {
 
+// What the command line chooses for the service; the defaults are those of
+// a run without options.
+struct ServiceSettings {
+  front::Settings front;           // the four time-outs (zero: no limit)
+  std::size_t upstream_idle = 2;   // idle upstream connections kept per destination
+  std::string access_log;          // a file, "-" for standard output, empty for none
+};
+
 class Service {
  public:
-  explicit Service(const UpstreamAddress& upstream);
+  explicit Service(const UpstreamAddress& upstream, const ServiceSettings& settings = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

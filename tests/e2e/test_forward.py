@@ -4,12 +4,12 @@ that records what reaches it byte for byte."""
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
-from forward_helpers import (gate_for, WAIT, ScriptedUpstream, UnixHTTPConnection,
-                             header_lines, header_value, ok_answer, poll,
-                             read_answer, serve_fixed)
+from harness import (WAIT, ScriptedUpstream, UnixHTTPConnection, connect, header_lines,
+                     header_value, ok_answer, read_answer, read_head, serve_fixed)
 
 
 @pytest.fixture
@@ -59,7 +59,6 @@ def test_event_stream_reaches_client_event_by_event(gate_for):
     saw_first = threading.Event()
 
     def events(c, up):
-        from forward_helpers import read_head
         head, _ = read_head(c)
         up.record(head, b"")
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
@@ -175,7 +174,6 @@ def test_hop_by_hop_answer_headers_never_reach_the_client(gate_for):
 
 def test_upstream_cut_mid_body_aborts_client(gate_for):
     def cut(c, up):
-        from forward_helpers import read_head
         head, _ = read_head(c)
         up.record(head, b"")
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"a" * 5000)
@@ -202,3 +200,25 @@ def test_upstream_cut_mid_body_aborts_client(gate_for):
         assert p.wait_log("read error during body copy: unexpected EOF"), p.log()
     finally:
         up.close()
+
+
+def test_event_stream_flushed_at_once(road):
+    up, proc, sock, fd_check = road
+    s = connect(sock)
+    t0 = time.monotonic()
+    s.sendall(b"GET /sse HTTP/1.1\r\nHost: x\r\n\r\n")
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        buf += s.recv(65536)
+    t_head = time.monotonic() - t0
+    while b"data: a" not in buf:
+        buf += s.recv(65536)
+    t_a = time.monotonic() - t0
+    while b"data: b" not in buf:
+        buf += s.recv(65536)
+    t_b = time.monotonic() - t0
+    assert t_head < 0.25, t_head          # the head before the first event
+    assert 0.25 <= t_a < 0.55, t_a        # each event as soon as it is sent
+    assert 0.55 <= t_b < 0.9, t_b
+    s.close()
+    fd_check()

@@ -9,12 +9,16 @@ Every wait is bounded; the load scenarios are bounded in count.
 """
 import os
 import random
+import re
 import socket
+import struct
 import threading
+import time
 
 import pytest
 
-from harness import answer, connect, curl, pattern, poll, sha
+from harness import (UPGRADE, WAIT, _road_answer, answer, connect, curl, pattern, poll, put,
+                     read_to_end, sha, take_body, take_head)
 
 
 def test_clients_leaving_mid_answer(road):
@@ -177,3 +181,348 @@ def test_mixed_faults_do_not_disturb_other_clients(road):
     assert not any(t.is_alive() for t in threads)
     assert not failures, failures[:10]
     fd_check()
+
+
+# ---------------------------------------------------------------- one fault, then an ordinary request
+
+class Faults:
+    """State the fault script shares with a test: `go` lets a script go on
+    to its fault once the test has seen what comes before it; `ended` lists
+    the paths whose connection the proxy closed by itself."""
+
+    def __init__(self):
+        self.go = threading.Event()
+        self.lock = threading.Lock()
+        self.ended = []
+
+    def end(self, path):
+        with self.lock:
+            self.ended.append(path)
+
+    def has_ended(self, path):
+        with self.lock:
+            return path in self.ended
+
+
+def wait_closed(c):
+    """Reads until the proxy closes (or resets) the connection; False when
+    the bound passes first."""
+    c.settimeout(WAIT)
+    try:
+        while c.recv(65536):
+            pass
+    except socket.timeout:
+        return False
+    except OSError:
+        pass
+    return True
+
+
+def reset(c):
+    """Closes with a reset instead of an orderly end."""
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.close()
+
+
+# Upstream answers that are not HTTP, with the error each one must give.
+GARBAGE = [
+    (b"SSH-2.0-OpenSSH_9.2\r\n", 'malformed HTTP response "SSH-2.0-OpenSSH_9.2"'),
+    (b"HTTP/1.1 20 OK\r\n\r\n", 'malformed HTTP status code "20"'),
+    (b"HTTP/9.x 200 OK\r\n\r\n", 'malformed HTTP version "HTTP/9.x"'),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: zz\r\n\r\n", 'bad Content-Length "zz"'),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx",
+     'unsupported transfer encoding: "gzip"'),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", "unexpected EOF"),
+]
+
+
+def fault_script(state):
+    """Serves the fault paths below; every other path as road_script does."""
+
+    def script(c, up):
+        buf = bytearray()
+        while True:
+            head = take_head(c, buf)
+            if head is None:
+                return
+            up.record(head, b"")
+            line = head.split(b"\r\n", 1)[0].decode()
+            method, target, _ = line.split(" ", 2)
+            path = target.split("?")[0]
+            if path == "/reset-mid-body":
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + pattern(5000))
+                state.go.wait(WAIT)
+                reset(c)
+                return
+            if path == "/close-mid-chunk":
+                # more than the proxy's output buffer, so that some of it
+                # reaches the client before the fault
+                c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          + b"2000\r\n" + pattern(8192) + b"\r\n")
+                state.go.wait(WAIT)
+                c.sendall(b"a\r\nhal")
+                c.shutdown(socket.SHUT_WR)
+                wait_closed(c)
+                return
+            if path == "/stall-head":
+                if wait_closed(c):
+                    state.end(path)
+                return
+            if path == "/stall-body":
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + pattern(5000))
+                if wait_closed(c):
+                    state.end(path)
+                return
+            if path.startswith("/garbage/"):
+                c.sendall(GARBAGE[int(path[9:])][0])
+                c.shutdown(socket.SHUT_WR)
+                wait_closed(c)
+                return
+            if path in ("/upload", "/switch-late"):
+                # never answers: reads whatever comes until the proxy closes
+                if wait_closed(c):
+                    state.end(path)
+                return
+            if path == "/trickle":
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n")
+                if _send_until_refused(c, pattern(4096)):
+                    state.end(path)
+                return
+            if path == "/switch":
+                c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                          b"Connection: Upgrade\r\n\r\n")
+                if _send_until_refused(c, b"frame" * 800):
+                    state.end(path)
+                return
+            body = take_body(c, head, buf)
+            if not _road_answer(c, method, target, body):
+                return
+
+    return script
+
+
+def _send_until_refused(c, piece):
+    """Sends piece every few milliseconds until the proxy closes the
+    connection; False when the bound passes first."""
+    end = time.monotonic() + WAIT
+    try:
+        while time.monotonic() < end:
+            c.sendall(piece)
+            time.sleep(0.002)
+    except OSError:
+        return True
+    return False
+
+
+@pytest.fixture
+def faulty(scripted_gate):
+    state = Faults()
+    up, proc, sock, fd_check = scripted_gate(fault_script(state), nodelay=True)
+
+    def then_ordinary(s=None):
+        """An ordinary request answers in full (on s when given, else on a
+        new connection), then the descriptors come back to their start."""
+        c = s or connect(sock)
+        put(c, "GET", "/blob/3000?seed=5")
+        a = answer(c, bytearray())
+        assert (a.status, a.body) == (200, pattern(3000, 5))
+        c.close()
+        fd_check()
+
+    return state, proc, sock, then_ordinary
+
+
+def log_lines(proc):
+    """The messages of the proxy's log lines, without the date and time."""
+    return [ln[20:] for ln in proc.stderr().decode("utf-8", "replace").splitlines()]
+
+
+def wait_lines(proc, pattern_, n=1):
+    """Waits until n log lines match the pattern; returns all that match."""
+    rx = re.compile(pattern_)
+    poll(lambda: len([m for m in log_lines(proc) if rx.fullmatch(m)]) >= n)
+    return [m for m in log_lines(proc) if rx.fullmatch(m)]
+
+
+def test_upstream_reset_mid_body_cuts_the_client(faulty):
+    state, proc, sock, then_ordinary = faulty
+    s = connect(sock)
+    put(s, "GET", "/reset-mid-body")
+    got = bytearray()
+    while len(got) < 5000 or b"\r\n\r\n" not in got:
+        d = s.recv(65536)
+        assert d, bytes(got)
+        got += d
+    assert got.startswith(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n")
+    state.go.set()
+    # the client sees its connection end before the declared length
+    rest = read_to_end(s)
+    head, _, body = bytes(got + rest).partition(b"\r\n\r\n")
+    assert len(body) < 100000
+    assert body == pattern(len(body))
+    s.close()
+    port = proc_port(proc)
+    lines = wait_lines(proc, r".*read error during body copy: read tcp 127\.0\.0\.1:\d+"
+                             r"->127\.0\.0\.1:%d: read: connection reset by peer" % port)
+    assert len(lines) == 1, log_lines(proc)
+    assert len(log_lines(proc)) == 1, log_lines(proc)
+    then_ordinary()
+
+
+def proc_port(proc):
+    """The upstream port from the proxy's -url argument."""
+    url = proc.popen.args[proc.popen.args.index("-url") + 1]
+    return int(url.rsplit(":", 1)[1])
+
+
+def test_upstream_close_mid_chunk_cuts_the_client(faulty):
+    state, proc, sock, then_ordinary = faulty
+    s = connect(sock)
+    put(s, "GET", "/close-mid-chunk")
+    got = bytearray()
+    while b"\r\n\r\n" not in got or len(got) < 4096:
+        d = s.recv(65536)
+        assert d, bytes(got)
+        got += d
+    assert got.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert b"\r\nTransfer-Encoding: chunked\r\n" in got.split(b"\r\n\r\n")[0] + b"\r\n"
+    state.go.set()
+    got += read_to_end(s)
+    # no last chunk: the client cannot take the cut answer for a whole one
+    assert not got.endswith(b"0\r\n\r\n"), bytes(got)
+    s.close()
+    lines = wait_lines(proc, r".*read error during body copy: http: unexpected EOF reading trailer")
+    assert len(lines) == 1 and len(log_lines(proc)) == 1, log_lines(proc)
+    then_ordinary()
+
+
+def test_upstream_stalling_before_its_head_until_the_client_leaves(faulty):
+    """Nothing bounds the wait for an answer head but the client: once it
+    leaves, the upstream connection is closed and the exchange logged as
+    cancelled."""
+    state, proc, sock, then_ordinary = faulty
+    s = connect(sock)
+    put(s, "GET", "/stall-head")
+    s.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        s.recv(1)
+    s.close()
+    assert poll(lambda: state.has_ended("/stall-head")), "upstream connection still open"
+    assert wait_lines(proc, r"http: proxy error: context canceled") == \
+        ["http: proxy error: context canceled"], log_lines(proc)
+    assert len(log_lines(proc)) == 1, log_lines(proc)
+    then_ordinary()
+
+
+def test_upstream_stalling_mid_body_until_the_client_leaves(faulty):
+    state, proc, sock, then_ordinary = faulty
+    s = connect(sock)
+    put(s, "GET", "/stall-body")
+    got = bytearray()
+    while len(got) < 5000 or b"\r\n\r\n" not in got:
+        d = s.recv(65536)
+        assert d
+        got += d
+    # the answer stays unfinished and the connection open while it stalls
+    s.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        s.recv(1)
+    assert b"Content-Length: 100000\r\n" in got
+    s.close()
+    assert poll(lambda: state.has_ended("/stall-body")), "upstream connection still open"
+    then_ordinary()
+    # a cancelled body copy is not a read error: nothing is logged
+    assert log_lines(proc) == []
+
+
+@pytest.mark.parametrize("n", range(len(GARBAGE)), ids=[g[1] for g in GARBAGE])
+def test_upstream_garbage_answer_gives_502_and_keeps_the_client(faulty, n):
+    state, proc, sock, then_ordinary = faulty
+    s = connect(sock)
+    put(s, "GET", "/garbage/%d" % n)
+    a = answer(s, bytearray())
+    assert (a.status, a.body) == (502, b"")
+    assert a.head.startswith(b"HTTP/1.1 502 Bad Gateway\r\n")
+    assert a.headers["content-length"] == "0"
+    # either form of the failure is allowed: with or without the client's
+    # note that the connection broke
+    text = re.escape(GARBAGE[n][1])
+    lines = wait_lines(proc, r"http: proxy error: (.*HTTP/1\.x transport connection broken: )?"
+                             + text)
+    assert len(lines) == 1 and len(log_lines(proc)) == 1, log_lines(proc)
+    then_ordinary(s)  # on the same client connection
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+def test_client_reset_mid_upload(faulty, framing):
+    state, proc, sock, then_ordinary = faulty
+    s = connect(sock)
+    part = pattern(300000)
+    if framing == "chunked":
+        s.sendall(b"POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  + b"%x\r\n" % len(part) + part + b"\r\n")
+    else:
+        s.sendall(b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + part)
+    reset(s)
+    assert poll(lambda: state.has_ended("/upload")), "upstream connection still open"
+    # the upload broke off: the exchange fails with the body's own error, or
+    # with the cancellation that the failed read raised first
+    lines = wait_lines(proc, r"http: proxy error: (context canceled|.*connection reset by peer)")
+    assert len(lines) == 1 and len(log_lines(proc)) == 1, log_lines(proc)
+    then_ordinary()
+
+
+@pytest.mark.parametrize("path", ["/trickle", "/stall-body"])
+@pytest.mark.parametrize("leave", ["close", "reset"])
+def test_client_leaving_mid_answer_closes_the_upstream_side(faulty, path, leave):
+    """Whether the upstream still sends or has paused, a client that leaves
+    mid-answer gets its upstream connection closed, not drained or reused,
+    without a log line."""
+    state, proc, sock, then_ordinary = faulty
+    s = connect(sock)
+    put(s, "GET", path)
+    got = 0
+    while got < 20000 if path == "/trickle" else got < 5000:
+        d = s.recv(65536)
+        assert d
+        got += len(d)
+    reset(s) if leave == "reset" else s.close()
+    assert poll(lambda: state.has_ended(path)), "upstream connection still open"
+    then_ordinary()
+    assert log_lines(proc) == []
+
+
+def test_client_vanishing_before_the_switch(faulty):
+    """The client leaves while the upstream has not yet answered its upgrade
+    request: the upstream connection is closed and the exchange logged as
+    cancelled."""
+    state, proc, sock, then_ordinary = faulty
+    s = connect(sock)
+    s.sendall(UPGRADE.replace(b"GET /ws ", b"GET /switch-late "))
+    s.settimeout(0.3)
+    with pytest.raises(socket.timeout):
+        s.recv(1)
+    reset(s)
+    assert poll(lambda: state.has_ended("/switch-late")), "upstream connection still open"
+    assert wait_lines(proc, r"http: proxy error: context canceled") == \
+        ["http: proxy error: context canceled"], log_lines(proc)
+    then_ordinary()
+
+
+@pytest.mark.parametrize("leave", ["close", "reset"])
+def test_client_vanishing_during_a_switch(faulty, leave):
+    """The client leaves a switched connection while the upstream keeps
+    sending: both sides are closed, nothing is logged."""
+    state, proc, sock, then_ordinary = faulty
+    s = connect(sock)
+    s.sendall(UPGRADE.replace(b"GET /ws ", b"GET /switch "))
+    got = bytearray()
+    while b"frame" * 10 not in got:
+        d = s.recv(65536)
+        assert d
+        got += d
+    assert got.startswith(b"HTTP/1.1 101 Switching Protocols\r\n")
+    reset(s) if leave == "reset" else s.close()
+    assert poll(lambda: state.has_ended("/switch")), "upstream connection still open"
+    then_ordinary()
+    assert log_lines(proc) == []

@@ -15,8 +15,8 @@ import tempfile
 
 import pytest
 
-from harness import (WAIT, Gate, ScriptedUpstream, fd_count, fd_list,  # noqa: F401 (shared names)
-                     poll, road_script)
+from harness import (WAIT, Gate, ScriptedUpstream, connect, fd_count,  # noqa: F401 (shared)
+                     fd_list, poll, road_script)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.path.abspath(os.environ.get("UDSGATE_BIN")
@@ -44,16 +44,7 @@ def sanitizer_reports(procs):
 LOG_PREFIX = re.compile(rb"^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ")
 
 
-def unix_address(path):
-    """The address for socket.connect: abstract names start with "@"."""
-    return "\0" + path[1:] if path.startswith("@") else path
-
-
-def connect_unix(path, timeout=WAIT):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(timeout)
-    s.connect(unix_address(path))
-    return s
+connect_unix = connect  # the name test_startup.py uses
 
 
 def accepts(path):

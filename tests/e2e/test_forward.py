@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from harness import (WAIT, ScriptedUpstream, UnixHTTPConnection, connect, header_lines,
+from harness import (WAIT, ScriptedUpstream, UnixHTTPConnection, connect, curl, header_lines,
                      header_value, ok_answer, read_answer, read_head, serve_fixed)
 
 
@@ -19,15 +19,9 @@ def upstream_ok():
     up.close()
 
 
-def curl(proxy, *args, input=None, timeout=WAIT):
-    return subprocess.run(
-        ["curl", "-sS", "--max-time", str(int(timeout)), "--unix-socket", proxy.sock, *args],
-        input=input, capture_output=True, timeout=timeout + 5)
-
-
 def test_get_reaches_upstream_with_path_query_and_host(upstream_ok, gate_for):
     p = gate_for(upstream_ok.url)
-    r = curl(p, "-H", "Connection: keep-alive, X-Drop", "-H", "X-Drop: 1",
+    r = curl(p.sock, "-H", "Connection: keep-alive, X-Drop", "-H", "X-Drop: 1",
              "-H", "X-Keep: 2", "http://front.example/a/b%2fc?x=1")
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"hello "
@@ -45,7 +39,7 @@ def test_get_reaches_upstream_with_path_query_and_host(upstream_ok, gate_for):
 def test_streamed_chunked_upload(upstream_ok, gate_for):
     p = gate_for(upstream_ok.url)
     data = bytes(range(256)) * 1024  # 256 KiB through a pipe: sent chunked
-    r = curl(p, "-T", "-", "http://localhost/up", input=data)
+    r = curl(p.sock, "-T", "-", "http://localhost/up", data=data)
     assert r.returncode == 0, r.stderr
     head, body = upstream_ok.requests[0]
     assert head.startswith(b"PUT /up HTTP/1.1\r\n")

@@ -309,6 +309,8 @@ def _send_until_refused(c, piece):
         while time.monotonic() < end:
             c.sendall(piece)
             time.sleep(0.002)
+    except socket.timeout:  # the proxy stopped reading but kept it open
+        return False
     except OSError:
         return True
     return False
@@ -316,6 +318,7 @@ def _send_until_refused(c, piece):
 
 @pytest.fixture
 def faulty(scripted_gate):
+    """(state, proxy, socket path, then_ordinary) for the fault script."""
     state = Faults()
     up, proc, sock, fd_check = scripted_gate(fault_script(state), nodelay=True)
 

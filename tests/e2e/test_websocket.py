@@ -12,8 +12,8 @@ import time
 import pytest
 import websockets
 
-from harness import (UPGRADE, WAIT, ScriptedUpstream, connect, fd_count, header_lines, pattern,
-                     poll, read_answer, read_head, take_head)
+from harness import (UPGRADE, WAIT, ScriptedUpstream, connect, fd_count, fd_list, header_lines,
+                     pattern, poll, read_answer, read_head, take_head)
 
 
 class EchoUpstream:
@@ -203,78 +203,48 @@ def test_switch_to_another_protocol_is_refused(gate_for):
         up.close()
 
 
-def test_websocket_echo_with_early_frame(road, start_udsgate, sock_dir):
-    """A real websockets server as upstream; the client's first frame goes
-    in the same write as its upgrade request."""
-    import asyncio
+def test_websocket_echo_with_early_frame(echo, gate_for):
+    """A real websockets server as upstream; messages of assorted sizes from
+    a real client, then a raw client whose first frame goes in the same
+    write as its upgrade request; no descriptor stays behind."""
     import base64
-    import struct
-    websockets = pytest.importorskip("websockets")
+    p = gate_for(echo.url)
+    wsock = p.sock
+    pid = p.pid
+    base = fd_count(pid)
+    # real client, many messages of assorted sizes
+    async def client():
+        async with websockets.unix_connect(wsock, "ws://x/chat", max_size=None) as ws:
+            for n in (0, 1, 125, 126, 65535, 65536, 1 << 20, 5 << 20):
+                m = pattern(n, n)
+                await ws.send(m)
+                assert await asyncio.wait_for(ws.recv(), WAIT) == m
+    asyncio.run(asyncio.wait_for(client(), 60))
 
-    loop = asyncio.new_event_loop()
-    ready = threading.Event()
-    state = {}
-
-    async def echo(ws, path=None):
-        async for m in ws:
-            await ws.send(m)
-
-    def run():
-        asyncio.set_event_loop(loop)
-
-        async def main():
-            state["stop"] = asyncio.Event()
-            async with websockets.serve(echo, "127.0.0.1", 0, max_size=None) as srv:
-                state["port"] = srv.sockets[0].getsockname()[1]
-                ready.set()
-                await state["stop"].wait()
-        loop.run_until_complete(main())
-
-    th = threading.Thread(target=run, daemon=True)
-    th.start()
-    assert ready.wait(WAIT)
-    wsock = os.path.join(sock_dir, "ws.sock")
-    proc = start_udsgate(wsock, url="http://127.0.0.1:%d" % state["port"], quiet=True)
-    pid = proc.popen.pid
-    base = len(os.listdir("/proc/%d/fd" % pid))
-    try:
-        # real client, many messages of assorted sizes
-        async def client():
-            async with websockets.unix_connect(wsock, "ws://x/chat", max_size=None) as ws:
-                for n in (0, 1, 125, 126, 65535, 65536, 1 << 20, 5 << 20):
-                    m = pattern(n, n)
-                    await ws.send(m)
-                    assert await asyncio.wait_for(ws.recv(), WAIT) == m
-        asyncio.run(asyncio.wait_for(client(), 60))
-
-        # raw client: upgrade request and first masked frame in one write
-        s = connect(wsock)
-        key = base64.b64encode(os.urandom(16))
-        payload = b"early bird"
-        mask = os.urandom(4)
-        frame = bytes([0x82, 0x80 | len(payload)]) + mask + bytes(
-            b ^ mask[i % 4] for i, b in enumerate(payload))
-        s.sendall(b"GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-                  b"Connection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                  b"\r\nSec-WebSocket-Version: 13\r\n\r\n" + frame)
-        buf = b""
-        while b"\r\n\r\n" not in buf:
-            d = s.recv(65536)
-            assert d, buf
-            buf += d
-        head, _, rest = buf.partition(b"\r\n\r\n")
-        assert head.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), head
-        while len(rest) < 2 + len(payload):
-            d = s.recv(65536)
-            assert d
-            rest += d
-        assert rest[0] == 0x82 and rest[1] == len(payload) and rest[2:2 + len(payload)] == payload
-        s.close()
-        assert poll(lambda: len(os.listdir("/proc/%d/fd" % pid)) == base), \
-            os.listdir("/proc/%d/fd" % pid)
-    finally:
-        loop.call_soon_threadsafe(state["stop"].set)
-        th.join(WAIT)
+    # raw client: upgrade request and first masked frame in one write
+    s = connect(wsock)
+    key = base64.b64encode(os.urandom(16))
+    payload = b"early bird"
+    mask = os.urandom(4)
+    frame = bytes([0x82, 0x80 | len(payload)]) + mask + bytes(
+        b ^ mask[i % 4] for i, b in enumerate(payload))
+    s.sendall(b"GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+              b"Connection: Upgrade\r\nSec-WebSocket-Key: " + key +
+              b"\r\nSec-WebSocket-Version: 13\r\n\r\n" + frame)
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        d = s.recv(65536)
+        assert d, buf
+        buf += d
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), head
+    while len(rest) < 2 + len(payload):
+        d = s.recv(65536)
+        assert d
+        rest += d
+    assert rest[0] == 0x82 and rest[1] == len(payload) and rest[2:2 + len(payload)] == payload
+    s.close()
+    assert poll(lambda: fd_count(pid) == base), fd_list(pid)
 
 
 class SwitchUpstream(ScriptedUpstream):

@@ -204,13 +204,14 @@ def upstream():
 @pytest.fixture
 def gate_for(start_udsgate, sock_dir):
     """gate_for(url, *more_args) -> Gate: the binary on a fresh socket,
-    forwarding to url."""
+    forwarding to url. It is started quietly (no probe connection), so its
+    descriptor count right after start is a baseline."""
     n = [0]
 
     def make(url, *args):
         n[0] += 1
         sock = os.path.join(sock_dir, "g%d.sock" % n[0])
-        return Gate(start_udsgate(sock, *args, url=url), sock)
+        return Gate(start_udsgate(sock, *args, url=url, quiet=True), sock)
 
     return make
 

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "component/forward_harness.hpp"
-#include "component/forward_stderr.hpp"
+#include "support/stderr_capture.hpp"
 #include "core/splice.hpp"
+
+using testsupport::StderrCapture;
 
 namespace ug::forward::testing {
 namespace {

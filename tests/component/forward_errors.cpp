@@ -4,7 +4,9 @@
 #include <asio/local/connect_pair.hpp>
 
 #include "component/forward_harness.hpp"
-#include "component/forward_stderr.hpp"
+#include "support/stderr_capture.hpp"
+
+using testsupport::StderrCapture;
 
 namespace ug::forward::testing {
 namespace {

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "front/server.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace fronttest {
 
@@ -263,39 +264,7 @@ class FrontServer {
   std::thread thread_;
 };
 
-// Captures standard error (log lines) while alive.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char tmpl[] = "/tmp/front_stderr_XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    path_ = tmpl;
-    saved_ = ::dup(2);
-    ::dup2(fd_, 2);
-  }
-  ~StderrCapture() { restore(); ::unlink(path_.c_str()); }
-  std::string text() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(fd_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  int fd_ = -1, saved_ = -1;
-  std::string path_;
-};
+// Standard error capture, shared by all C++ tests.
+using testsupport::StderrCapture;
 
 }  // namespace fronttest

@@ -29,6 +29,7 @@
 
 #include <zlib.h>
 
+#include "support/stderr_capture.hpp"
 #include "upstream/client.hpp"
 
 namespace upt {
@@ -325,40 +326,7 @@ class PiecesBody final : public ug::Reader {
   std::size_t i_ = 0, off_ = 0;
 };
 
-// Captures what the process writes to standard error meanwhile.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    file_ = std::tmpfile();
-    ::dup2(::fileno(file_), 2);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(stderr);
-    std::string out;
-    std::rewind(file_);
-    char b[4096];
-    std::size_t n;
-    while ((n = std::fread(b, 1, sizeof b, file_)) > 0) out.append(b, n);
-    return out;
-  }
-  void restore() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      ::dup2(saved_, 2);
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-
- private:
-  int saved_ = -1;
-  std::FILE* file_ = nullptr;
-};
+// Standard error capture, shared by all C++ tests.
+using testsupport::StderrCapture;
 
 }  // namespace upt

@@ -1,6 +1,7 @@
 """Fixtures shared by every end-to-end test file: the built binary started
-with arguments on a temporary socket, a scripted HTTP upstream on an
-ephemeral loopback port, and bounded waits.
+with arguments on a temporary socket, the proxy in front of an upstream
+(gate_for), and the scripted HTTP upstream of harness.py on an ephemeral
+loopback port.
 
 Every wait is bounded; processes started here are killed by PID at teardown.
 """
@@ -11,41 +12,39 @@ import signal
 import socket
 import subprocess
 import tempfile
-import threading
-import time
 
 import pytest
+
+from harness import (WAIT, Gate, ScriptedUpstream, connect, fd_count,  # noqa: F401 (shared)
+                     fd_list, poll, road_script)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.path.abspath(os.environ.get("UDSGATE_BIN")
                       or os.path.join(HERE, "..", "..", "build", "debug", "udsgate"))
-WAIT = 10.0  # upper bound for any single wait
+
+# A report of ASan, TSan or UBSan in a sanitizer build of the binary.
+SANITIZER_REPORT = re.compile(
+    rb"^(==\d+==)?(ERROR|WARNING): \w*Sanitizer|^[^\n]*:\d+:\d+: runtime error: ", re.M)
+
+
+def sanitizer_reports(procs):
+    """Ends the processes and returns the sanitizer reports in their
+    standard error (the whole text of each one that has any)."""
+    out = []
+    for p in procs:
+        p.kill()
+        text = p.stderr()
+        if SANITIZER_REPORT.search(text):
+            out.append(text.decode("utf-8", "replace"))
+        p.cleanup()
+    return out
+
 
 # "2024/03/09 07:05:03 " at the start of every log line
 LOG_PREFIX = re.compile(rb"^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ")
 
 
-def poll(cond, timeout=WAIT, step=0.005):
-    """Calls cond() until it returns something true or the bound passes;
-    returns its last value."""
-    end = time.monotonic() + timeout
-    while True:
-        v = cond()
-        if v or time.monotonic() > end:
-            return v
-        time.sleep(step)
-
-
-def unix_address(path):
-    """The address for socket.connect: abstract names start with "@"."""
-    return "\0" + path[1:] if path.startswith("@") else path
-
-
-def connect_unix(path, timeout=WAIT):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(timeout)
-    s.connect(unix_address(path))
-    return s
+connect_unix = connect  # the name test_startup.py uses
 
 
 def accepts(path):
@@ -151,8 +150,9 @@ def run_udsgate(sock_dir):
         return p.wait(timeout)
 
     yield run
-    for p in procs:
-        p.cleanup()
+    reports = sanitizer_reports(procs)
+    if reports:
+        pytest.fail("sanitizer report in udsgate's standard error:\n" + "\n".join(reports))
 
 
 @pytest.fixture
@@ -187,124 +187,33 @@ def start_udsgate(sock_dir):
         return p
 
     yield start
-    for p in procs:
-        p.cleanup()
-
-
-class ScriptedUpstream:
-    """A tiny HTTP/1.1 server on 127.0.0.1 with an ephemeral port. Every
-    request (head bytes, body bytes) is recorded in .requests; the answer is
-    handler(head, body) -> bytes to send (None closes the connection). The
-    default answer is 200 with body "ok". Connections are kept alive."""
-
-    def __init__(self, handler=None):
-        self.handler = handler or (lambda head, body:
-                                   b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-        self.requests = []
-        self.lock = threading.Lock()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.url = "http://127.0.0.1:%d" % self.port
-        self.conns = []
-        self.stopped = False
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        while not self.stopped:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            c.settimeout(WAIT)
-            with self.lock:
-                self.conns.append(c)
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    @staticmethod
-    def _read_request(c, buf):
-        while b"\r\n\r\n" not in buf:
-            chunk = c.recv(65536)
-            if not chunk:
-                return None, None, buf
-            buf += chunk
-        i = buf.index(b"\r\n\r\n") + 4
-        head, buf = buf[:i], buf[i:]
-        lower = head.lower()
-        body = b""
-        m = re.search(rb"\r\ncontent-length:\s*(\d+)", lower)
-        if b"\r\ntransfer-encoding: chunked" in lower:
-            while True:
-                while b"\r\n" not in buf:
-                    chunk = c.recv(65536)
-                    if not chunk:
-                        return None, None, buf
-                    buf += chunk
-                line, buf = buf.split(b"\r\n", 1)
-                size = int(line.split(b";")[0], 16)
-                if size == 0:
-                    while b"\r\n\r\n" not in b"\r\n" + buf:
-                        chunk = c.recv(65536)
-                        if not chunk:
-                            return None, None, buf
-                        buf += chunk
-                    end = (b"\r\n" + buf).index(b"\r\n\r\n") + 2
-                    buf = buf[end:]
-                    break
-                while len(buf) < size + 2:
-                    chunk = c.recv(65536)
-                    if not chunk:
-                        return None, None, buf
-                    buf += chunk
-                body += buf[:size]
-                buf = buf[size + 2:]
-        elif m:
-            n = int(m.group(1))
-            while len(buf) < n:
-                chunk = c.recv(65536)
-                if not chunk:
-                    return None, None, buf
-                buf += chunk
-            body, buf = buf[:n], buf[n:]
-        return head, body, buf
-
-    def _serve(self, c):
-        buf = b""
-        try:
-            while True:
-                head, body, buf = self._read_request(c, buf)
-                if head is None:
-                    return
-                with self.lock:
-                    self.requests.append((head, body))
-                answer = self.handler(head, body)
-                if answer is None:
-                    return
-                c.sendall(answer)
-        except OSError:
-            return
-        finally:
-            c.close()
-
-    def close(self):
-        self.stopped = True
-        self.sock.close()
-        with self.lock:
-            for c in self.conns:
-                try:
-                    c.close()
-                except OSError:
-                    pass
+    reports = sanitizer_reports(procs)
+    if reports:
+        pytest.fail("sanitizer report in udsgate's standard error:\n" + "\n".join(reports))
 
 
 @pytest.fixture
 def upstream():
+    """The scripted upstream with its default script: 200 "ok" to every
+    request, connections kept."""
     u = ScriptedUpstream()
     yield u
     u.close()
+
+
+@pytest.fixture
+def gate_for(start_udsgate, sock_dir):
+    """gate_for(url, *more_args) -> Gate: the binary on a fresh socket,
+    forwarding to url. It is started quietly (no probe connection), so its
+    descriptor count right after start is a baseline."""
+    n = [0]
+
+    def make(url, *args):
+        n[0] += 1
+        sock = os.path.join(sock_dir, "g%d.sock" % n[0])
+        return Gate(start_udsgate(sock, *args, url=url, quiet=True), sock)
+
+    return make
 
 
 @pytest.fixture
@@ -315,3 +224,44 @@ def closed_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+@pytest.fixture
+def scripted_gate(start_udsgate, sock_dir):
+    """scripted_gate(script, **upstream_kw) -> (upstream, proxy, socket path,
+    fd_check): the binary in front of a ScriptedUpstream running script.
+    fd_check() drops the upstream's connections and waits until the proxy's
+    descriptor count is back at its count right after start-up, and checks
+    that the proxy still runs. At teardown no script may have failed."""
+    ups = []
+
+    def make(script, **kw):
+        up = ScriptedUpstream(script, **kw)
+        ups.append(up)
+        sock = os.path.join(sock_dir, "gate%d.sock" % len(ups))
+        proc = start_udsgate(sock, url=up.url, quiet=True)
+        base = fd_count(proc.pid)
+
+        def fd_check():
+            def settled():
+                up.drop_connections()
+                return fd_count(proc.pid) == base
+            ok = poll(settled, timeout=WAIT, step=0.05)
+            assert ok, "descriptors: %d at start, %d now: %s" % (
+                base, fd_count(proc.pid), fd_list(proc.pid))
+            assert proc.alive(), proc.stderr()
+
+        return up, proc, sock, fd_check
+
+    yield make
+    for up in ups:
+        up.close()
+    for up in ups:
+        assert not up.errors, up.errors
+
+
+@pytest.fixture
+def road(scripted_gate):
+    """(upstream, proxy, socket path, fd_check) for the path-serving upstream
+    of harness.road_script (see scripted_gate)."""
+    return scripted_gate(road_script, backlog=512, nodelay=True)

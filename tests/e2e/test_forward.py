@@ -4,12 +4,12 @@ that records what reaches it byte for byte."""
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
-from forward_helpers import (gate_for, WAIT, ScriptedUpstream, UnixHTTPConnection,
-                             header_lines, header_value, ok_answer, poll,
-                             read_answer, serve_fixed)
+from harness import (WAIT, ScriptedUpstream, UnixHTTPConnection, connect, curl, header_lines,
+                     header_value, ok_answer, read_answer, read_head, serve_fixed)
 
 
 @pytest.fixture
@@ -19,15 +19,9 @@ def upstream_ok():
     up.close()
 
 
-def curl(proxy, *args, input=None, timeout=WAIT):
-    return subprocess.run(
-        ["curl", "-sS", "--max-time", str(int(timeout)), "--unix-socket", proxy.sock, *args],
-        input=input, capture_output=True, timeout=timeout + 5)
-
-
 def test_get_reaches_upstream_with_path_query_and_host(upstream_ok, gate_for):
     p = gate_for(upstream_ok.url)
-    r = curl(p, "-H", "Connection: keep-alive, X-Drop", "-H", "X-Drop: 1",
+    r = curl(p.sock, "-H", "Connection: keep-alive, X-Drop", "-H", "X-Drop: 1",
              "-H", "X-Keep: 2", "http://front.example/a/b%2fc?x=1")
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"hello "
@@ -45,7 +39,7 @@ def test_get_reaches_upstream_with_path_query_and_host(upstream_ok, gate_for):
 def test_streamed_chunked_upload(upstream_ok, gate_for):
     p = gate_for(upstream_ok.url)
     data = bytes(range(256)) * 1024  # 256 KiB through a pipe: sent chunked
-    r = curl(p, "-T", "-", "http://localhost/up", input=data)
+    r = curl(p.sock, "-T", "-", "http://localhost/up", data=data)
     assert r.returncode == 0, r.stderr
     head, body = upstream_ok.requests[0]
     assert head.startswith(b"PUT /up HTTP/1.1\r\n")
@@ -59,7 +53,6 @@ def test_event_stream_reaches_client_event_by_event(gate_for):
     saw_first = threading.Event()
 
     def events(c, up):
-        from forward_helpers import read_head
         head, _ = read_head(c)
         up.record(head, b"")
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
@@ -175,7 +168,6 @@ def test_hop_by_hop_answer_headers_never_reach_the_client(gate_for):
 
 def test_upstream_cut_mid_body_aborts_client(gate_for):
     def cut(c, up):
-        from forward_helpers import read_head
         head, _ = read_head(c)
         up.record(head, b"")
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"a" * 5000)
@@ -202,3 +194,25 @@ def test_upstream_cut_mid_body_aborts_client(gate_for):
         assert p.wait_log("read error during body copy: unexpected EOF"), p.log()
     finally:
         up.close()
+
+
+def test_event_stream_flushed_at_once(road):
+    up, proc, sock, fd_check = road
+    s = connect(sock)
+    t0 = time.monotonic()
+    s.sendall(b"GET /sse HTTP/1.1\r\nHost: x\r\n\r\n")
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        buf += s.recv(65536)
+    t_head = time.monotonic() - t0
+    while b"data: a" not in buf:
+        buf += s.recv(65536)
+    t_a = time.monotonic() - t0
+    while b"data: b" not in buf:
+        buf += s.recv(65536)
+    t_b = time.monotonic() - t0
+    assert t_head < 0.25, t_head          # the head before the first event
+    assert 0.25 <= t_a < 0.55, t_a        # each event as soon as it is sent
+    assert 0.55 <= t_b < 0.9, t_b
+    s.close()
+    fd_check()

@@ -13,7 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "component/forward_stderr.hpp"
+#include "support/stderr_capture.hpp"
 #include "forward/body_relay.hpp"
 
 namespace ug::forward {
@@ -132,7 +132,7 @@ TEST(ForwardBodyCopy, Failures) {
       {"an empty body", {{"", true, {}}}, -1, -1, "", "", "", 1},
   };
   for (auto& c : cases) {
-    testing::StderrCapture cap;
+    testsupport::StderrCapture cap;
     RecordingWriter w;
     w.fail_write_at = c.fail_write_at;
     w.short_write_at = c.short_write_at;

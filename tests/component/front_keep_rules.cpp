@@ -1,6 +1,6 @@
-// Second look at the front server: the unread-body limit at its edges, the
-// HTTP/1.0 keep-alive rules, the watch read lifting the body's read time-out,
-// and heads that overrun the head limit in different places.
+// Whether a connection is kept and how it ends: the unread-body limit at its
+// edges, the HTTP/1.0 keep-alive rules, the watch read lifting the body's
+// read time-out, and the lingering close after a body closed early.
 #include "component/front_harness.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -156,113 +156,6 @@ TEST(FrontReview, BodyEndLiftsReadTimeout) {
   EXPECT_EQ(done.load(), 3);
 }
 
-// A head past the limit is refused as too large wherever it overruns: in
-// the request line or in one long header line.
-TEST(FrontReview, HeadLimitInAnyLine) {
-  FrontServer srv;
-  const std::string k431 =
-      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-  const std::string heads[] = {
-      "GET /" + std::string(1052700, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(1052700, 'a') + "\r\n\r\n",
-  };
-  for (const auto& h : heads) {
-    Client cl = srv.connect();
-    std::thread sender([&] { cl.send(h); });
-    std::string got = cl.read_all();
-    sender.join();
-    EXPECT_EQ(got, k431);
-  }
-  EXPECT_EQ(srv.handler.calls.load(), 0);
-}
-
-// A head that parsed well is judged by its checks even when its reading
-// used up the head allowance (body bytes followed it closely): the named
-// refusal, not 431.
-TEST(FrontReview, CheckFailureAfterFullAllowanceIsNamed) {
-  FrontServer srv;
-  std::string head = "POST / HTTP/1.1\r\nContent-Length: 20000\r\n";
-  // The head ends 40 bytes short of the limit, so the read that holds its
-  // end takes body bytes up to the limit.
-  const std::size_t want = 1052672 - 40;
-  while (head.size() + 8010 + 2 < want) head += "X-Fill: " + std::string(8000, 'v') + "\r\n";
-  head += "X-Pad: " + std::string(want - head.size() - 2 - 9, 'p') + "\r\n\r\n";
-  ASSERT_EQ(head.size(), want);
-  Client cl = srv.connect();
-  std::thread sender([&] { cl.send(head + std::string(20000, 'b')); });
-  std::string got = cl.read_all();
-  sender.join();
-  const std::string pub = "400 Bad Request: missing required Host header";
-  EXPECT_EQ(got, "HTTP/1.1 " + pub + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + pub);
-}
-
-// The interim answer is still on its way to the socket when another task
-// of the handler writes the answer: the bytes leave once each, in order.
-TEST(FrontReview, InterimAnswerAndHeadFromTwoTasks) {
-  FrontServer srv;
-  std::atomic<bool> body_done{false}, reading{false};
-  std::mutex mu;
-  std::string body;
-  srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [&]() -> awaitable<void> {
-          reading = true;
-          std::string b = co_await drain(r);
-          std::lock_guard l(mu);
-          body = b;
-          body_done = true;
-        },
-        asio::detached);
-    // Runs again while the reading task waits for its interim answer to go out.
-    while (!reading) co_await asio::post(ex, asio::use_awaitable);
-    w.header().set("Content-Length", "2");
-    co_await put(w, "ok");
-    EXPECT_FALSE(co_await w.flush());
-    co_await wait_for([&] { return body_done.load(); });
-  };
-  Client cl = srv.connect();
-  cl.send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
-  std::string got = cl.read_until("ok");
-  cl.send("hi");
-  got += cl.read_all();
-  EXPECT_EQ(mask_date(got),
-            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: D\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nok");
-  std::lock_guard l(mu);
-  EXPECT_EQ(body, "hi");
-}
-
-// After a takeover the writer only logs: a status, or body bytes, reach
-// nobody, and the raw connection stays the handler's.
-TEST(FrontReview, WriterAfterTakeoverOnlyLogs) {
-  FrontServer srv;
-  std::atomic<bool> done{false};
-  srv.handler.script = [&](ResponseWriter& w, IncomingRequest&) -> awaitable<void> {
-    auto t = co_await w.takeover();
-    EXPECT_FALSE(t.err);
-    w.write_header(200);
-    auto wr = co_await w.write(std::span<const char>("x", 1));
-    EXPECT_EQ(wr.err.text, "http: connection has been hijacked");
-    auto empty = co_await w.write(std::span<const char>());
-    EXPECT_EQ(empty.err.text, "http: connection has been hijacked");
-    if (t.socket) co_await asio::async_write(*t.socket, asio::buffer("raw", 3), ug::use_tuple);
-    done = true;
-  };
-  StderrCapture err;
-  Client cl = srv.connect();
-  cl.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(cl.read_all(), "raw");  // nothing else, and closed when the handler drops the socket
-  ASSERT_TRUE(eventually([&] { return done.load(); }));
-  std::string log = err.text();
-  EXPECT_NE(log.find("http: response.WriteHeader on hijacked connection from "), std::string::npos) << log;
-  EXPECT_NE(log.find("http: response.Write on hijacked connection from "), std::string::npos) << log;
-  // The empty write logs nothing: exactly two lines.
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
-}
-
 // A body closed by the handler far from its end is not drained: the answer
 // says "Connection: close" and the connection ends with the lingering close
 // (the socket stays a while after the server's end of stream).
@@ -284,46 +177,6 @@ TEST(FrontReview, EarlyClosedBodyLingers) {
   auto eof = std::chrono::steady_clock::now();
   EXPECT_TRUE(eventually([&] { return ::send(cl.fd(), "x", 1, MSG_NOSIGNAL) < 0; }));
   EXPECT_GE(std::chrono::steady_clock::now() - eof, 200ms);
-}
-
-// Garbage never crashes the server or leaves a connection behind: random
-// bytes after valid and invalid request starts, closed at random moments.
-TEST(FrontReview, GarbageInputIsBounded) {
-  auto settings = fast_settings();
-  settings.header_timeout = 300ms;
-  settings.read_timeout = 200ms;
-  settings.idle_timeout = 300ms;
-  FrontServer srv(settings);
-  srv.handler.script = [](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
-    std::string b = co_await drain(r);
-    co_await put(w, b.substr(0, 10));
-  };
-  const std::string starts[] = {
-      "GET / HTTP/1.1\r\nHost: h\r\n",
-      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
-      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n",
-      "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n",
-      "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-      "",
-  };
-  std::uint32_t seed = 12345;
-  auto rnd = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return seed >> 8;
-  };
-  const std::string alphabet = "GET /HTP1.0\r\n:;, \t0123456789abcdefxX-\x01\x7f\xff";
-  for (int i = 0; i < 150; ++i) {
-    Client cl = srv.connect();
-    std::string in = starts[rnd() % std::size(starts)];
-    std::size_t n = rnd() % 300;
-    for (std::size_t k = 0; k < n; ++k) in.push_back(alphabet[rnd() % alphabet.size()]);
-    cl.send(in);
-    switch (rnd() % 3) {
-      case 0: cl.shutdown_send(); cl.read_all(1000ms); break;
-      case 1: cl.read_all(20ms); cl.reset(); break;
-      default: cl.read_all(20ms); cl.close(); break;
-    }
-  }
 }
 
 }  // namespace

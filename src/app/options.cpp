@@ -19,6 +19,7 @@ struct Option {
 constexpr Option kOptions[] = {
     {"url", "URL to proxy to", &myConfig::MyURL},
     {"unix", "Unix socket to listen on", &myConfig::MySock},
+    {"access-log", "Write a line per finished request to this file (- for standard output)", &myConfig::MyAccessLog},
 };
 
 const Option* find_option(std::string_view name) {

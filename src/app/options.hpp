@@ -12,6 +12,7 @@ namespace ug::app {
 struct myConfig {
   std::string MyURL;   // -url
   std::string MySock;  // -unix
+  std::string MyAccessLog;  // -access-log: a file, "-" for standard output; empty: no access log
 };
 
 struct ParseResult {

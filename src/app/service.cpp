@@ -26,11 +26,18 @@ struct Service::Parts {
   forward::Forwarder forwarder;
   front::Server server;
 
-  explicit Parts(const UpstreamAddress& a)
-      : client(client_settings(a)), forwarder(a.url, client), server(front::Settings{}, forwarder) {}
+  Parts(const UpstreamAddress& a, front::AccessLog* access_log)
+      : client(client_settings(a)), forwarder(a.url, client), server(front_settings(access_log), forwarder) {}
+
+  static front::Settings front_settings(front::AccessLog* access_log) {
+    front::Settings s;
+    s.access_log = access_log;
+    return s;
+  }
 };
 
-Service::Service(const UpstreamAddress& upstream) : parts_(std::make_unique<Parts>(upstream)) {}
+Service::Service(const UpstreamAddress& upstream, front::AccessLog* access_log)
+    : parts_(std::make_unique<Parts>(upstream, access_log)) {}
 Service::~Service() = default;
 
 void Service::serve(asio::io_context& worker, int fd) { parts_->server.serve(worker, fd); }

@@ -7,11 +7,17 @@
 
 #include "app/upstream_address.hpp"
 
+namespace ug::front {
+class AccessLog;
+}
+
 namespace ug::app {
 
 class Service {
  public:
-  explicit Service(const UpstreamAddress& upstream);
+  // access_log, when not null, gets a line per finished request and must
+  // outlive the service.
+  explicit Service(const UpstreamAddress& upstream, front::AccessLog* access_log = nullptr);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

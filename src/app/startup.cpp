@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <csignal>
+#include <memory>
 #include <string>
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "app/upstream_address.hpp"
 #include "app/workers.hpp"
 #include "core/log.hpp"
+#include "front/access_log.hpp"
 
 namespace ug::app {
 
@@ -30,10 +32,18 @@ void run(int argc, char** argv) {
   if (!parse_upstream_address(cfg.MyURL, upstream, err)) fatal(err);
   if (!resolve_upstream_address(cfg.MyURL, upstream, err)) fatal(err);
 
+  // Opened before anything is cleared, so a log that cannot be written
+  // ends start-up with nothing changed. It outlives the service.
+  std::unique_ptr<front::AccessLog> access_log;
+  if (!cfg.MyAccessLog.empty()) {
+    access_log = front::AccessLog::open(cfg.MyAccessLog, err);
+    if (!access_log) fatal(err);
+  }
+
   if (!clear_socket_path(cfg.MySock, err)) fatal(err);
 
   // The service outlives the workers that run its connections.
-  Service service(upstream);
+  Service service(upstream, access_log.get());
   WorkerPool workers(usable_cpus());
 
   int listener = open_listener(cfg.MySock, err);

@@ -13,6 +13,8 @@ from conftest import LOG_PREFIX, WAIT, accepts, connect_unix, poll
 
 ARGV0 = "/usr/local/bin/server"
 USAGE = (b"Usage of " + ARGV0.encode() + b":\n"
+         b"  -access-log string\n"
+         b"    \tWrite a line per finished request to this file (- for standard output)\n"
          b"  -unix string\n    \tUnix socket to listen on\n"
          b"  -url string\n    \tURL to proxy to\n")
 

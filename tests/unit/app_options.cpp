@@ -67,10 +67,30 @@ TEST(Options, Table) {
 TEST(Options, UsageText) {
   EXPECT_EQ(ug::app::usage_text("/usr/local/bin/server"),
             "Usage of /usr/local/bin/server:\n"
+            "  -access-log string\n"
+            "    \tWrite a line per finished request to this file (- for standard output)\n"
             "  -unix string\n"
             "    \tUnix socket to listen on\n"
             "  -url string\n"
             "    \tURL to proxy to\n");
+}
+
+TEST(Options, AccessLog) {
+  const struct {
+    std::vector<std::string_view> args;
+    std::string want;
+  } cases[] = {
+      {{"-unix", "/s"}, ""},
+      {{"-access-log", "/var/log/a.log", "-unix", "/s"}, "/var/log/a.log"},
+      {{"--access-log=-"}, "-"},
+      {{"-access-log", "/a", "-access-log="}, ""},
+  };
+  for (const auto& c : cases) {
+    myConfig cfg;
+    ParseResult r = ug::app::parse_options(c.args, cfg);
+    EXPECT_EQ(r.kind, Kind::ok);
+    EXPECT_EQ(cfg.MyAccessLog, c.want);
+  }
 }
 
 }  // namespace

@@ -224,8 +224,8 @@ struct ThreadRing {
 thread_local ThreadRing this_thread_ring;
 
 std::size_t ring_capacity(std::size_t want) {
-  std::size_t cap = 2 * kMaxAccessLine;
-  while (cap < want) cap *= 2;
+  std::size_t cap = 1;
+  while (cap < 2 * kMaxAccessLine || cap < want) cap *= 2;
   return cap;
 }
 

@@ -206,11 +206,45 @@ struct AccessLog::Ring {
   std::int64_t time_sec = std::numeric_limits<std::int64_t>::min();
   AccessTime time;
 
-  alignas(64) std::atomic<std::uint64_t> head{0};  // end of the lines buffered
+  // Copies n bytes from position pos, across the ring's end if need be.
+  void copy_out(std::uint64_t pos, char* dst, std::size_t n) const {
+    const std::size_t off = static_cast<std::size_t>(pos & mask);
+    const std::size_t first = std::min(n, capacity() - off);
+    std::memcpy(dst, data.get() + off, first);
+    std::memcpy(dst + first, data.get(), n - first);
+  }
+  void copy_in(std::uint64_t pos, const char* src, std::size_t n) {
+    const std::size_t off = static_cast<std::size_t>(pos & mask);
+    const std::size_t first = std::min(n, capacity() - off);
+    std::memcpy(data.get() + off, src, first);
+    std::memcpy(data.get(), src + first, n - first);
+  }
+
+  alignas(64) std::atomic<std::uint64_t> head{0};  // end of the entries buffered
   std::atomic<std::uint64_t> dropped{0};           // lines that did not fit
   alignas(64) std::atomic<std::uint64_t> tail{0};  // end of what the writer took
-  std::uint64_t dropped_seen = 0;                  // writer thread: dropped at the last report
+  // Writer thread only: the end of the entries seen by this drain, the
+  // finishing time and length of the next entry, and the drops reported.
+  std::uint64_t seen_head = 0;
+  std::int64_t next_at = 0;
+  std::uint32_t next_len = 0;
+  std::uint64_t dropped_seen = 0;
 };
+
+namespace {
+
+// Each entry of a ring: when the request finished (for the order of the
+// lines across threads), the line's length, then the line.
+struct EntryHead {
+  std::int64_t finished_ns;
+  std::uint32_t len;
+};
+constexpr std::size_t kEntryHead = sizeof(std::int64_t) + sizeof(std::uint32_t);
+// The writer's batch: lines taken from the rings on their way to the target.
+constexpr std::size_t kBatchBytes = 65536;
+static_assert(kBatchBytes >= kMaxAccessLine);
+
+}  // namespace
 
 namespace {
 
@@ -293,7 +327,8 @@ AccessLog::AccessLog(int fd, bool owned, std::string name, Settings s)
       regular_(is_regular(fd)),
       name_(std::move(name)),
       settings_(s),
-      id_(next_log_id.fetch_add(1, std::memory_order_relaxed)) {
+      id_(next_log_id.fetch_add(1, std::memory_order_relaxed)),
+      batch_(new char[kBatchBytes]) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   try {
@@ -365,7 +400,8 @@ void AccessLog::record(const AccessRecord& rec) noexcept {
     r->time = access_time(rec.start);
     r->time_sec = sec;
   }
-  const std::size_t n = format_access_line(rec, r->time, std::span<char>(r->scratch.get(), kMaxAccessLine));
+  const std::size_t len = format_access_line(rec, r->time, std::span<char>(r->scratch.get(), kMaxAccessLine));
+  const std::size_t n = kEntryHead + len;
 
   const std::uint64_t h = r->head.load(std::memory_order_relaxed);
   const std::uint64_t t = r->tail.load(std::memory_order_acquire);
@@ -377,10 +413,14 @@ void AccessLog::record(const AccessRecord& rec) noexcept {
     r->dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const std::size_t off = static_cast<std::size_t>(h & r->mask);
-  const std::size_t first = std::min(n, cap - off);
-  std::memcpy(r->data.get() + off, r->scratch.get(), first);
-  std::memcpy(r->data.get(), r->scratch.get() + first, n - first);
+  const std::int64_t finished =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((rec.start + rec.duration).time_since_epoch()).count();
+  const std::uint32_t len32 = static_cast<std::uint32_t>(len);
+  char head[kEntryHead];
+  std::memcpy(head, &finished, sizeof finished);
+  std::memcpy(head + sizeof finished, &len32, sizeof len32);
+  r->copy_in(h, head, kEntryHead);
+  r->copy_in(h + kEntryHead, r->scratch.get(), len);
   r->head.store(h + n, std::memory_order_release);
   // Past half full: the writer comes at once instead of at its next tick.
   if (used <= cap / 2 && used + n > cap / 2) wake();
@@ -415,57 +455,78 @@ void AccessLog::writer_main() {
 }
 
 void AccessLog::drain(std::chrono::steady_clock::time_point give_up) {
-  for (Ring* r = rings_.load(std::memory_order_acquire); r != nullptr; r = r->next)
-    if (!drain_ring(*r, give_up)) return;
+  // Lines left over from a write that could not finish go first.
+  if (batch_off_ < batch_len_ && !write_batch(give_up)) return;
+  Ring* const first = rings_.load(std::memory_order_acquire);
+  auto load_next = [](Ring& r, std::uint64_t at) {
+    if (at >= r.seen_head) return;
+    char head[kEntryHead];
+    r.copy_out(at, head, kEntryHead);
+    std::memcpy(&r.next_at, head, sizeof r.next_at);
+    std::memcpy(&r.next_len, head + sizeof r.next_at, sizeof r.next_len);
+  };
+  for (Ring* r = first; r != nullptr; r = r->next) {
+    r->seen_head = r->head.load(std::memory_order_acquire);
+    load_next(*r, r->tail.load(std::memory_order_relaxed));
+  }
+  while (true) {
+    // The line of the request that finished first, among all rings.
+    Ring* pick = nullptr;
+    std::uint64_t pick_at = 0;
+    for (Ring* r = first; r != nullptr; r = r->next) {
+      const std::uint64_t t = r->tail.load(std::memory_order_relaxed);
+      if (t < r->seen_head && (pick == nullptr || r->next_at < pick->next_at)) {
+        pick = r;
+        pick_at = t;
+      }
+    }
+    if (pick == nullptr) break;
+    if (batch_len_ + pick->next_len > kBatchBytes && !write_batch(give_up)) return;
+    pick->copy_out(pick_at + kEntryHead, batch_.get() + batch_len_, pick->next_len);
+    batch_len_ += pick->next_len;
+    const std::uint64_t t = pick_at + kEntryHead + pick->next_len;
+    // The batch holds the line now: its room in the ring is free again.
+    pick->tail.store(t, std::memory_order_release);
+    load_next(*pick, t);
+  }
+  write_batch(give_up);
 }
 
-bool AccessLog::drain_ring(Ring& r, std::chrono::steady_clock::time_point give_up) {
-  std::uint64_t t = r.tail.load(std::memory_order_relaxed);
-  const std::uint64_t h = r.head.load(std::memory_order_acquire);
-  const std::size_t cap = r.capacity();
+bool AccessLog::write_batch(std::chrono::steady_clock::time_point give_up) {
   bool wait_first = !regular_;
-  while (t < h) {
+  while (batch_off_ < batch_len_) {
     if (wait_first) {
       // Room first, so that the write below takes at least a part at once.
       pollfd p{fd_, POLLOUT, 0};
       int rc = ::poll(&p, 1, ms_until(give_up));
       if (rc < 0 && errno == EINTR) continue;
-      if (rc == 0) {
-        r.tail.store(t, std::memory_order_release);
-        return false;
-      }
+      if (rc == 0) return false;
       // An error or hang-up shows in the write.
     }
-    const std::size_t off = static_cast<std::size_t>(t & r.mask);
-    std::size_t left = static_cast<std::size_t>(h - t);
+    std::size_t n = batch_len_ - batch_off_;
     // A pipe or socket with room takes PIPE_BUF bytes without blocking.
-    if (!regular_) left = std::min<std::size_t>(left, PIPE_BUF);
-    const std::size_t first = std::min(left, cap - off);
-    iovec iov[2] = {{r.data.get() + off, first}, {r.data.get(), left - first}};
-    ssize_t w = ::writev(fd_, iov, left > first ? 2 : 1);
+    if (!regular_) n = std::min<std::size_t>(n, PIPE_BUF);
+    ssize_t w = ::write(fd_, batch_.get() + batch_off_, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         wait_first = true;
         continue;
       }
-      // Every line still buffered here is lost, the one begun included.
+      // Every line of the batch not yet written is lost, the one begun
+      // included.
       const int e = errno;
-      const std::size_t a = std::min<std::size_t>(static_cast<std::size_t>(h - t), cap - off);
-      std::size_t lost = count_lines(r.data.get() + off, a) + count_lines(r.data.get(), static_cast<std::size_t>(h - t) - a);
-      write_lost_.fetch_add(lost, std::memory_order_relaxed);
+      write_lost_.fetch_add(count_lines(batch_.get() + batch_off_, batch_len_ - batch_off_),
+                            std::memory_order_relaxed);
       last_cause_ = "write " + name_ + ": " + sys_error_text(e);
-      r.tail.store(h, std::memory_order_release);
-      return true;
+      break;
     }
-    const std::size_t n = static_cast<std::size_t>(w);
-    const std::size_t a = std::min(n, first);
-    written_.fetch_add(count_lines(r.data.get() + off, a) + count_lines(r.data.get(), n - a),
+    written_.fetch_add(count_lines(batch_.get() + batch_off_, static_cast<std::size_t>(w)),
                        std::memory_order_relaxed);
-    t += n;
-    r.tail.store(t, std::memory_order_release);
+    batch_off_ += static_cast<std::size_t>(w);
     wait_first = !regular_;
   }
+  batch_off_ = batch_len_ = 0;
   return true;
 }
 

@@ -111,12 +111,13 @@ class AccessLog {
   Ring* ring_of_this_thread();
   void wake();
   void writer_main();
-  // Moves the buffered lines of every ring to the target; waits for a
-  // target that cannot take more at most until `give_up`.
+  // Moves the buffered lines of every ring to the target, in the order the
+  // requests finished; waits for a target that cannot take more at most
+  // until `give_up`.
   void drain(std::chrono::steady_clock::time_point give_up);
-  // Writes the readable bytes of one ring; false when the target took
-  // nothing more before give_up.
-  bool drain_ring(Ring& r, std::chrono::steady_clock::time_point give_up);
+  // Writes the batch; false when the target took nothing more before
+  // give_up (the rest stays for the next time).
+  bool write_batch(std::chrono::steady_clock::time_point give_up);
   void report_losses();
 
   const int fd_;
@@ -133,7 +134,10 @@ class AccessLog {
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> write_lost_{0};  // lines in writes that failed
-  // Writer thread only.
+  // Writer thread only: the lines taken from the rings and not yet written.
+  std::unique_ptr<char[]> batch_;
+  std::size_t batch_len_ = 0;
+  std::size_t batch_off_ = 0;  // written so far
   std::uint64_t reported_lost_ = 0;
   std::string last_cause_;
   std::thread writer_;

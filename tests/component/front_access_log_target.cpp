@@ -165,6 +165,43 @@ TEST_F(AccessLogTarget, FileGetsEveryLineOfEveryThreadAppended) {
   EXPECT_EQ(stderr_text(), "");  // nothing lost, nothing reported
 }
 
+TEST_F(AccessLogTarget, LinesOfAllThreadsFollowTheOrderTheRequestsFinishedIn) {
+  const std::string path = dir_ + "/access.log";
+  std::string err;
+  AccessLog::Settings s = fast();
+  s.flush_interval = 1h;  // one drain, when the log stops
+  auto log = AccessLog::open(path, err, s);
+  ASSERT_TRUE(log) << err;
+  constexpr int kThreads = 3, kLines = 300;
+  const auto base = std::chrono::system_clock::now();
+  std::atomic<int> turn{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = t; i < kLines; i += kThreads) {
+        const auto end = std::chrono::steady_clock::now() + kBound;
+        while (turn.load() != i && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        std::string target = "/" + std::to_string(i);
+        AccessRecord r = record_for(target);
+        // Later requests may have started earlier: the order is the finish.
+        r.start = base + std::chrono::milliseconds(i % 2 == 0 ? i : i - 5);
+        r.duration = std::chrono::milliseconds(i % 2 == 0 ? 0 : 5);
+        log->record(r);
+        turn.store(i + 1);
+      }
+    });
+  for (auto& t : ts) t.join();
+  log.reset();
+  std::istringstream in(read_file(path));
+  std::string line;
+  int want = 0;
+  while (std::getline(in, line)) {
+    EXPECT_NE(line.find("\"GET /" + std::to_string(want) + " HTTP/1.1\""), std::string::npos) << line;
+    ++want;
+  }
+  EXPECT_EQ(want, kLines);
+}
+
 TEST_F(AccessLogTarget, ALoneLineIsWrittenByTheNextFlush) {
   const std::string path = dir_ + "/access.log";
   std::string err;

@@ -120,6 +120,10 @@ def test_lines_for_answered_refused_failed_and_cut_requests(answering_upstream, 
     lines = poll(have_all, timeout=FLUSH_BOUND)
     assert lines, open(log_path, "rb").read()
     assert len(lines) == 6
+    # Lines from every worker, in the order the requests finished.
+    assert [l["request"] for l in lines] == [
+        b"GET /ok?x=1 HTTP/1.1", b"HEAD /ok HTTP/1.1", b"-", b"GET /drop HTTP/1.1",
+        b"GET /named HTTP/1.1", b"GET /slow HTTP/1.1"]
 
     get = line_for(lines, b"GET /ok?x=1 HTTP/1.1")
     assert get and get["host"] == b"-" and get["status"] == b"200" and get["bytes"] == b"5"

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <future>
 #include <new>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -111,12 +110,27 @@ class AccessLogTarget : public ::testing::Test {
   std::string stderr_text() const { return read_file(err_path_); }
   // The lines lost that the report lines announced so far, and the causes.
   std::uint64_t reported(std::string_view cause) const {
-    std::string text = stderr_text();
-    static const std::regex line(R"(access log: lost (\d+) lines? in the last minute: (.*)\n)");
+    std::istringstream in(stderr_text());
     std::uint64_t n = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
-      if ((*it)[2].str().find(cause) != std::string::npos) n += std::stoull((*it)[1].str());
+    for (std::string line; std::getline(in, line);) {
+      constexpr std::string_view kHead = "access log: lost ";
+      auto at = line.find(kHead);
+      if (at == std::string::npos || line.find(cause) == std::string::npos) continue;
+      n += std::stoull(line.substr(at + kHead.size()));
+    }
     return n;
+  }
+  // Every line of standard error is a standard log line with a report.
+  bool only_reports() const {
+    std::istringstream in(stderr_text());
+    for (std::string line; std::getline(in, line);) {
+      int y, mo, d, h, mi, sec, used = 0;
+      if (std::sscanf(line.c_str(), "%4d/%2d/%2d %2d:%2d:%2d %n", &y, &mo, &d, &h, &mi, &sec, &used) != 6 ||
+          used != 20 || !line.substr(20).starts_with("access log: lost ") ||
+          line.find(" in the last minute: ") == std::string::npos)
+        return false;
+    }
+    return true;
   }
 
   std::string dir_, err_path_;
@@ -152,11 +166,14 @@ TEST_F(AccessLogTarget, FileGetsEveryLineOfEveryThreadAppended) {
   EXPECT_EQ(line, "kept from before");
   std::vector<int> next(kThreads, 0);
   int n = 0;
-  static const std::regex shape(R"(- - - \[\d\d/\w\w\w/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "GET /t(\d)/(\d+) HTTP/1.1" 200 42 "-" "component-test/1.0" 0\.001)");
   while (std::getline(in, line)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-    int t = std::stoi(m[1].str()), i = std::stoi(m[2].str());
+    // - - - [09/Mar/2024:07:05:03 +0100] "GET /t1/17 HTTP/1.1" 200 42 "-" "component-test/1.0" 0.001
+    int t = -1, i = -1, used = 0;
+    char month[4] = {};
+    ASSERT_EQ(line.size() > 35 ? std::sscanf(line.c_str() + 35, "\"GET /t%d/%d HTTP/1.1\"%n", &t, &i, &used) : 0, 2) << line;
+    EXPECT_EQ(std::sscanf(line.c_str(), "- - - [%*2d/%3c/%*4d:%*2d:%*2d:%*2d %*5s] ", month), 1) << line;
+    EXPECT_EQ(line.substr(35 + static_cast<std::size_t>(used)), " 200 42 \"-\" \"component-test/1.0\" 0.001");
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
     EXPECT_EQ(i, next[t]) << "lines of one thread keep their order";
     next[t] = i + 1;
     ++n;
@@ -285,8 +302,7 @@ TEST_F(AccessLogTarget, FailingTargetsLoseCountedLinesAndReportThem) {
   }
   EXPECT_EQ(reported("in failed writes"), reported_before);
   // Every report is one standard log line.
-  static const std::regex prefixed(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d access log: lost \d+ lines? in the last minute: [^\n]*\n)*)");
-  EXPECT_TRUE(std::regex_match(stderr_text(), prefixed)) << stderr_text();
+  EXPECT_TRUE(only_reports()) << stderr_text();
 }
 
 TEST_F(AccessLogTarget, TargetThatTakesNothingNeverHoldsARecorderUp) {

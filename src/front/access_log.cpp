@@ -61,26 +61,61 @@ struct Out {
   }
 };
 
-bool needs_escape(unsigned char c, bool blank_too) {
-  return c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || (blank_too && c == ' ');
+// Bytes written as \xHH: controls, DEL and above, the double quote and the
+// backslash; in the client name the blank too, since that field has no quotes.
+constexpr std::array<bool, 256> escape_table(bool blank_too) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || (blank_too && c == ' ');
+  return t;
+}
+constexpr std::array<bool, 256> kEscape = escape_table(false);
+constexpr std::array<bool, 256> kEscapeBlank = escape_table(true);
+
+// Whether any of eight bytes may need an escape (exact for "none").
+bool any_special(std::uint64_t x, bool blank_too) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t hit = ((x - kOnes * 0x20) & ~x & kHigh)  // below 0x20
+                      | (x & kHigh)                       // 0x80 and above
+                      | has_zero(x ^ (kOnes * 0x7f)) | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'));
+  if (blank_too) hit |= has_zero(x ^ (kOnes * ' '));
+  return hit != 0;
+}
+
+// The first byte from p on that needs an escape, or end.
+const char* next_special(const char* p, const char* end, const std::array<bool, 256>& esc) {
+  const bool blank_too = esc[' '];
+  while (true) {
+    while (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      if (any_special(x, blank_too)) break;
+      p += 8;
+    }
+    const char* stop = std::min(end, p + 8);
+    while (p < stop && !esc[static_cast<unsigned char>(*p)]) ++p;
+    if (p < stop || p == end) return p;
+  }
 }
 
 // Writes s escaped, using at most `share` bytes of the line (counted down);
-// stops before a byte or escape that would not fit.
-void put_escaped(Out& o, std::string_view s, std::size_t& share, bool blank_too) {
-  for (unsigned char c : s) {
-    if (needs_escape(c, blank_too)) {
-      if (share < 4) return;
-      share -= 4;
-      o.put('\\');
-      o.put('x');
-      o.put(kHex[c >> 4]);
-      o.put(kHex[c & 15]);
-    } else {
-      if (share < 1) return;
-      share -= 1;
-      o.put(static_cast<char>(c));
-    }
+// stops before a byte or escape that would not fit. Runs of plain bytes go
+// in one copy.
+void put_escaped(Out& o, std::string_view s, std::size_t& share, const std::array<bool, 256>& esc) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+    p = next_special(p, end, esc);
+    const std::size_t plain = static_cast<std::size_t>(p - run);
+    const std::size_t n = std::min(plain, share);
+    o.put(std::string_view(run, n));
+    share -= n;
+    if (n < plain || p == end || share < 4) return;
+    const unsigned char c = static_cast<unsigned char>(*p++);
+    share -= 4;
+    const char e[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    o.put(std::string_view(e, 4));
   }
 }
 
@@ -89,7 +124,7 @@ void put_quoted_or_dash(Out& o, std::string_view s, std::size_t share) {
   if (s.empty())
     o.put('-');
   else
-    put_escaped(o, s, share, false);
+    put_escaped(o, s, share, kEscape);
   o.put('"');
 }
 
@@ -104,7 +139,7 @@ std::size_t format_access_line(const AccessRecord& r, const AccessTime& t, std::
     o.put('-');
   } else {
     std::size_t share = kClientShare;
-    put_escaped(o, r.client, share, true);
+    put_escaped(o, r.client, share, kEscapeBlank);
   }
   o.put(" - - [");
   o.two(t.day);
@@ -130,17 +165,17 @@ std::size_t format_access_line(const AccessRecord& r, const AccessTime& t, std::
     o.put('-');
   } else {
     std::size_t share = kRequestShare;
-    put_escaped(o, r.method, share, false);
+    put_escaped(o, r.method, share, kEscape);
     if (share > 0) {
       o.put(' ');
       --share;
     }
-    put_escaped(o, r.target, share, false);
+    put_escaped(o, r.target, share, kEscape);
     if (share > 0) {
       o.put(' ');
       --share;
     }
-    put_escaped(o, r.proto, share, false);
+    put_escaped(o, r.proto, share, kEscape);
   }
   o.put("\" ");
   o.number(r.status);

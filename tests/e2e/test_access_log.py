@@ -182,3 +182,105 @@ def test_log_that_cannot_be_opened_ends_start_up(run_udsgate, sock_dir):
     assert err[m.end():] == b"access log: open " + missing.encode() + b": no such file or directory\n"
     assert out == b""
     assert not os.path.exists(sock)
+
+
+def send_and_read(sock_path, data, half_close=False):
+    """Sends raw bytes (the server may answer and close before it has them
+    all), optionally half-closes, and reads until the server closes."""
+    s = connect_unix(sock_path)
+    try:
+        try:
+            s.sendall(data)
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # refused before the whole head was sent
+        got = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            got += chunk
+        return got
+    finally:
+        s.close()
+
+
+# Requests the front server answers itself: (request bytes, half-close after
+# sending, request field of the line, status).
+FIXED = [
+    (b"GET /te HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", False,
+     b"GET /te HTTP/1.1", b"501"),
+    (b"GET /nohost HTTP/1.1\r\n\r\n", False, b"GET /nohost HTTP/1.1", b"400"),
+    (b"GET /expect HTTP/1.1\r\nHost: a\r\nExpect: tea\r\n\r\n", False,
+     b"GET /expect HTTP/1.1", b"417"),
+    (b"GET /big HTTP/1.1\r\nHost: a\r\nX-Big: " + b"b" * (1100 * 1024) + b"\r\n\r\n", False,
+     b"GET /big HTTP/1.1", b"431"),
+    (b"OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", False,
+     b"OPTIONS * HTTP/1.1", b"200"),
+    # The client ends the connection inside its head.
+    (b"GET /cut HTTP/1.1\r\nHost: a\r\nX-Half", True, b"GET /cut HTTP/1.1", b"400"),
+]
+
+
+def test_answers_of_the_front_server_itself_leave_lines(upstream, start_udsgate, sock_dir):
+    log_path = os.path.join(sock_dir, "access.log")
+    sock = os.path.join(sock_dir, "s.sock")
+    start_udsgate(sock, "-access-log", log_path, url=upstream.url, quiet=True)
+    bodies = {}
+    for data, half, request, status in FIXED:
+        answer = send_and_read(sock, data, half)
+        assert answer.startswith(b"HTTP/1.1 " + status + b" "), (request, answer[:80])
+        bodies[request] = answer.partition(b"\r\n\r\n")[2]
+
+    def lines():
+        with open(log_path, "rb") as f:
+            got = parsed_lines(f.read())
+        return got if len(got) >= len(FIXED) else None
+
+    got = poll(lines, timeout=FLUSH_BOUND)
+    assert got and len(got) == len(FIXED)
+    assert upstream.requests == []
+    for _, _, request, status in FIXED:
+        line = line_for(got, request)
+        assert line, request
+        assert line["status"] == status, request
+        # The byte count is what the client really got as the answer's body.
+        assert line["bytes"] == str(len(bodies[request])).encode(), request
+
+
+def test_protocol_switch_leaves_a_101_line(start_udsgate, sock_dir):
+    def handler(head, body):
+        return (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\n"
+                b"Connection: Upgrade\r\n\r\n")
+
+    up = ScriptedUpstream(handler)
+    try:
+        log_path = os.path.join(sock_dir, "access.log")
+        sock = os.path.join(sock_dir, "s.sock")
+        start_udsgate(sock, "-access-log", log_path, url=up.url, quiet=True)
+        c = connect_unix(sock)
+        c.sendall(b"GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: test\r\nConnection: Upgrade\r\n"
+                  b"User-Agent: switcher/2\r\n\r\n")
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = c.recv(65536)
+            assert chunk, got
+            got += chunk
+        assert got.startswith(b"HTTP/1.1 101 ")
+        c.close()
+
+        def lines():
+            with open(log_path, "rb") as f:
+                return parsed_lines(f.read()) or None
+
+        got = poll(lines, timeout=FLUSH_BOUND)
+        assert got and len(got) == 1
+        assert got[0]["request"] == b"GET /ws HTTP/1.1"
+        assert got[0]["status"] == b"101" and got[0]["bytes"] == b"0"
+        assert got[0]["agent"] == b"switcher/2"
+    finally:
+        up.close()

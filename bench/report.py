@@ -11,11 +11,12 @@ import math
 import statistics
 import sys
 
-ROWS = ["upstream", "udsgate", "nginx", "nginx-unbuf", "haproxy"]
+ROWS = ["upstream", "udsgate", "udsgate-idle2", "nginx", "nginx-unbuf", "haproxy"]
 PEERS = ["nginx", "nginx-unbuf", "haproxy"]
 ROW_TITLE = {
     "upstream": "upstream alone",
     "udsgate": "udsgate",
+    "udsgate-idle2": "udsgate, default idle pool",
     "nginx": "nginx",
     "nginx-unbuf": "nginx unbuffered",
     "haproxy": "HAProxy",
@@ -117,7 +118,7 @@ def main():
             if (key, r) in notes:
                 footnotes.append(f"{label}, {ROW_TITLE[r]}: " + "; ".join(sorted(set(notes[(key, r)]))))
                 mark = f" [{len(footnotes)}]"
-            if r == "udsgate" and meta.get("udsgate_why") and not vs:
+            if r.startswith("udsgate") and meta.get("udsgate_why") and not vs:
                 cells.append("not available")
                 continue
             if key == "idle_rss" and r == "upstream" and not vs:
@@ -163,6 +164,9 @@ def main():
                "`nbthread` equal the proxy cores, and udsgate runs under `taskset` on the same "
                "cores (it sizes its workers from its affinity)")
     doc.append(f"- {meta.get('versions', '?')}")
+    doc.append("- udsgate runs with `-upstream-idle 128` (idle upstream connections kept for reuse; "
+               "nginx keeps 32 per worker, HAProxy reuses always); the row \"udsgate, default idle "
+               "pool\" runs without the option (2 kept) to show what the default costs")
     if meta.get("shape"):
         doc.append(f"- running (upstream: nginx master and workers): {meta['shape']}")
     if meta.get("niceness", "0") != "0":

@@ -3,24 +3,84 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include <unistd.h>
 
+#include "core/quote.hpp"
+
 namespace ug::app {
+
 namespace {
+
+constexpr std::string_view kParseError = "parse error";
+constexpr std::string_view kRangeError = "value out of range";
+
+enum class Type { text, duration, integer, octal, flag };
 
 struct Option {
   std::string_view name;
+  Type type;
   std::string_view usage;
-  std::string myConfig::*field;
+  std::string myConfig::*text = nullptr;
+  std::chrono::nanoseconds myConfig::*duration = nullptr;
+  std::int64_t myConfig::*integer = nullptr;
+  bool myConfig::*flag = nullptr;
 };
 
+constexpr Option text_option(std::string_view name, std::string_view usage,
+                             std::string myConfig::*f, Type type = Type::text) {
+  return Option{name, type, usage, f, nullptr, nullptr, nullptr};
+}
+constexpr Option duration_option(std::string_view name, std::string_view usage,
+                                 std::chrono::nanoseconds myConfig::*f) {
+  return Option{name, Type::duration, usage, nullptr, f, nullptr, nullptr};
+}
+constexpr Option int_option(std::string_view name, std::string_view usage,
+                            std::int64_t myConfig::*f) {
+  return Option{name, Type::integer, usage, nullptr, nullptr, f, nullptr};
+}
+constexpr Option flag_option(std::string_view name, std::string_view usage, bool myConfig::*f) {
+  return Option{name, Type::flag, usage, nullptr, nullptr, nullptr, f};
+}
+
 // In registration order; the usage text sorts them by name.
-constexpr Option kOptions[] = {
-    {"url", "URL to proxy to", &myConfig::MyURL},
-    {"unix", "Unix socket to listen on", &myConfig::MySock},
-    {"access-log", "Write a line per finished request to this file (- for standard output)", &myConfig::MyAccessLog},
+const Option kOptions[] = {
+    text_option("url", "URL to proxy to", &myConfig::MyURL),
+    text_option("unix", "Unix socket to listen on", &myConfig::MySock),
+    text_option("access-log",
+                "Write a line per finished request to this file (- for standard output)",
+                &myConfig::MyAccessLog),
+    duration_option("header-timeout", "Time allowed to read a request head (default 20s)",
+                    &myConfig::MyHeaderTimeout),
+    duration_option("idle-timeout",
+                    "Time a kept connection waits for its next request (default 30s)",
+                    &myConfig::MyIdleTimeout),
+    duration_option("read-timeout",
+                    "Time allowed to read a request body, counted from the start of its head "
+                    "(default 2s)",
+                    &myConfig::MyReadTimeout),
+    duration_option("write-timeout",
+                    "Time allowed to write an answer, from the end of its request head "
+                    "(default 3s)",
+                    &myConfig::MyWriteTimeout),
+    text_option("socket-mode", "Permissions of the socket file, in octal (default: from the umask)",
+                &myConfig::MySocketMode, Type::octal),
+    int_option("upstream-idle", "Idle upstream connections kept for reuse (default 2)",
+               &myConfig::MyUpstreamIdle),
+    flag_option("version", "Print the version and exit", &myConfig::MyVersion),
 };
+
+std::string_view type_word(Type t) {
+  switch (t) {
+    case Type::duration: return "duration";
+    case Type::integer: return "int";
+    case Type::flag: return "";
+    case Type::text:
+    case Type::octal: break;
+  }
+  return "string";
+}
 
 const Option* find_option(std::string_view name) {
   for (const auto& o : kOptions)
@@ -35,7 +95,169 @@ ParseResult error(std::string msg) {
   return r;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A non-negative decimal integer with an optional sign.
+std::string parse_int(std::string_view s, std::int64_t& out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::string(kParseError);
+  std::int64_t v = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (!is_digit(c)) return std::string(kParseError);
+    if (v > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10)
+      overflow = true;
+    else
+      v = v * 10 + (c - '0');
+  }
+  if (overflow || (negative && v != 0)) return std::string(kRangeError);
+  out = v;
+  return {};
+}
+
+// The switch values the standard boolean syntax knows.
+bool parse_bool(std::string_view s, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return out = true, true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return out = false, true;
+  return false;
+}
+
+// Stores one value; returns the reason when the value does not fit the type.
+std::string store(const Option& o, std::string_view value, myConfig& cfg) {
+  switch (o.type) {
+    case Type::text:
+      cfg.*(o.text) = std::string(value);
+      return {};
+    case Type::octal:
+      // Empty keeps the mode from the file-creation mask.
+      if (!value.empty() && !parse_octal_mode(value)) {
+        bool digits = std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '7'; });
+        return std::string(digits ? kRangeError : kParseError);
+      }
+      cfg.*(o.text) = std::string(value);
+      return {};
+    case Type::duration: {
+      std::chrono::nanoseconds d{};
+      std::string why = parse_duration(value, d);
+      if (why.empty()) cfg.*(o.duration) = d;
+      return why;
+    }
+    case Type::integer: {
+      std::int64_t v = 0;
+      std::string why = parse_int(value, v);
+      if (why.empty()) cfg.*(o.integer) = v;
+      return why;
+    }
+    case Type::flag: {
+      bool b = false;
+      if (!parse_bool(value, b)) return std::string(kParseError);
+      cfg.*(o.flag) = b;
+      return {};
+    }
+  }
+  return std::string(kParseError);
+}
+
 }  // namespace
+
+std::string parse_duration(std::string_view s, std::chrono::nanoseconds& out) {
+  using Rep = std::int64_t;
+  constexpr Rep kMax = std::numeric_limits<Rep>::max();
+  // A negative duration is well-formed but no limit can be one.
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") {
+    out = std::chrono::nanoseconds(0);
+    return {};
+  }
+  if (s.empty()) return std::string(kParseError);
+  struct Unit {
+    std::string_view name;
+    Rep ns;
+  };
+  static constexpr Unit kUnits[] = {
+      {"ns", 1},           {"us", 1000},          {"\xc2\xb5s", 1000}, {"\xce\xbcs", 1000},
+      {"ms", 1000000},     {"s", 1000000000},     {"m", 60000000000},  {"h", 3600000000000},
+  };
+  // Whole nanoseconds, plus the fractions of each term as they add up.
+  Rep total = 0;
+  while (!s.empty()) {
+    // The number: digits, an optional point and more digits; one side may be
+    // empty but not both.
+    Rep whole = 0;
+    bool whole_overflow = false;
+    std::size_t i = 0;
+    while (i < s.size() && is_digit(s[i])) {
+      if (whole > (kMax - (s[i] - '0')) / 10)
+        whole_overflow = true;
+      else
+        whole = whole * 10 + (s[i] - '0');
+      ++i;
+    }
+    bool had_whole = i > 0;
+    std::string_view frac;
+    if (i < s.size() && s[i] == '.') {
+      std::size_t b = ++i;
+      while (i < s.size() && is_digit(s[i])) ++i;
+      frac = s.substr(b, i - b);
+    }
+    if (!had_whole && frac.empty()) return std::string(kParseError);
+    s.remove_prefix(i);
+    std::size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !is_digit(s[u])) ++u;
+    std::string_view unit_name = s.substr(0, u);
+    s.remove_prefix(u);
+    const Unit* unit = nullptr;
+    for (const auto& x : kUnits)
+      if (x.name == unit_name) unit = &x;
+    if (unit == nullptr) return std::string(kParseError);  // missing or unknown unit
+    if (whole_overflow || whole > kMax / unit->ns) return std::string(kRangeError);
+    Rep term = whole * unit->ns;
+    // The fraction, to the nanosecond (digits beyond are cut off).
+    Rep scale = unit->ns;
+    Rep part = 0;
+    for (char c : frac) {
+      if (scale < 10) break;
+      scale /= 10;
+      part += (c - '0') * scale;
+    }
+    if (term > kMax - part) return std::string(kRangeError);
+    term += part;
+    if (total > kMax - term) return std::string(kRangeError);
+    total += term;
+  }
+  if (negative && total != 0) return std::string(kRangeError);
+  out = std::chrono::nanoseconds(total);
+  return {};
+}
+
+std::optional<unsigned> parse_octal_mode(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return std::nullopt;
+    v = v * 8 + static_cast<unsigned>(c - '0');
+    if (v > 0777) return std::nullopt;
+  }
+  return v;
+}
+
+std::chrono::milliseconds to_limit(std::chrono::nanoseconds d) {
+  // Ten years is no limit in practice, and a deadline that far from now
+  // still fits every clock value the time-outs are added to.
+  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 10);
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d);
+  return ms > kLongest ? kLongest : ms;
+}
 
 ParseResult parse_options(std::span<const std::string_view> args, myConfig& cfg) {
   size_t i = 0;
@@ -69,10 +291,15 @@ ParseResult parse_options(std::span<const std::string_view> args, myConfig& cfg)
       return error("flag provided but not defined: -" + std::string(name));
     }
     if (!has_value) {
-      if (i >= args.size()) return error("flag needs an argument: -" + std::string(name));
-      value = args[i++];
+      if (opt->type == Type::flag) {
+        value = "true";
+      } else {
+        if (i >= args.size()) return error("flag needs an argument: -" + std::string(name));
+        value = args[i++];
+      }
     }
-    cfg.*(opt->field) = std::string(value);
+    if (std::string why = store(*opt, value, cfg); !why.empty())
+      return error("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " + why);
   }
   for (; i < args.size(); ++i) done.rest.emplace_back(args[i]);
   return done;
@@ -85,7 +312,11 @@ std::string usage_text(std::string_view program) {
             [](const Option* a, const Option* b) { return a->name < b->name; });
   std::string out = "Usage of ";
   out.append(program).append(":\n");
-  for (const Option* o : sorted) out.append("  -").append(o->name).append(" string\n    \t").append(o->usage).append("\n");
+  for (const Option* o : sorted) {
+    out.append("  -").append(o->name);
+    if (std::string_view t = type_word(o->type); !t.empty()) out.append(" ").append(t);
+    out.append("\n    \t").append(o->usage).append("\n");
+  }
   return out;
 }
 

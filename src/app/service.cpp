@@ -1,5 +1,7 @@
 #include "app/service.hpp"
 
+#include <algorithm>
+
 #include "forward/forwarder.hpp"
 #include "front/server.hpp"
 #include "upstream/client.hpp"
@@ -8,10 +10,12 @@ namespace ug::app {
 
 namespace {
 
-upstream::Settings client_settings(const UpstreamAddress& a) {
+upstream::Settings client_settings(const UpstreamAddress& a, const ServiceSettings& c) {
   upstream::Settings s;
   s.host = a.dial_host.empty() ? a.host : a.dial_host;
   s.port = a.port;
+  s.max_idle_per_host = c.upstream_idle;
+  s.max_idle_total = std::max<std::size_t>(100, c.upstream_idle);
   return s;
 }
 
@@ -19,25 +23,19 @@ upstream::Settings client_settings(const UpstreamAddress& a) {
 
 // The process-wide pieces, built once and read by every worker: one upstream
 // client with its idle pool, the forwarder as the only handler, and the
-// front server with its default time-outs (read 2 s, head 20 s, write 3 s,
-// idle 30 s).
+// front server with the time-outs of the command line (by default read 2 s,
+// head 20 s, write 3 s, idle 30 s).
 struct Service::Parts {
   upstream::Client client;
   forward::Forwarder forwarder;
   front::Server server;
 
-  Parts(const UpstreamAddress& a, front::AccessLog* access_log)
-      : client(client_settings(a)), forwarder(a.url, client), server(front_settings(access_log), forwarder) {}
-
-  static front::Settings front_settings(front::AccessLog* access_log) {
-    front::Settings s;
-    s.access_log = access_log;
-    return s;
-  }
+  Parts(const UpstreamAddress& a, const ServiceSettings& c)
+      : client(client_settings(a, c)), forwarder(a.url, client), server(c.front, forwarder) {}
 };
 
-Service::Service(const UpstreamAddress& upstream, front::AccessLog* access_log)
-    : parts_(std::make_unique<Parts>(upstream, access_log)) {}
+Service::Service(const UpstreamAddress& upstream, const ServiceSettings& settings)
+    : parts_(std::make_unique<Parts>(upstream, settings)) {}
 Service::~Service() = default;
 
 void Service::serve(asio::io_context& worker, int fd) { parts_->server.serve(worker, fd); }

@@ -1,23 +1,29 @@
 #pragma once
 // What serves the accepted connections: the front server with the forwarder
 // as its only handler, towards the upstream chosen at start-up.
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include <asio/io_context.hpp>
 
 #include "app/upstream_address.hpp"
-
-namespace ug::front {
-class AccessLog;
-}
+#include "front/settings.hpp"
 
 namespace ug::app {
 
+// What the command line chooses for the service; the defaults are those of
+// a run without options.
+struct ServiceSettings {
+  // The four time-outs (zero: no limit), and the access log (none when
+  // null), which must outlive the service.
+  front::Settings front;
+  std::size_t upstream_idle = 2;   // idle upstream connections kept per destination
+};
+
 class Service {
  public:
-  // access_log, when not null, gets a line per finished request and must
-  // outlive the service.
-  explicit Service(const UpstreamAddress& upstream, front::AccessLog* access_log = nullptr);
+  explicit Service(const UpstreamAddress& upstream, const ServiceSettings& settings = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

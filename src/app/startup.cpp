@@ -1,9 +1,16 @@
 #include "app/startup.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "app/listener.hpp"
@@ -13,13 +20,82 @@
 #include "app/upstream_address.hpp"
 #include "app/workers.hpp"
 #include "core/log.hpp"
+#include "core/syserr.hpp"
 #include "front/access_log.hpp"
 
+#ifndef UDSGATE_VERSION
+#define UDSGATE_VERSION "unknown"
+#endif
+
 namespace ug::app {
+
+unsigned worker_count(unsigned cpus, std::uint64_t fd_limit) {
+  if (cpus == 0) cpus = 1;
+  if (fd_limit == 0) return cpus;
+  std::uint64_t fit = fd_limit / 4 / kDescriptorsPerWorker;
+  if (fit < 1) fit = 1;
+  return fit < cpus ? static_cast<unsigned>(fit) : cpus;
+}
+
+namespace {
+
+[[noreturn]] void print_version() {
+  static constexpr char kLine[] = "udsgate " UDSGATE_VERSION "\n";
+  std::size_t off = 0, len = sizeof kLine - 1;
+  while (off < len) {
+    ssize_t n = ::write(STDOUT_FILENO, kLine + off, len - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::exit(1);
+    off += static_cast<std::size_t>(n);
+  }
+  std::exit(0);
+}
+
+// The soft descriptor limit of the process, 0 when there is none.
+std::uint64_t descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
+// A failure of a start-up step as one line: "<step>: <what failed>: <reason>",
+// with the system's reason in the usual lower-case form.
+std::string failure_text(const char* step, const std::exception& e) {
+  std::string what = e.what();
+  // The event library reports system errors in a category of its own.
+  auto is_errno = [](const std::error_category& c) {
+    std::string_view n = c.name();
+    return c == std::system_category() || c == std::generic_category() || n == "asio.system";
+  };
+  if (auto* se = dynamic_cast<const std::system_error*>(&e);
+      se != nullptr && se->code().value() > 0 && is_errno(se->code().category())) {
+    std::string tail = ": " + se->code().message();
+    if (what.size() >= tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0)
+      what.resize(what.size() - tail.size());
+    else
+      what.clear();
+    if (!what.empty()) what += ": ";
+    what += sys_error_text(se->code().value());
+  }
+  return std::string(step) + ": " + what;
+}
+
+ServiceSettings service_settings(const myConfig& cfg) {
+  ServiceSettings s;
+  s.front.header_timeout = to_limit(cfg.MyHeaderTimeout);
+  s.front.read_timeout = to_limit(cfg.MyReadTimeout);
+  s.front.write_timeout = to_limit(cfg.MyWriteTimeout);
+  s.front.idle_timeout = to_limit(cfg.MyIdleTimeout);
+  s.upstream_idle = static_cast<std::size_t>(cfg.MyUpstreamIdle);
+  return s;
+}
+
+}  // namespace
 
 void run(int argc, char** argv) {
   myConfig cfg;
   parse_command_line(argc, argv, cfg);
+  if (cfg.MyVersion) print_version();
 
   // A peer that goes away must only fail the write on its own connection.
   // Log lines restore the signal for a standard error without reader.
@@ -32,6 +108,13 @@ void run(int argc, char** argv) {
   if (!parse_upstream_address(cfg.MyURL, upstream, err)) fatal(err);
   if (!resolve_upstream_address(cfg.MyURL, upstream, err)) fatal(err);
 
+  // A service manager may have opened the socket for us; its file is then
+  // the manager's, never cleared or removed here.
+  Inherited inherited = inherited_listener(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"),
+                                           cfg.MySock);
+  if (inherited.kind == Inherited::Kind::error) fatal(inherited.err);
+  const bool activated = inherited.kind == Inherited::Kind::ok;
+
   // Opened before anything is cleared, so a log that cannot be written
   // ends start-up with nothing changed. It outlives the service.
   std::unique_ptr<front::AccessLog> access_log;
@@ -40,21 +123,40 @@ void run(int argc, char** argv) {
     if (!access_log) fatal(err);
   }
 
-  if (!clear_socket_path(cfg.MySock, err)) fatal(err);
+  if (!activated && !clear_socket_path(cfg.MySock, err)) fatal(err);
 
-  // The service outlives the workers that run its connections.
-  Service service(upstream, access_log.get());
-  WorkerPool workers(usable_cpus());
+  // The service outlives the workers that run its connections. Neither may
+  // end start-up with an exception: whatever fails (descriptors or memory
+  // short) is one fatal line.
+  std::optional<Service> service;
+  std::optional<WorkerPool> workers;
+  try {
+    ServiceSettings settings = service_settings(cfg);
+    settings.front.access_log = access_log.get();
+    service.emplace(upstream, settings);
+  } catch (const std::exception& e) {
+    fatal(failure_text("start service", e));
+  }
+  try {
+    workers.emplace(worker_count(usable_cpus(), descriptor_limit()));
+  } catch (const std::exception& e) {
+    fatal(failure_text("start workers", e));
+  }
 
-  int listener = open_listener(cfg.MySock, err);
-  if (listener < 0) fatal(err);
+  int listener = inherited.fd;
+  if (!activated) {
+    std::optional<unsigned> mode;
+    if (!cfg.MySocketMode.empty()) mode = parse_octal_mode(cfg.MySocketMode);
+    listener = open_listener(cfg.MySock, err, mode);
+    if (listener < 0) fatal(err);
+  }
 
   std::string why =
-      serve_loop(listener, cfg.MySock, [&](int fd) { service.serve(workers.next(), fd); });
+      serve_loop(listener, cfg.MySock, [&](int fd) { service->serve(workers->next(), fd); });
 
   // The socket file must be gone by the time the fatal line is visible.
   ::close(listener);
-  if (!is_abstract(cfg.MySock)) ::unlink(cfg.MySock.c_str());
+  if (!activated && !is_abstract(cfg.MySock)) ::unlink(cfg.MySock.c_str());
   fatal(why);
 }
 

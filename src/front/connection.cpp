@@ -411,7 +411,7 @@ awaitable<Connection::Outcome> Connection::run(bool resumed) {
     Outcome o = co_await serve_one();
     if (o != Outcome::keep) co_return o;
     current_ = false;
-    idle_deadline_ = Clock::now() + settings_.idle_timeout;
+    idle_deadline_ = deadline_after(Clock::now(), settings_.idle_timeout);
     if (act_->in->buffered() == 0 && !next_seen_) {
       deactivate();
       co_return Outcome::parked;
@@ -435,7 +435,9 @@ awaitable<bool> Connection::wait_for_head_bytes() {
 
 void Connection::park() {
   idle_expired_ = false;
-  idle_list_->add(*this, settings_.idle_timeout, parked_->get_executor());
+  // Without an idle time-out a parked connection waits for its client alone.
+  if (settings_.idle_timeout.count() > 0)
+    idle_list_->add(*this, settings_.idle_timeout, parked_->get_executor());
   parked_->async_wait(asio::socket_base::wait_read,
                       asio::bind_allocator(ExactAllocator<void>(), [this](std::error_code ec) { on_wake(ec); }));
 }
@@ -515,7 +517,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   IncomingRequest& req = a.req;
 
   const auto t0 = Clock::now();
-  stream().set_read_deadline(t0 + settings_.header_timeout);
+  stream().set_read_deadline(deadline_after(t0, settings_.header_timeout));
   in.set_allowance(settings_.head_read_limit);
   source_.clear_failed();
   next_seen_ = false;
@@ -529,7 +531,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   Refusal r = co_await read_request_head(in, req, a.framing);
   // Every write of this request, the refusals included, must be done within
   // the write time-out counted from here.
-  stream().set_write_deadline(Clock::now() + settings_.write_timeout);
+  stream().set_write_deadline(deadline_after(Clock::now(), settings_.write_timeout));
   // Only a head that could not be read is too large: one that was read in
   // full is judged by its checks, even when body bytes right behind it used
   // up the rest of the allowance.
@@ -541,7 +543,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   }
   in.clear_allowance();
   prev_was_post_ = req.method == "POST";
-  stream().set_read_deadline(t0 + settings_.read_timeout);
+  stream().set_read_deadline(deadline_after(t0, settings_.read_timeout));
 
   // The request as the handler sees it.
   req.remote_addr = remote_;

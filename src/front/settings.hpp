@@ -1,6 +1,7 @@
 #pragma once
-// Time-outs and limits of the front server. Start-up uses the defaults; tests
-// shrink the time-outs to milliseconds.
+// Time-outs and limits of the front server. Start-up takes the time-outs from
+// the command line (defaults below); tests shrink them to milliseconds. A
+// time-out of zero is no limit at all.
 #include <chrono>
 #include <cstddef>
 
@@ -32,5 +33,15 @@ struct Settings {
   // default). Must outlive the server.
   AccessLog* access_log = nullptr;
 };
+
+// The deadline `limit` after `from`; none (the farthest time point) for a
+// limit of zero, or one too far to represent.
+inline std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point from,
+                                                            std::chrono::milliseconds limit) {
+  using TP = std::chrono::steady_clock::time_point;
+  if (limit.count() <= 0) return TP::max();
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(TP::max() - from);
+  return limit >= room ? TP::max() : from + limit;
+}
 
 }  // namespace ug::front

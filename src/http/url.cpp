@@ -250,7 +250,7 @@ bool parse(std::string_view raw, bool via_request, Url& u, std::string& err) {
     return false;
   }
   if (raw == "*") {
-    u.path = "*";
+    u.path.assign(1, '*');  // not = "*": g++ 12 -O2 sees a false overlap there (-Wrestrict)
     return true;
   }
   std::string_view scheme, rest;
@@ -369,7 +369,7 @@ std::string Url::request_uri() const {
   std::string out;
   if (opaque.empty()) {
     out = escaped_path();
-    if (out.empty()) out = "/";
+    if (out.empty()) out.push_back('/');
   } else {
     if (opaque.size() >= 2 && opaque[0] == '/' && opaque[1] == '/') out.append(scheme).append(":");
     out.append(opaque);

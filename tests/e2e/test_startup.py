@@ -15,8 +15,22 @@ ARGV0 = "/usr/local/bin/server"
 USAGE = (b"Usage of " + ARGV0.encode() + b":\n"
          b"  -access-log string\n"
          b"    \tWrite a line per finished request to this file (- for standard output)\n"
+         b"  -header-timeout duration\n"
+         b"    \tTime allowed to read a request head (default 20s)\n"
+         b"  -idle-timeout duration\n"
+         b"    \tTime a kept connection waits for its next request (default 30s)\n"
+         b"  -read-timeout duration\n"
+         b"    \tTime allowed to read a request body, counted from the start of its head"
+         b" (default 2s)\n"
+         b"  -socket-mode string\n"
+         b"    \tPermissions of the socket file, in octal (default: from the umask)\n"
          b"  -unix string\n    \tUnix socket to listen on\n"
-         b"  -url string\n    \tURL to proxy to\n")
+         b"  -upstream-idle int\n    \tIdle upstream connections kept for reuse (default 2)\n"
+         b"  -url string\n    \tURL to proxy to\n"
+         b"  -version\n    \tPrint the version and exit\n"
+         b"  -write-timeout duration\n"
+         b"    \tTime allowed to write an answer, from the end of its request head"
+         b" (default 3s)\n")
 
 
 def one_log_line(stderr, message):
@@ -47,6 +61,18 @@ EXIT2 = [
     (["--v=3"], b"flag provided but not defined: -v"),
     (["---unix"], b"bad flag syntax: ---unix"),
     (["-=x"], b"bad flag syntax: -=x"),
+    # values that do not fit the option's type
+    (["-unix", "/x", "-idle-timeout", "30"],
+     b'invalid value "30" for flag -idle-timeout: parse error'),
+    (["-header-timeout=-1s"], b'invalid value "-1s" for flag -header-timeout: value out of range'),
+    (["-write-timeout", "3 s"], b'invalid value "3 s" for flag -write-timeout: parse error'),
+    (["-read-timeout"], b"flag needs an argument: -read-timeout"),
+    (["-socket-mode", "rw-------"], b'invalid value "rw-------" for flag -socket-mode: parse error'),
+    (["-socket-mode", "4755"], b'invalid value "4755" for flag -socket-mode: value out of range'),
+    (["-upstream-idle", "lots"], b'invalid value "lots" for flag -upstream-idle: parse error'),
+    (["-upstream-idle=-2"], b'invalid value "-2" for flag -upstream-idle: value out of range'),
+    (["-version=maybe"], b'invalid value "maybe" for flag -version: parse error'),
+    (["-version", "-bogus"], b"flag provided but not defined: -bogus"),
 ]
 
 
@@ -57,6 +83,25 @@ def test_command_line_exit_2(run_udsgate, sock_dir, args, message):
     assert out == b""
     assert err == (message + b"\n" if message else b"") + USAGE
     assert entries(sock_dir) == []
+
+
+VERSION = re.compile(rb"^udsgate \d+\.\d+\.\d+\n$")
+
+
+@pytest.mark.parametrize("args", [["-version"], ["--version"], ["-version=true"],
+                                  ["-unix", "/nonexistent/dir/x.sock", "-version"]])
+def test_version_printed_on_stdout(run_udsgate, sock_dir, args):
+    status, out, err = run_udsgate(args, cwd=sock_dir)
+    assert status == 0
+    assert VERSION.match(out), out
+    assert err == b""
+    assert entries(sock_dir) == []
+
+
+def test_version_switch_turned_off_changes_nothing(run_udsgate, sock_dir):
+    status, out, err = run_udsgate(["-version=false"], cwd=sock_dir)
+    assert status == 1 and out == b""
+    one_log_line(err, b"sock argument required")
 
 
 # Arguments that parse but leave the socket path empty.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <cstdio>
 #include <string>
 
@@ -14,6 +16,7 @@
 
 #include "app/listener.hpp"
 #include "app/serve_loop.hpp"
+#include "app/startup.hpp"
 #include "app/upstream_address.hpp"
 #include "app/workers.hpp"
 
@@ -105,34 +108,114 @@ TEST(Listener, PathLengthRule) {
   EXPECT_EQ(err, "listen unix " + too_long + ": bind: invalid argument");
 }
 
-TEST(SocketPath, Clearing) {
+// A socket bound at path; listening when asked.
+int bound_socket(const std::string& path, bool listening) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  if (listening && listen(fd, 4) != 0) return -1;
+  return fd;
+}
+
+TEST(SocketPath, OnlyAStaleSocketIsCleared) {
   char tmpl[] = "/tmp/ug-clear-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  std::string err;
-  // missing entry: nothing to do
-  EXPECT_TRUE(ug::app::clear_socket_path(dir + "/none", err));
-  // a plain file (or an old socket file) is removed
-  std::string file = dir + "/f";
-  std::fclose(std::fopen(file.c_str(), "w"));
-  EXPECT_TRUE(ug::app::clear_socket_path(file, err));
-  EXPECT_NE(access(file.c_str(), F_OK), 0);
-  // a directory stays, and so does a path below a file
-  std::string sub = dir + "/d";
-  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-  EXPECT_FALSE(ug::app::clear_socket_path(sub, err));
-  EXPECT_EQ(err, "remove " + sub + ": is a directory");
-  std::fclose(std::fopen(file.c_str(), "w"));
-  EXPECT_FALSE(ug::app::clear_socket_path(file + "/x", err));
-  EXPECT_EQ(err, "remove " + file + "/x: not a directory");
-  // an abstract name has no file; a file named like it is left alone
-  std::string at = dir + "/@x";
-  std::fclose(std::fopen(at.c_str(), "w"));
-  EXPECT_TRUE(ug::app::clear_socket_path("@x", err));
-  rmdir(sub.c_str());
-  unlink(file.c_str());
-  unlink(at.c_str());
+  const std::string dir = tmpl;
+  auto at = [&](const char* name) { return dir + "/" + name; };
+
+  std::fclose(std::fopen(at("file").c_str(), "w"));
+  ASSERT_EQ(symlink(at("file").c_str(), at("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(at("dir").c_str(), 0700), 0);
+  int stale = bound_socket(at("stale"), false);
+  ASSERT_GE(stale, 0);
+  close(stale);  // the file stays, nobody listens
+  int live = bound_socket(at("live"), true);
+  ASSERT_GE(live, 0);
+  // A symbolic link to a stale socket is still a link, not a socket.
+  ASSERT_EQ(symlink(at("stale").c_str(), at("link-to-socket").c_str()), 0);
+  std::fclose(std::fopen(at("@x").c_str(), "w"));
+
+  const struct {
+    std::string path;
+    bool ok;
+    std::string err;  // for !ok
+    bool gone;        // the entry is removed
+  } cases[] = {
+      {at("none"), true, "", true},
+      {at("stale"), true, "", true},
+      {"@x", true, "", false},  // abstract: no file, and "@x" in the cwd is never touched
+      {at("file"), false, at("file") + " is a regular file, not a socket; it is left in place", false},
+      {at("link"), false, at("link") + " is a symbolic link, not a socket; it is left in place", false},
+      {at("link-to-socket"), false,
+       at("link-to-socket") + " is a symbolic link, not a socket; it is left in place", false},
+      {at("fifo"), false, at("fifo") + " is a FIFO, not a socket; it is left in place", false},
+      {"/dev/null", false, "/dev/null is a character device, not a socket; it is left in place", false},
+      {at("live"), false, "socket " + at("live") + " is in use by a running process; it is left in place",
+       false},
+      {at("dir"), false, "remove " + at("dir") + ": is a directory", false},
+      {at("file") + "/x", false, "remove " + at("file") + "/x: not a directory", true},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_EQ(ug::app::clear_socket_path(c.path, err), c.ok) << c.path;
+    EXPECT_EQ(err, c.err) << c.path;
+    if (c.path[0] == '/') {
+      struct stat st {};
+      EXPECT_EQ(lstat(c.path.c_str(), &st) != 0, c.gone) << c.path;
+    }
+  }
+  // The running owner still accepts.
+  int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, at("live").data(), at("live").size());
+  EXPECT_EQ(connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  close(probe);
+  close(live);
+  for (const char* n : {"file", "link", "fifo", "live", "link-to-socket", "@x"}) unlink(at(n).c_str());
+  rmdir(at("dir").c_str());
   rmdir(dir.c_str());
+}
+
+TEST(Listener, ModeIsExactWhateverTheUmask) {
+  char tmpl[] = "/tmp/ug-mode-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/s.sock";
+  const struct {
+    mode_t umask;
+    std::optional<unsigned> mode;
+    mode_t want;
+  } cases[] = {{022, 0600, 0600}, {077, 0666, 0666}, {0, 0660, 0660}, {027, std::nullopt, 0750}};
+  for (const auto& c : cases) {
+    mode_t old = umask(c.umask);
+    std::string err;
+    int fd = ug::app::open_listener(path, err, c.mode);
+    umask(old);
+    ASSERT_GE(fd, 0) << err;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    close(fd);
+    unlink(path.c_str());
+  }
+  rmdir(tmpl);
+}
+
+TEST(Workers, CountFitsTheDescriptorLimit) {
+  const struct {
+    unsigned cpus;
+    std::uint64_t limit;
+    unsigned want;
+  } cases[] = {
+      {15, 0, 15},      // no limit
+      {15, 1048576, 15}, {15, 1024, 15}, {4, 64, 4}, {15, 64, 5},
+      {15, 32, 2},       {15, 16, 1},   {15, 3, 1},  {0, 0, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ug::app::worker_count(c.cpus, c.limit), c.want) << c.cpus << " " << c.limit;
 }
 
 TEST(ServeLoop, OtherFailureEndsTheLoop) {

@@ -268,20 +268,13 @@ struct AccessLog::Ring {
 
 namespace {
 
-// Each entry of a ring: when the request finished (for the order of the
-// lines across threads), the line's length, then the line.
-struct EntryHead {
-  std::int64_t finished_ns;
-  std::uint32_t len;
-};
+// Each entry of a ring: when the request finished (nanoseconds since the
+// epoch, for the order of the lines across threads), the line's length
+// (32 bits), then the line.
 constexpr std::size_t kEntryHead = sizeof(std::int64_t) + sizeof(std::uint32_t);
 // The writer's batch: lines taken from the rings on their way to the target.
 constexpr std::size_t kBatchBytes = 65536;
 static_assert(kBatchBytes >= kMaxAccessLine);
-
-}  // namespace
-
-namespace {
 
 std::atomic<std::uint64_t> next_log_id{1};
 

@@ -15,9 +15,10 @@ namespace ug::app {
 // What the command line chooses for the service; the defaults are those of
 // a run without options.
 struct ServiceSettings {
-  front::Settings front;           // the four time-outs (zero: no limit)
+  // The four time-outs (zero: no limit), and the access log (none when
+  // null), which must outlive the service.
+  front::Settings front;
   std::size_t upstream_idle = 2;   // idle upstream connections kept per destination
-  std::string access_log;          // a file, "-" for standard output, empty for none
 };
 
 class Service {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "app/workers.hpp"
 #include "core/log.hpp"
 #include "core/syserr.hpp"
+#include "front/access_log.hpp"
 
 #ifndef UDSGATE_VERSION
 #define UDSGATE_VERSION "unknown"
@@ -85,7 +87,6 @@ ServiceSettings service_settings(const myConfig& cfg) {
   s.front.write_timeout = to_limit(cfg.MyWriteTimeout);
   s.front.idle_timeout = to_limit(cfg.MyIdleTimeout);
   s.upstream_idle = static_cast<std::size_t>(cfg.MyUpstreamIdle);
-  s.access_log = cfg.MyAccessLog;
   return s;
 }
 
@@ -114,6 +115,14 @@ void run(int argc, char** argv) {
   if (inherited.kind == Inherited::Kind::error) fatal(inherited.err);
   const bool activated = inherited.kind == Inherited::Kind::ok;
 
+  // Opened before anything is cleared, so a log that cannot be written
+  // ends start-up with nothing changed. It outlives the service.
+  std::unique_ptr<front::AccessLog> access_log;
+  if (!cfg.MyAccessLog.empty()) {
+    access_log = front::AccessLog::open(cfg.MyAccessLog, err);
+    if (!access_log) fatal(err);
+  }
+
   if (!activated && !clear_socket_path(cfg.MySock, err)) fatal(err);
 
   // The service outlives the workers that run its connections. Neither may
@@ -122,7 +131,9 @@ void run(int argc, char** argv) {
   std::optional<Service> service;
   std::optional<WorkerPool> workers;
   try {
-    service.emplace(upstream, service_settings(cfg));
+    ServiceSettings settings = service_settings(cfg);
+    settings.front.access_log = access_log.get();
+    service.emplace(upstream, settings);
   } catch (const std::exception& e) {
     fatal(failure_text("start service", e));
   }

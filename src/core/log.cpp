@@ -70,6 +70,8 @@ void write_all_or_ignore(const char* p, size_t n) {
 
 }  // namespace
 
+bool log_time_is_utc() { return use_utc(); }
+
 std::string_view format_log_prefix(const LogTime& t, char (&buf)[40]) {
   int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day,
                         t.hour, t.minute, t.second);

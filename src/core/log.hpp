@@ -17,6 +17,10 @@ void log_line(std::string_view msg);
 // without running destructors or exit handlers.
 [[noreturn]] void fatal(std::string_view msg);
 
+// Whether log lines show UTC rather than the local zone (TZ empty, "UTC", or
+// naming a zone that cannot be loaded); other time stamps follow the same rule.
+bool log_time_is_utc();
+
 // The prefix "YYYY/MM/DD hh:mm:ss " for a broken-down local time; exposed so
 // the format can be checked without a clock.
 struct LogTime {

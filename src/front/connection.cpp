@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "core/syserr.hpp"
+#include "front/access_log.hpp"
 #include "front/server.hpp"
 #include "http/status.hpp"
 
@@ -349,6 +350,32 @@ awaitable<void> Connection::lingering_close() {
   close_socket();
 }
 
+// --- access log ------------------------------------------------------------
+
+void Connection::log_access(Clock::time_point t0, int status, std::uint64_t body_bytes, bool head_accepted) {
+  const IncomingRequest& req = act_->req;
+  AccessRecord rec;
+  rec.client = remote_;
+  rec.method = req.method;  // empty when no request line was read
+  rec.target = req.request_target;
+  rec.proto = req.proto;
+  if (head_accepted) {
+    rec.referer = req.header.get("Referer");
+    rec.user_agent = req.header.get("User-Agent");
+  }
+  rec.status = status;
+  rec.body_bytes = body_bytes;
+  rec.duration = Clock::now() - t0;
+  rec.start = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(rec.duration);
+  settings_.access_log->record(rec);
+}
+
+void Connection::log_answered(Clock::time_point t0, int status_if_none) {
+  const Response& resp = act_->resp;
+  log_access(t0, resp.status() != 0 ? resp.status() : status_if_none,
+             act_->req.method == "HEAD" ? 0 : resp.body_written(), true);
+}
+
 // --- the request loop ------------------------------------------------------
 
 awaitable<void> Connection::drive(Connection* c, bool resumed) {
@@ -431,12 +458,13 @@ void Connection::on_wake(std::error_code ec) {
   asio::co_spawn(parked_->get_executor(), drive(this, true), asio::detached);
 }
 
-awaitable<void> Connection::refuse(const Refusal& r, bool too_large) {
+awaitable<void> Connection::refuse(const Refusal& r, bool too_large, Clock::time_point t0) {
   std::string answer;
   if (too_large) {
     constexpr std::string_view kPublic = "431 Request Header Fields Too Large";
     answer.append("HTTP/1.1 ").append(kPublic).append(kErrorHeaders).append(kPublic);
     co_await out_write(answer);
+    if (settings_.access_log) log_access(t0, 431, kPublic.size(), false);
     co_await lingering_close();
     co_return;
   }
@@ -444,8 +472,10 @@ awaitable<void> Connection::refuse(const Refusal& r, bool too_large) {
     close_socket();
     co_return;
   }
+  int status = 400;
   switch (r.kind) {
     case RefusalKind::unsupported_te:
+      status = 501;
       answer.append("HTTP/1.1 501 ").append(http::status_text(501)).append(kErrorHeaders);
       answer.append("Unsupported transfer encoding");
       break;
@@ -459,6 +489,7 @@ awaitable<void> Connection::refuse(const Refusal& r, bool too_large) {
       break;
   }
   co_await out_write(answer);
+  if (settings_.access_log) log_access(t0, status, answer.size() - answer.find(kErrorHeaders) - kErrorHeaders.size(), false);
   co_await plain_close();
 }
 
@@ -507,7 +538,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   const bool too_large = r && in.allowance_used_up();
   if (!r) r = check_request_head(req, a.framing);
   if (r) {
-    co_await refuse(r, too_large);
+    co_await refuse(r, too_large, t0);
     co_return Outcome::closed;
   }
   in.clear_allowance();
@@ -531,6 +562,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
     a.resp.header().set("Connection", "close");
     a.resp.write_header(417);
     co_await a.resp.finish();
+    if (settings_.access_log) log_answered(t0, 417);
     co_await plain_close();
     co_return Outcome::closed;
   }
@@ -570,18 +602,22 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   if (failed) log_line("http: panic serving " + remote_ + ": " + failure + "\n" + trace);
 
   if (handed_over_) {
+    // The handler wrote the switch's status line itself.
+    if (settings_.access_log) log_answered(t0, 101);
     current_ = false;
     co_return Outcome::taken;
   }
   if (aborted || failed || taken_over_) {
     stop_watch();
     a.resp.drop_buffer();
+    if (settings_.access_log) log_answered(t0, 500);
     current_ = false;
     co_await plain_close();
     co_return Outcome::closed;
   }
 
   co_await a.resp.finish();
+  if (settings_.access_log) log_answered(t0, 200);
   current_ = false;
   bool keep = !a.resp.close_after() && a.resp.length_satisfied() && !werr_ && !a.body.early_closed();
   if (!keep) {

@@ -2,6 +2,7 @@
 // One client connection of the front server: the request loop, the
 // time-outs, the watch read, the output buffer, the request body streams and
 // the response writer. Everything here runs on the connection's worker.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -155,6 +156,12 @@ class Response final : public ResponseWriter, public SpliceWriter {
   void mark_request_too_large();
   bool head_written() const { return head_written_; }
   bool taken_over() const { return taken_over_; }
+  // The status set so far (0: none), and the body bytes accepted within the
+  // declared length.
+  int status() const { return status_; }
+  std::uint64_t body_written() const {
+    return static_cast<std::uint64_t>(declared_ >= 0 ? std::min(written_, declared_) : written_);
+  }
   // Declared length kept and exactly met, no chunk left short (or not
   // applicable).
   bool length_satisfied() const;
@@ -269,7 +276,7 @@ class Connection final : public IdleEntry {
   void idle_expired() override;
   // The fixed answer to a refused head; too_large when reading it used up
   // the head allowance.
-  awaitable<void> refuse(const Refusal& r, bool too_large);
+  awaitable<void> refuse(const Refusal& r, bool too_large, Clock::time_point t0);
   awaitable<void> options_answer();
   awaitable<void> plain_close();
   awaitable<void> lingering_close();
@@ -287,6 +294,11 @@ class Connection final : public IdleEntry {
   awaitable<void> lock_writes();
   void unlock_writes();
   std::string conn_names();
+  // Access-log lines (only called with a log): one for any finished
+  // request, and one for a request whose head was accepted, from the
+  // response writer, with `status_if_none` when it set no status.
+  void log_access(Clock::time_point t0, int status, std::uint64_t body_bytes, bool head_accepted);
+  void log_answered(Clock::time_point t0, int status_if_none);
 
   Server& srv_;
   const Settings& settings_;

@@ -269,6 +269,10 @@ Refusal declare_trailers(IncomingRequest& req, const HeadFacts& facts) {
 }
 
 void reset(IncomingRequest& req, BodyFraming& framing) {
+  // Nothing of the previous request may show when this one's line fails.
+  req.method.clear();
+  req.request_target.clear();
+  req.proto.clear();
   req.header.clear();
   req.trailer.clear();
   req.has_trailer = false;

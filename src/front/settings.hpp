@@ -7,6 +7,8 @@
 
 namespace ug::front {
 
+class AccessLog;
+
 struct Settings {
   // Reading one request head, counted from the moment the server starts
   // reading it.
@@ -27,6 +29,9 @@ struct Settings {
   // Most unread request-body bytes discarded to keep a connection for the
   // next request; a bigger rest is not worth draining.
   std::size_t unread_body_limit = 262144;
+  // Where each finished request leaves its line; none when null (the
+  // default). Must outlive the server.
+  AccessLog* access_log = nullptr;
 };
 
 // The deadline `limit` after `from`; none (the farthest time point) for a

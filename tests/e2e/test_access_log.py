@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import LOG_PREFIX, WAIT, ScriptedUpstream, connect_unix, poll
+from harness import serve_fixed
 
 # host ident authuser [date] "request" status bytes "referer" "agent" duration
 LINE = re.compile(
@@ -76,7 +77,7 @@ def answering_upstream():
         payload = b"" if head.startswith(b"HEAD ") else b"hello"
         return b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + payload
 
-    up = ScriptedUpstream(handler)
+    up = ScriptedUpstream(serve_fixed(handler))
     up.release = release
     yield up
     release.set()
@@ -257,7 +258,7 @@ def test_protocol_switch_leaves_a_101_line(start_udsgate, sock_dir):
         return (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\n"
                 b"Connection: Upgrade\r\n\r\n")
 
-    up = ScriptedUpstream(handler)
+    up = ScriptedUpstream(serve_fixed(handler))
     try:
         log_path = os.path.join(sock_dir, "access.log")
         sock = os.path.join(sock_dir, "s.sock")

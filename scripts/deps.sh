@@ -1,7 +1,7 @@
 # Shared by scripts/run and scripts/test: installs the Debian packages the
 # build and the tests need, only those that are missing.
 UDSGATE_PACKAGES=(cmake ninja-build g++ clang-14 libasio-dev zlib1g-dev libidn2-dev
-  libgtest-dev libbenchmark-dev pkg-config python3-pytest python3-websockets
+  libclang-rt-14-dev libgtest-dev libbenchmark-dev pkg-config python3-pytest python3-websockets
   python3-pytest-xdist curl iproute2 util-linux)
 
 ensure_packages() {

@@ -1,8 +1,11 @@
 # Shared by scripts/run and scripts/test: installs the Debian packages the
 # build and the tests need, only those that are missing.
 UDSGATE_PACKAGES=(cmake ninja-build g++ clang-14 libasio-dev zlib1g-dev libidn2-dev
-  libclang-rt-14-dev libgtest-dev libbenchmark-dev pkg-config python3-pytest python3-websockets
+  libgtest-dev libbenchmark-dev pkg-config python3-pytest python3-websockets
   python3-pytest-xdist curl iproute2 util-linux)
+
+# scripts/fuzz links the targets with clang-14's libFuzzer runtime.
+UDSGATE_PACKAGES+=(libclang-rt-14-dev)
 
 ensure_packages() {
   local missing=() p

@@ -8,6 +8,9 @@ UDSGATE_PACKAGES=(cmake ninja-build g++ clang-14 libasio-dev zlib1g-dev libidn2-
   python3-pytest-xdist curl iproute2 util-linux
   mandoc dpkg-dev file systemd nodejs)
 
+# scripts/fuzz links the targets with clang-14's libFuzzer runtime.
+UDSGATE_PACKAGES+=(libclang-rt-14-dev)
+
 ensure_packages() {
   local missing=() p
   for p in "${UDSGATE_PACKAGES[@]}"; do

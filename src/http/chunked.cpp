@@ -134,6 +134,15 @@ awaitable<Error> ChunkedReader::step(bool may_wait, bool& waiting) {
         fail(std::move(e.text));
         co_return Error{};
       }
+      // A CR inside a trailer value is no byte a value may hold: writers
+      // would turn it into a blank, so the field could not be passed on as
+      // it came.
+      for (const auto& f : fields)
+        for (std::string_view v : f.values)
+          if (v.find('\r') != std::string_view::npos) {
+            fail("invalid header value");
+            co_return Error{};
+          }
       if (trailer_) trailer_->merge_replace(fields);
       state_ = State::done;
       co_return Error{};

@@ -36,6 +36,7 @@ namespace ug::http {
 //                                    expected or inside one, or after the CR
 //                                    behind chunk data
 //  the header-block texts            a malformed trailer line
+//  "invalid header value"            a trailer value holding a CR
 //  "http: invalid Read on closed Body"  a read after close()
 // and the source's own errors (a time-out) as they come; those are not final.
 // In a size line trailing blanks, tabs, CR and LF are removed, then anything

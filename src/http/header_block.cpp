@@ -139,6 +139,9 @@ awaitable<Error> read_header_block(BufferedReader& in, HeaderMap& out) {
     }
     if (text.empty()) co_return Error{};
     std::string_view kv = trim_space(text);
+    // A line of nothing but CRs has no colon, continued or not: a following
+    // line must not turn it into a field whose name begins with a blank.
+    if (kv.empty()) co_return add_field(out, kv);
     std::string_view next = in.buffered_bytes();
     if (!next.empty() && !starts_blank(next)) {
       // The next line is already here and is no continuation: add the field

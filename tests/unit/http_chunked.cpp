@@ -67,6 +67,7 @@ const Case kCases[] = {
     {"bare lf trailer end", "0\r\nX-T: a\n\n", "", "http: suspiciously long trailer after chunked body", {}, ""},
     {"malformed trailer line", "0\r\nNoColon\r\n\r\n", "", "malformed MIME header: missing colon: \"NoColon\"", {},
      ""},
+    {"cr inside a trailer value", "0\r\nX-T: a\rb\r\n\r\n", "", "invalid header value", {}, ""},
 };
 
 Fields fields_of(const HeaderMap& h) {

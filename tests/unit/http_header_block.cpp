@@ -56,6 +56,8 @@ const Case kCases[] = {
     {"missing colon", "A: 1\r\nNoColon\r\n\r\n", {{"A", {"1"}}}, "malformed MIME header: missing colon: \"NoColon\"",
      ""},
     {"carriage return line", "A: 1\r\n\r\r\n\r\n", {}, "malformed MIME header: missing colon: \"\"", ""},
+    {"carriage return line continued", "A: 1\r\n\r\r\n\t:x\r\n\r\n", {}, "malformed MIME header: missing colon: \"\"",
+     ""},
     {"missing colon with an empty continuation", "X\r\n \r\n\r\n", {}, "malformed MIME header: missing colon: \"X \"",
      ""},
     {"missing colon quoted", "Bad\x01\"line\r\n\r\n", {}, "malformed MIME header: missing colon: \"Bad\\x01\\\"line\"",

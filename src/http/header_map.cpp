@@ -165,6 +165,7 @@ void HeaderMap::copy_from(const HeaderMap& o) {
     entries_.assign(o.entries_.begin(), o.entries_.end());
     values_.reserve(o.values_.size() + kSpareNames);
     values_.assign(o.values_.begin(), o.values_.end());
+    index_ = o.index_;
     return;
   }
   // Mostly garbage: rebuild with the live bytes only.
@@ -174,9 +175,12 @@ void HeaderMap::copy_from(const HeaderMap& o) {
   for (const auto& oe : o.entries_) {
     Entry e;
     e.name = store(o.text(oe.name));
+    e.hash = oe.hash;
     for (auto i = oe.head; i != kNone; i = o.values_[i].next) append_value(e, o.text(o.values_[i].text));
     entries_.push_back(e);
   }
+  // The entries keep their places, so the index still fits them.
+  index_ = o.index_;
 }
 
 void HeaderMap::reserve(std::size_t names, std::size_t bytes) {
@@ -230,43 +234,122 @@ void HeaderMap::append_value(Entry& e, std::string_view value) {
   ++e.count;
 }
 
-std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n) const {
-  if ((names_ & name_bit(p, n)) == 0) return -1;
-  const char* base = arena_.data();
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const Ref& r = entries_[i].name;
-    // Canonical names of one length mostly differ in their first letter.
-    if (r.len == n && (n == 0 || (base[r.off] == p[0] && std::memcmp(base + r.off, p, n) == 0)))
-      return static_cast<std::ptrdiff_t>(i);
+std::uint32_t HeaderMap::name_hash(const char* p, std::size_t n) {
+  // Eight bytes at a time, each with its 0x20 bit set, so the two cases of a
+  // letter hash alike (other bytes that differ only in that bit collide,
+  // which the comparison after the hash sorts out).
+  constexpr std::uint64_t kFold = 0x2020202020202020ull, kMul = 0x9e3779b97f4a7c15ull;
+  std::uint64_t h = (n + 1) * kMul;
+  while (n >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    h = (h ^ (x | kFold)) * kMul;
+    h ^= h >> 32;
+    p += 8;
+    n -= 8;
   }
-  return -1;
+  if (n != 0) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, n);
+    h = (h ^ (x | kFold)) * kMul;
+  }
+  h ^= h >> 29;
+  h *= kMul;
+  h ^= h >> 32;
+  return static_cast<std::uint32_t>(h);
 }
 
-std::ptrdiff_t HeaderMap::find(std::string_view name) const {
+bool HeaderMap::name_matches(const Entry& e, const char* p, std::size_t n, int& token) const {
   // Stored names are canonical, and canonicalising is idempotent, so a name
   // of the same bytes matches at once. A token differing only in case
   // canonicalises to the same name (the rule looks at letters, not their
   // case); a non-token name is kept as it is and matches only itself. This
   // saves building the canonical form of every key looked up.
+  if (e.name.len != n) return false;
+  if (n == 0) return true;
+  const auto* s = reinterpret_cast<const unsigned char*>(arena_.data() + e.name.off);
+  const auto* q = reinterpret_cast<const unsigned char*>(p);
+  if (std::memcmp(s, q, n) == 0) return true;
+  for (std::size_t k = 0; k < n; ++k)
+    if (kCaseTable[s[k]] != kCaseTable[q[k]]) return false;
+  if (token < 0) token = is_token({p, n}) ? 1 : 0;
+  return token == 1;
+}
+
+std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n, std::uint32_t h) const {
+  if ((names_ & hash_bit(h)) == 0) return -1;
   const char* base = arena_.data();
-  const auto* q = reinterpret_cast<const unsigned char*>(name.data());
-  const std::size_t n = name.size();
-  if ((names_ & name_bit(name.data(), n)) == 0) return -1;
+  auto same = [&](const Entry& e) {
+    return e.hash == h && e.name.len == n && (n == 0 || std::memcmp(base + e.name.off, p, n) == 0);
+  };
+  if (!index_.empty()) {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t k = h & mask;; k = (k + 1) & mask) {
+      std::uint32_t slot = index_[k];
+      if (slot == 0) return -1;
+      if (same(entries_[slot - 1])) return static_cast<std::ptrdiff_t>(slot - 1);
+    }
+  }
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (same(entries_[i])) return static_cast<std::ptrdiff_t>(i);
+  return -1;
+}
+
+std::ptrdiff_t HeaderMap::find(std::string_view name) const {
+  if (entries_.empty()) return -1;
+  const std::uint32_t h = name_hash(name.data(), name.size());
+  if ((names_ & hash_bit(h)) == 0) return -1;
   int token = -1;  // the key is a token: not yet known
+  if (!index_.empty()) {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t k = h & mask;; k = (k + 1) & mask) {
+      std::uint32_t slot = index_[k];
+      if (slot == 0) return -1;
+      const Entry& e = entries_[slot - 1];
+      if (e.hash == h && name_matches(e, name.data(), name.size(), token))
+        return static_cast<std::ptrdiff_t>(slot - 1);
+    }
+  }
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const Ref& r = entries_[i].name;
-    if (r.len != n) continue;
-    if (n == 0) return static_cast<std::ptrdiff_t>(i);
-    const auto* e = reinterpret_cast<const unsigned char*>(base + r.off);
-    if (kCaseTable[e[0]] != kCaseTable[q[0]]) continue;
-    if (std::memcmp(e, q, n) == 0) return static_cast<std::ptrdiff_t>(i);
-    std::size_t k = 1;
-    while (k < n && kCaseTable[e[k]] == kCaseTable[q[k]]) ++k;
-    if (k < n) continue;
-    if (token < 0) token = is_token(name) ? 1 : 0;
-    if (token == 1) return static_cast<std::ptrdiff_t>(i);
+    const Entry& e = entries_[i];
+    if (e.hash == h && name_matches(e, name.data(), name.size(), token)) return static_cast<std::ptrdiff_t>(i);
   }
   return -1;
+}
+
+void HeaderMap::index_insert(std::uint32_t i) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t k = entries_[i].hash & mask;
+  while (index_[k] != 0) k = (k + 1) & mask;
+  index_[k] = i + 1;
+}
+
+void HeaderMap::rebuild_index() {
+  const std::size_t n = entries_.size();
+  if (n <= kIndexFrom) {
+    index_.clear();
+    return;
+  }
+  // A quarter full after building; rebuilt once it is half full, so the
+  // cost of building is spread over as many new names as it covers.
+  index_.assign(std::bit_ceil(4 * n), 0);
+  for (std::size_t i = 0; i < n; ++i) index_insert(static_cast<std::uint32_t>(i));
+}
+
+std::size_t HeaderMap::push_entry(Ref name, std::uint32_t h) {
+  Entry e;
+  e.name = name;
+  e.hash = h;
+  entries_.push_back(e);
+  names_ |= hash_bit(h);
+  const std::size_t n = entries_.size();
+  if (n > kIndexFrom) {
+    if (index_.size() < 2 * n)
+      rebuild_index();
+    else
+      index_insert(static_cast<std::uint32_t>(n - 1));
+  }
+  return n - 1;
 }
 
 std::size_t HeaderMap::find_or_create(std::string_view name, std::size_t extra) {
@@ -280,13 +363,11 @@ std::size_t HeaderMap::find_or_create(std::string_view name, std::size_t extra) 
   const std::size_t n = name.size();
   char* key = arena_.room(n + extra);
   canonical_into(name, key);
-  if (auto i = find_exact(key, n); i >= 0) return static_cast<std::size_t>(i);
-  Entry e;
-  e.name = Ref{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(n)};
+  const std::uint32_t h = name_hash(key, n);
+  if (auto i = find_exact(key, n, h); i >= 0) return static_cast<std::size_t>(i);
+  Ref r{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(n)};
   arena_.commit(n);
-  entries_.push_back(e);
-  names_ |= name_bit(key, n);
-  return entries_.size() - 1;
+  return push_entry(r, h);
 }
 
 bool HeaderMap::owns(std::string_view s) const {
@@ -306,14 +387,11 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   const std::size_t n = name.size(), vn = value.size();
   char* key = arena_.room(n + vn);
   canonical_into(name, key);
-  std::ptrdiff_t i = find_exact(key, n);
+  const std::uint32_t h = name_hash(key, n);
+  std::ptrdiff_t i = find_exact(key, n, h);
   auto at = static_cast<std::uint32_t>(arena_.size());
   if (i < 0) {
-    Entry fresh;
-    fresh.name = Ref{at, static_cast<std::uint32_t>(n)};
-    entries_.push_back(fresh);
-    names_ |= name_bit(key, n);
-    i = static_cast<std::ptrdiff_t>(entries_.size() - 1);
+    i = static_cast<std::ptrdiff_t>(push_entry(Ref{at, static_cast<std::uint32_t>(n)}, h));
     at += static_cast<std::uint32_t>(n);
     key += n;
   }
@@ -347,14 +425,14 @@ void HeaderMap::set_values(std::string_view name, const Values& values) {
   auto i = find_or_create(name);
   // The old chain stays intact in values_ while we walk `values`, which may
   // be that very chain.
-  Entry fresh{entries_[i].name, kNone, kNone, 0};
+  Entry fresh{entries_[i].name, kNone, kNone, 0, entries_[i].hash};
   for (std::string_view v : values) append_value(fresh, v);
   entries_[i] = fresh;
 }
 
 void HeaderMap::set_values(std::string_view name, std::initializer_list<std::string_view> values) {
   auto i = find_or_create(name);
-  Entry fresh{entries_[i].name, kNone, kNone, 0};
+  Entry fresh{entries_[i].name, kNone, kNone, 0, entries_[i].hash};
   for (std::string_view v : values) append_value(fresh, v);
   entries_[i] = fresh;
 }
@@ -365,11 +443,14 @@ bool HeaderMap::erase(std::string_view name) {
   auto i = find(name);
   if (i < 0) return false;
   entries_.erase(entries_.begin() + i);
+  // The entries behind it moved down by one.
+  if (!index_.empty()) rebuild_index();
   return true;
 }
 
 void HeaderMap::clear() {
   names_ = 0;
+  index_.clear();
   arena_.clear();
   entries_.clear();
   values_.clear();

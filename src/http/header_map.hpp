@@ -53,6 +53,7 @@ class HeaderMap {
     std::uint32_t head = kNone;  // first value in values_, or kNone
     std::uint32_t tail = kNone;  // last value, for appending in order
     std::uint32_t count = 0;
+    std::uint32_t hash = 0;      // name_hash() of the name
   };
   struct Value {
     Ref text;
@@ -261,7 +262,10 @@ class HeaderMap {
   Field field(std::size_t i) const;
   // Index of the entry for a name, or -1.
   std::ptrdiff_t find(std::string_view name) const;
-  std::ptrdiff_t find_exact(const char* p, std::size_t n) const;
+  // Index of the entry whose name is exactly this canonical key of hash h.
+  std::ptrdiff_t find_exact(const char* p, std::size_t n, std::uint32_t h) const;
+  // Appends a new entry (no values) and indexes it; returns its index.
+  std::size_t push_entry(Ref name, std::uint32_t h);
   // Index of the entry, created (with the canonical name) when absent.
   // `extra`: room to make for bytes stored next (the value of an add).
   std::size_t find_or_create(std::string_view name, std::size_t extra = 0);
@@ -270,12 +274,18 @@ class HeaderMap {
   void append_value(Entry& e, std::string_view value);
   void copy_from(const HeaderMap& o);
 
-  // A name's bit in `names_`. Names that can match each other (the same
-  // bytes, or tokens differing only in case) share their bit.
-  static std::uint64_t name_bit(const char* p, std::size_t n) {
-    unsigned c = n ? (static_cast<unsigned char>(p[0]) | 0x20u) : 0u;
-    return std::uint64_t{1} << ((n * 7 + c) & 63);
-  }
+  // Case-insensitive hash of a name: names that can match each other (the
+  // same bytes, or tokens differing only in ASCII case) hash alike.
+  static std::uint32_t name_hash(const char* p, std::size_t n);
+  // A name's bit in `names_`, taken from its hash.
+  static std::uint64_t hash_bit(std::uint32_t h) { return std::uint64_t{1} << (h >> 26); }
+  // True when the stored (canonical) name of entry e is the name asked for.
+  bool name_matches(const Entry& e, const char* p, std::size_t n, int& token) const;
+  // Puts entry i into the index (which has room for it).
+  void index_insert(std::uint32_t i);
+  // Builds the index afresh for the current entries, or drops it when the
+  // map is small.
+  void rebuild_index();
 
   Arena arena_;
   std::vector<Entry> entries_;
@@ -284,6 +294,13 @@ class HeaderMap {
   // leaves its bit): most lookups are for absent names, and most of those
   // end here without a walk over the entries.
   std::uint64_t names_ = 0;
+  // Once a map holds more than kIndexFrom names, an open-addressed table of
+  // entry numbers (plus one; 0 is an empty slot) keyed by the name hashes
+  // makes adding and finding constant time whatever the count; below that
+  // a walk over the entries comparing hashes is quicker. Its size is a power
+  // of two, at least twice the names; empty while there is no table.
+  static constexpr std::size_t kIndexFrom = 24;
+  std::vector<std::uint32_t> index_;
 };
 
 // List test: some value, cut at every ",", has a piece that, trimmed of

@@ -508,6 +508,9 @@ awaitable<Connection::Outcome> Connection::serve_one() {
     co_await refuse(r, too_large);
     co_return Outcome::closed;
   }
+  // Framed by Transfer-Encoding despite a Content-Length: answered, then the
+  // connection closes (the answer says so), and nothing after it is read.
+  if (a.framing.close_after) req.close = true;
   in.clear_allowance();
   prev_was_post_ = req.method == "POST";
   stream().set_read_deadline(t0 + settings_.read_timeout);

@@ -1,5 +1,7 @@
 #include "http/header_map.hpp"
 
+#include "http/list.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -113,6 +115,12 @@ bool equal_fold(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -558,12 +566,9 @@ std::vector<HeaderMap::Field> HeaderMap::sorted() const {
 // --- token tests -----------------------------------------------------------
 
 bool list_has_token(std::string_view value, std::string_view token) {
-  while (true) {
-    auto comma = value.find(',');
-    if (token_equal(trim_blanks(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    value.remove_prefix(comma + 1);
-  }
+  for (std::string_view piece : list_elements(value, trim_blanks))
+    if (token_equal(piece, token)) return true;
+  return false;
 }
 
 bool list_has_token(const HeaderMap::Values& values, std::string_view token) {
@@ -607,14 +612,6 @@ std::optional<HostPort> split_host_port(std::string_view s) {
 
 namespace {
 
-// The value as it goes on the wire: trimmed of blanks, tabs, CR and LF.
-std::string_view clean_bounds(std::string_view v) {
-  std::size_t b = 0, e = v.size();
-  while (b < e && is_space(v[b])) ++b;
-  while (e > b && is_space(v[e - 1])) --e;
-  return v.substr(b, e - b);
-}
-
 // Copies a trimmed value, CR and LF inside it becoming blanks.
 char* put_clean(char* to, std::string_view v) {
   if (v.empty()) return to;
@@ -629,7 +626,7 @@ char* put_clean(char* to, std::string_view v) {
 
 void append_clean_value(std::string& out, std::string_view v) {
   // CR and LF count as blanks, so trimming sees them as such.
-  v = clean_bounds(v);
+  v = trim_space(v);
   std::size_t start = out.size();
   out.resize(start + v.size());
   put_clean(out.data() + start, v);
@@ -641,7 +638,7 @@ void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (order[k] == HeaderMap::SortedOrder::kDropped) continue;
     HeaderMap::Field f = h.at(order[k]);
-    for (std::string_view v : f.values) total += f.name.size() + 4 + clean_bounds(v).size();
+    for (std::string_view v : f.values) total += f.name.size() + 4 + trim_space(v).size();
   }
   if (total == 0) return;
   std::size_t start = out.size();
@@ -655,7 +652,7 @@ void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::
       p += f.name.size();
       *p++ = ':';
       *p++ = ' ';
-      p = put_clean(p, clean_bounds(v));
+      p = put_clean(p, trim_space(v));
       *p++ = '\r';
       *p++ = '\n';
     }

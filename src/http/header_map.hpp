@@ -38,6 +38,8 @@ std::string canonical_key(std::string_view name);
 
 // ASCII case-insensitive equality (bytes >= 128 compare exactly).
 bool equal_fold(std::string_view a, std::string_view b);
+// The text with ASCII letters in lower case.
+std::string ascii_lower(std::string_view s);
 // Removes blanks and tabs from both ends.
 std::string_view trim_blanks(std::string_view s);
 // Removes blanks, tabs, CR and LF from both ends.

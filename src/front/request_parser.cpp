@@ -62,6 +62,8 @@ struct FieldViews {
 
 void scan_fields(const http::HeaderMap& h, HeadFacts& f, FieldViews& views) {
   f = {};
+  // The map knows whether every name it took is a token.
+  const bool all_tokens = h.names_all_tokens();
   for (const auto& fld : h) {
     std::string_view n = fld.name;
     switch (n.size()) {
@@ -104,7 +106,7 @@ void scan_fields(const http::HeaderMap& h, HeadFacts& f, FieldViews& views) {
         break;
     }
     if (f.bad_field) continue;
-    if (!valid_name(n)) {
+    if (!all_tokens && !valid_name(n)) {
       f.bad_field = 1;
       continue;
     }

@@ -60,12 +60,10 @@ constexpr std::array<std::uint16_t, 512> make_canon_table() {
 }
 constexpr auto kCanonTable = make_canon_table();
 
-// Writes the canonical form of name to out, which must not overlap it: the
-// name unchanged when it holds a non-token byte. One pass maps the case and
-// checks the bytes; the rare non-token name is copied over afterwards.
-void canonical_into(std::string_view name, char* out) {
-  const auto* in = reinterpret_cast<const unsigned char*>(name.data());
-  const std::size_t n = name.size();
+// The canonical form byte by byte: one pass maps the case and checks the
+// bytes; the rare non-token name is copied over afterwards. Returns whether
+// the name is made of token characters.
+bool canonical_bytes(const unsigned char* in, std::size_t n, char* out) {
   unsigned bad = 0;
   unsigned half = 256;
   for (std::size_t i = 0; i < n; ++i) {
@@ -74,7 +72,18 @@ void canonical_into(std::string_view name, char* out) {
     bad |= e;
     half = (e >> 1) & 0x100;
   }
-  if ((bad & 0x100) != 0) std::memcpy(out, name.data(), n);
+  if ((bad & 0x100) != 0) {
+    std::memcpy(out, in, n);
+    return false;
+  }
+  return true;
+}
+
+// Writes the canonical form of name to out, which must not overlap it: the
+// name unchanged when it holds a non-token byte. Returns whether the name is
+// made of token characters.
+bool canonical_into(std::string_view name, char* out) {
+  return canonical_bytes(reinterpret_cast<const unsigned char*>(name.data()), name.size(), out);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -95,14 +104,19 @@ bool is_token_boundary(char c) { return c == ' ' || c == '\t' || c == ','; }
 }  // namespace
 
 bool is_token_char(unsigned char c) { return kTokenTable[c]; }
-bool is_host_char(unsigned char c) { return kHostTable[c]; }
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!kTokenTable[static_cast<unsigned char>(c)]) return false;
-  return true;
-}
+namespace detail {
+const unsigned char kTokenChars[256] = {
+#define UG_T(c) kTokenTable[c]
+#define UG_T8(c) UG_T(c), UG_T(c + 1), UG_T(c + 2), UG_T(c + 3), UG_T(c + 4), UG_T(c + 5), UG_T(c + 6), UG_T(c + 7)
+#define UG_T64(c) UG_T8(c), UG_T8(c + 8), UG_T8(c + 16), UG_T8(c + 24), UG_T8(c + 32), UG_T8(c + 40), UG_T8(c + 48), UG_T8(c + 56)
+    UG_T64(0), UG_T64(64), UG_T64(128), UG_T64(192)
+#undef UG_T64
+#undef UG_T8
+#undef UG_T
+};
+}  // namespace detail
+bool is_host_char(unsigned char c) { return kHostTable[c]; }
 
 std::string canonical_key(std::string_view name) {
   std::string s(name);
@@ -145,6 +159,11 @@ std::string_view HeaderMap::Values::operator[](std::size_t i) const {
 
 HeaderMap::HeaderMap(const HeaderMap& o) { copy_from(o); }
 
+void HeaderMap::drop_values(const Entry& e) {
+  dead_values_ += e.count;
+  for (auto i = e.head; i != kNone; i = values_[i].next) dead_bytes_ += values_[i].text.len;
+}
+
 HeaderMap& HeaderMap::operator=(const HeaderMap& o) {
   if (this != &o) {
     clear();
@@ -156,12 +175,8 @@ HeaderMap& HeaderMap::operator=(const HeaderMap& o) {
 void HeaderMap::copy_from(const HeaderMap& o) {
   if (o.entries_.empty()) return;  // an empty copy needs no storage
   names_ |= o.names_;
-  std::size_t bytes = 0, nvalues = 0;
-  for (const auto& e : o.entries_) {
-    bytes += e.name.len;
-    nvalues += e.count;
-    for (auto i = e.head; i != kNone; i = o.values_[i].next) bytes += o.values_[i].text.len;
-  }
+  odd_names_ = odd_names_ || o.odd_names_;
+  const std::size_t bytes = o.arena_.size() - o.dead_bytes_, nvalues = o.values_.size() - o.dead_values_;
   // Room for the few names a copy usually gets next (forwarding headers), so
   // those do not regrow it.
   constexpr std::size_t kSpareNames = 4, kSpareBytes = 128;
@@ -174,6 +189,8 @@ void HeaderMap::copy_from(const HeaderMap& o) {
     values_.reserve(o.values_.size() + kSpareNames);
     values_.assign(o.values_.begin(), o.values_.end());
     index_ = o.index_;
+    dead_bytes_ = o.dead_bytes_;
+    dead_values_ = o.dead_values_;
     return;
   }
   // Mostly garbage: rebuild with the live bytes only.
@@ -267,7 +284,7 @@ std::uint32_t HeaderMap::name_hash(const char* p, std::size_t n) {
   return static_cast<std::uint32_t>(h);
 }
 
-bool HeaderMap::name_matches(const Entry& e, const char* p, std::size_t n, int& token) const {
+inline bool HeaderMap::name_matches(const Entry& e, const char* p, std::size_t n, int& token) const {
   // Stored names are canonical, and canonicalising is idempotent, so a name
   // of the same bytes matches at once. A token differing only in case
   // canonicalises to the same name (the rule looks at letters, not their
@@ -277,51 +294,63 @@ bool HeaderMap::name_matches(const Entry& e, const char* p, std::size_t n, int& 
   if (n == 0) return true;
   const auto* s = reinterpret_cast<const unsigned char*>(arena_.data() + e.name.off);
   const auto* q = reinterpret_cast<const unsigned char*>(p);
+  if (kCaseTable[s[0]] != kCaseTable[q[0]]) return false;
   if (std::memcmp(s, q, n) == 0) return true;
-  for (std::size_t k = 0; k < n; ++k)
+  for (std::size_t k = 1; k < n; ++k)
     if (kCaseTable[s[k]] != kCaseTable[q[k]]) return false;
   if (token < 0) token = is_token({p, n}) ? 1 : 0;
   return token == 1;
 }
 
-std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n, std::uint32_t h) const {
-  if ((names_ & hash_bit(h)) == 0) return -1;
-  const char* base = arena_.data();
-  auto same = [&](const Entry& e) {
-    return e.hash == h && e.name.len == n && (n == 0 || std::memcmp(base + e.name.off, p, n) == 0);
-  };
-  if (!index_.empty()) {
-    const std::size_t mask = index_.size() - 1;
-    for (std::size_t k = h & mask;; k = (k + 1) & mask) {
-      std::uint32_t slot = index_[k];
-      if (slot == 0) return -1;
-      if (same(entries_[slot - 1])) return static_cast<std::ptrdiff_t>(slot - 1);
-    }
-  }
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (same(entries_[i])) return static_cast<std::ptrdiff_t>(i);
-  return -1;
+inline std::size_t HeaderMap::push_entry(Ref name) {
+  // The name's bytes are in place (perhaps not yet committed to the arena).
+  names_ |= name_bit(arena_.data() + name.off, name.len);
+  Entry e;
+  e.name = name;
+  entries_.push_back(e);
+  if (entries_.size() > kIndexFrom) index_last_entry();
+  return entries_.size() - 1;
 }
 
-std::ptrdiff_t HeaderMap::find(std::string_view name) const {
-  if (entries_.empty()) return -1;
-  const std::uint32_t h = name_hash(name.data(), name.size());
-  if ((names_ & hash_bit(h)) == 0) return -1;
-  int token = -1;  // the key is a token: not yet known
+std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n) const {
+  const char* base = arena_.data();
   if (!index_.empty()) {
+    const std::uint32_t h = name_hash(p, n);
     const std::size_t mask = index_.size() - 1;
     for (std::size_t k = h & mask;; k = (k + 1) & mask) {
       std::uint32_t slot = index_[k];
       if (slot == 0) return -1;
       const Entry& e = entries_[slot - 1];
-      if (e.hash == h && name_matches(e, name.data(), name.size(), token))
+      if (e.hash == h && e.name.len == n && (n == 0 || std::memcmp(base + e.name.off, p, n) == 0))
         return static_cast<std::ptrdiff_t>(slot - 1);
     }
   }
+  if ((names_ & name_bit(p, n)) == 0) return -1;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const Entry& e = entries_[i];
-    if (e.hash == h && name_matches(e, name.data(), name.size(), token)) return static_cast<std::ptrdiff_t>(i);
+    const Ref& r = entries_[i].name;
+    // Canonical names of one length mostly differ in their first letter.
+    if (r.len == n && (n == 0 || (base[r.off] == p[0] && std::memcmp(base + r.off, p, n) == 0)))
+      return static_cast<std::ptrdiff_t>(i);
   }
+  return -1;
+}
+
+std::ptrdiff_t HeaderMap::find_slow(std::string_view name) const {
+  const char* p = name.data();
+  const std::size_t n = name.size();
+  int token = -1;  // the key is a token: not yet known
+  if (!index_.empty()) {
+    const std::uint32_t h = name_hash(p, n);
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t k = h & mask;; k = (k + 1) & mask) {
+      std::uint32_t slot = index_[k];
+      if (slot == 0) return -1;
+      const Entry& e = entries_[slot - 1];
+      if (e.hash == h && name_matches(e, p, n, token)) return static_cast<std::ptrdiff_t>(slot - 1);
+    }
+  }
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].name.len == n && name_matches(entries_[i], p, n, token)) return static_cast<std::ptrdiff_t>(i);
   return -1;
 }
 
@@ -341,23 +370,22 @@ void HeaderMap::rebuild_index() {
   // A quarter full after building; rebuilt once it is half full, so the
   // cost of building is spread over as many new names as it covers.
   index_.assign(std::bit_ceil(4 * n), 0);
-  for (std::size_t i = 0; i < n; ++i) index_insert(static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < n; ++i) {
+    Entry& e = entries_[i];
+    e.hash = name_hash(arena_.data() + e.name.off, e.name.len);
+    index_insert(static_cast<std::uint32_t>(i));
+  }
 }
 
-std::size_t HeaderMap::push_entry(Ref name, std::uint32_t h) {
-  Entry e;
-  e.name = name;
-  e.hash = h;
-  entries_.push_back(e);
-  names_ |= hash_bit(h);
+void HeaderMap::index_last_entry() {
   const std::size_t n = entries_.size();
-  if (n > kIndexFrom) {
-    if (index_.size() < 2 * n)
-      rebuild_index();
-    else
-      index_insert(static_cast<std::uint32_t>(n - 1));
+  if (index_.size() < 2 * n) {
+    rebuild_index();
+  } else {
+    Entry& e = entries_.back();
+    e.hash = name_hash(arena_.data() + e.name.off, e.name.len);
+    index_insert(static_cast<std::uint32_t>(n - 1));
   }
-  return n - 1;
 }
 
 std::size_t HeaderMap::find_or_create(std::string_view name, std::size_t extra) {
@@ -370,16 +398,18 @@ std::size_t HeaderMap::find_or_create(std::string_view name, std::size_t extra) 
   // stays; room for `extra` more bytes (a value to follow) is made with it.
   const std::size_t n = name.size();
   char* key = arena_.room(n + extra);
-  canonical_into(name, key);
-  const std::uint32_t h = name_hash(key, n);
-  if (auto i = find_exact(key, n, h); i >= 0) return static_cast<std::size_t>(i);
+  if (!canonical_into(name, key)) odd_names_ = true;
+  if (auto i = find_exact(key, n); i >= 0) return static_cast<std::size_t>(i);
   Ref r{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(n)};
   arena_.commit(n);
-  return push_entry(r, h);
+  return push_entry(r);
 }
 
 bool HeaderMap::owns(std::string_view s) const {
-  return !s.empty() && s.data() >= arena_.data() && s.data() < arena_.data() + arena_.size();
+  // One unsigned comparison: a view before the arena wraps round to a huge
+  // offset.
+  return static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(s.data()) -
+                                  reinterpret_cast<std::uintptr_t>(arena_.data())) < arena_.size();
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
@@ -394,12 +424,11 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   // room check for name and value, the key built where a new name stays.
   const std::size_t n = name.size(), vn = value.size();
   char* key = arena_.room(n + vn);
-  canonical_into(name, key);
-  const std::uint32_t h = name_hash(key, n);
-  std::ptrdiff_t i = find_exact(key, n, h);
+  if (!canonical_into(name, key)) odd_names_ = true;
+  std::ptrdiff_t i = find_exact(key, n);
   auto at = static_cast<std::uint32_t>(arena_.size());
   if (i < 0) {
-    i = static_cast<std::ptrdiff_t>(push_entry(Ref{at, static_cast<std::uint32_t>(n)}, h));
+    i = static_cast<std::ptrdiff_t>(push_entry(Ref{at, static_cast<std::uint32_t>(n)}));
     at += static_cast<std::uint32_t>(n);
     key += n;
   }
@@ -424,6 +453,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
   }
   auto i = find_or_create(name);
   Entry& e = entries_[i];
+  drop_values(e);
   e.head = e.tail = kNone;
   e.count = 0;
   append_value(e, value);
@@ -435,6 +465,7 @@ void HeaderMap::set_values(std::string_view name, const Values& values) {
   // be that very chain.
   Entry fresh{entries_[i].name, kNone, kNone, 0, entries_[i].hash};
   for (std::string_view v : values) append_value(fresh, v);
+  drop_values(entries_[i]);
   entries_[i] = fresh;
 }
 
@@ -442,6 +473,7 @@ void HeaderMap::set_values(std::string_view name, std::initializer_list<std::str
   auto i = find_or_create(name);
   Entry fresh{entries_[i].name, kNone, kNone, 0, entries_[i].hash};
   for (std::string_view v : values) append_value(fresh, v);
+  drop_values(entries_[i]);
   entries_[i] = fresh;
 }
 
@@ -450,6 +482,8 @@ void HeaderMap::declare(std::string_view name) { find_or_create(name); }
 bool HeaderMap::erase(std::string_view name) {
   auto i = find(name);
   if (i < 0) return false;
+  drop_values(entries_[static_cast<std::size_t>(i)]);
+  dead_bytes_ += entries_[static_cast<std::size_t>(i)].name.len;
   entries_.erase(entries_.begin() + i);
   // The entries behind it moved down by one.
   if (!index_.empty()) rebuild_index();
@@ -458,41 +492,23 @@ bool HeaderMap::erase(std::string_view name) {
 
 void HeaderMap::clear() {
   names_ = 0;
+  odd_names_ = false;
+  dead_bytes_ = dead_values_ = 0;
   index_.clear();
   arena_.clear();
   entries_.clear();
   values_.clear();
 }
 
-std::string_view HeaderMap::get(std::string_view name) const {
-  auto i = find(name);
-  if (i < 0 || entries_[i].count == 0) return {};
-  return text(values_[entries_[i].head].text);
-}
 
-std::optional<std::string_view> HeaderMap::first(std::string_view name) const {
-  auto i = find(name);
-  if (i < 0 || entries_[i].count == 0) return std::nullopt;
-  return text(values_[entries_[i].head].text);
-}
 
-HeaderMap::Values HeaderMap::values(std::string_view name) const {
-  auto i = find(name);
-  if (i < 0) return {this, kNone, 0};
-  return {this, entries_[i].head, entries_[i].count};
-}
 
-bool HeaderMap::has(std::string_view name) const { return find(name) >= 0; }
 
 void HeaderMap::merge_replace(const HeaderMap& other) {
   if (&other == this) return;
   for (auto f : other) set_values(f.name, f.values);
 }
 
-HeaderMap::Field HeaderMap::field(std::size_t i) const {
-  const Entry& e = entries_[i];
-  return {text(e.name), Values{this, e.head, e.count}};
-}
 
 namespace {
 

@@ -79,15 +79,131 @@ bool canonical_bytes(const unsigned char* in, std::size_t n, char* out) {
   return true;
 }
 
+// Well-known names, the most of most heads: found by their first eight
+// bytes and length, compared and written a word at a time.
+constexpr std::string_view kKnownNames[] = {
+    "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Accept-Ranges",
+    "Access-Control-Allow-Origin", "Age", "Allow", "Authorization", "Cache-Control", "Connection",
+    "Content-Disposition", "Content-Encoding", "Content-Language", "Content-Length", "Content-Location",
+    "Content-Range", "Content-Security-Policy", "Content-Type", "Cookie", "Date", "Dnt", "Etag", "Expect",
+    "Expires", "Forwarded", "From", "Host", "If-Match", "If-Modified-Since", "If-None-Match", "If-Range",
+    "If-Unmodified-Since", "Keep-Alive", "Last-Modified", "Link", "Location", "Origin", "Pragma",
+    "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection", "Range", "Referer", "Retry-After",
+    "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site", "Sec-Fetch-User", "Server", "Set-Cookie",
+    "Strict-Transport-Security", "Te", "Trailer", "Transfer-Encoding", "Upgrade", "Upgrade-Insecure-Requests",
+    "User-Agent", "Vary", "Via", "Www-Authenticate", "X-Content-Type-Options", "X-Forwarded-For",
+    "X-Forwarded-Host", "X-Forwarded-Proto", "X-Frame-Options", "X-Real-Ip", "X-Requested-With",
+};
+
+// A name of up to 32 bytes as little-endian words: for 8 bytes or more the
+// whole words, then the last eight bytes (overlapping) when the length is no
+// multiple of eight; a shorter name is one zero-padded word.
+constexpr std::size_t kMaxKnown = 32;
+constexpr std::size_t word_count(std::size_t n) { return n < 8 ? 1 : n / 8 + (n % 8 != 0); }
+constexpr std::size_t word_at(std::size_t n, std::size_t j) { return n < 8 ? 0 : (j < n / 8 ? 8 * j : n - 8); }
+
+struct Known {
+  std::uint8_t len = 0;  // 0: an empty slot
+  std::uint64_t word[4] = {};
+  std::uint64_t letters[4] = {};  // 0x20 in every byte that is a letter
+};
+
+constexpr std::uint64_t kFoldBits = 0x2020202020202020ull;
+constexpr std::size_t kKnownSlots = 256;
+constexpr std::size_t known_slot(std::uint64_t first, std::size_t n) {
+  return static_cast<std::size_t>(((first | kFoldBits) * 0x9e3779b97f4a7c15ull + n) >> 56);
+}
+
+constexpr std::array<Known, kKnownSlots> make_known() {
+  std::array<Known, kKnownSlots> t{};
+  for (std::string_view name : kKnownNames) {
+    Known k;
+    k.len = static_cast<std::uint8_t>(name.size());
+    for (std::size_t j = 0; j < word_count(name.size()); ++j) {
+      std::size_t at = word_at(name.size(), j);
+      for (std::size_t i = 0; i < 8 && at + i < name.size(); ++i) {
+        auto c = static_cast<unsigned char>(name[at + i]);
+        k.word[j] |= std::uint64_t{c} << (8 * i);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k.letters[j] |= std::uint64_t{0x20} << (8 * i);
+      }
+    }
+    std::size_t s = known_slot(k.word[0], name.size());
+    while (t[s].len != 0) s = (s + 1) % kKnownSlots;
+    t[s] = k;
+  }
+  return t;
+}
+constexpr auto kKnown = make_known();
+
+// The first word of a name shorter than 8 bytes, read without touching a
+// byte past its end.
+std::uint64_t load_short(const unsigned char* in, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, in, 4);
+    std::memcpy(&hi, in + n - 4, 4);
+    return lo | (std::uint64_t{hi} << (8 * (n - 4)));
+  }
+  if (n >= 2) {
+    std::uint16_t lo, hi;
+    std::memcpy(&lo, in, 2);
+    std::memcpy(&hi, in + n - 2, 2);
+    return lo | (std::uint64_t{hi} << (8 * (n - 2)));
+  }
+  return in[0];
+}
+
+void store_short(char* out, std::size_t n, std::uint64_t w) {
+  if (n >= 4) {
+    auto lo = static_cast<std::uint32_t>(w), hi = static_cast<std::uint32_t>(w >> (8 * (n - 4)));
+    std::memcpy(out, &lo, 4);
+    std::memcpy(out + n - 4, &hi, 4);
+  } else if (n >= 2) {
+    auto lo = static_cast<std::uint16_t>(w), hi = static_cast<std::uint16_t>(w >> (8 * (n - 2)));
+    std::memcpy(out, &lo, 2);
+    std::memcpy(out + n - 2, &hi, 2);
+  } else {
+    out[0] = static_cast<char>(w);
+  }
+}
+
+// A well-known name in any letter case: its canonical form written to out,
+// true. Other bytes than letters must be the name's own.
+bool canonical_known(const unsigned char* in, std::size_t n, char* out) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  if (n == 0 || n > kMaxKnown) return false;
+  std::uint64_t w[4];
+  const std::size_t nw = word_count(n);
+  if (n < 8) {
+    w[0] = load_short(in, n);
+  } else {
+    for (std::size_t j = 0; j < nw; ++j) std::memcpy(&w[j], in + word_at(n, j), 8);
+  }
+  for (std::size_t s = known_slot(w[0], n);; s = (s + 1) % kKnownSlots) {
+    const Known& k = kKnown[s];
+    if (k.len == 0) return false;
+    if (k.len != n) continue;
+    bool same = true;
+    for (std::size_t j = 0; j < nw; ++j) same &= ((w[j] ^ k.word[j]) & ~k.letters[j]) == 0;
+    if (!same) continue;
+    if (n < 8) {
+      store_short(out, n, k.word[0]);
+    } else {
+      for (std::size_t j = 0; j < nw; ++j) std::memcpy(out + word_at(n, j), &k.word[j], 8);
+    }
+    return true;
+  }
+}
+
 // Writes the canonical form of name to out, which must not overlap it: the
 // name unchanged when it holds a non-token byte. Returns whether the name is
 // made of token characters.
 bool canonical_into(std::string_view name, char* out) {
-  return canonical_bytes(reinterpret_cast<const unsigned char*>(name.data()), name.size(), out);
+  const auto* in = reinterpret_cast<const unsigned char*>(name.data());
+  if (canonical_known(in, name.size(), out)) return true;
+  return canonical_bytes(in, name.size(), out);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Equal ignoring ASCII case, and no byte of 128 or more in the piece.
 bool token_equal(std::string_view piece, std::string_view token) {
@@ -137,17 +253,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // --- HeaderMap -------------------------------------------------------------
 
@@ -312,20 +418,23 @@ inline std::size_t HeaderMap::push_entry(Ref name) {
   return entries_.size() - 1;
 }
 
-std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n) const {
+std::ptrdiff_t HeaderMap::find_indexed_exact(const char* p, std::size_t n) const {
   const char* base = arena_.data();
-  if (!index_.empty()) {
-    const std::uint32_t h = name_hash(p, n);
-    const std::size_t mask = index_.size() - 1;
-    for (std::size_t k = h & mask;; k = (k + 1) & mask) {
-      std::uint32_t slot = index_[k];
-      if (slot == 0) return -1;
-      const Entry& e = entries_[slot - 1];
-      if (e.hash == h && e.name.len == n && (n == 0 || std::memcmp(base + e.name.off, p, n) == 0))
-        return static_cast<std::ptrdiff_t>(slot - 1);
-    }
+  const std::uint32_t h = name_hash(p, n);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t k = h & mask;; k = (k + 1) & mask) {
+    std::uint32_t slot = index_[k];
+    if (slot == 0) return -1;
+    const Entry& e = entries_[slot - 1];
+    if (e.hash == h && e.name.len == n && (n == 0 || std::memcmp(base + e.name.off, p, n) == 0))
+      return static_cast<std::ptrdiff_t>(slot - 1);
   }
+}
+
+inline std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n) const {
+  if (!index_.empty()) return find_indexed_exact(p, n);
   if ((names_ & name_bit(p, n)) == 0) return -1;
+  const char* base = arena_.data();
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Ref& r = entries_[i].name;
     // Canonical names of one length mostly differ in their first letter.
@@ -649,12 +758,13 @@ void append_clean_value(std::string& out, std::string_view v) {
 }
 
 void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order) {
-  // Sized once, then written in place.
+  // Sized once for the untrimmed values, written in place, then cut to what
+  // was written (values are mostly trimmed already).
   std::size_t total = 0;
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (order[k] == HeaderMap::SortedOrder::kDropped) continue;
     HeaderMap::Field f = h.at(order[k]);
-    for (std::string_view v : f.values) total += f.name.size() + 4 + trim_space(v).size();
+    for (std::string_view v : f.values) total += f.name.size() + 4 + v.size();
   }
   if (total == 0) return;
   std::size_t start = out.size();
@@ -673,6 +783,7 @@ void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::
       *p++ = '\n';
     }
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void append_header_lines(std::string& out, const HeaderMap& h) {

@@ -48,9 +48,18 @@ bool equal_fold(std::string_view a, std::string_view b);
 // The text with ASCII letters in lower case.
 std::string ascii_lower(std::string_view s);
 // Removes blanks and tabs from both ends.
-std::string_view trim_blanks(std::string_view s);
+inline std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 // Removes blanks, tabs, CR and LF from both ends.
-std::string_view trim_space(std::string_view s);
+inline std::string_view trim_space(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 class HeaderMap {
   struct Ref {
@@ -323,6 +332,7 @@ class HeaderMap {
   std::ptrdiff_t find_slow(std::string_view name) const;
   // Index of the entry whose name is exactly this canonical key of hash h.
   std::ptrdiff_t find_exact(const char* p, std::size_t n) const;
+  std::ptrdiff_t find_indexed_exact(const char* p, std::size_t n) const;
   // Appends a new entry (no values) and indexes it; returns its index.
   std::size_t push_entry(Ref name);
   void index_last_entry();

@@ -493,3 +493,43 @@ TEST(HeaderMap, ManyNamesAgreeWithAPlainModel) {
     EXPECT_EQ(h.get("X-1"), "again");
   }
 }
+
+// Well-known names take a quicker road to their canonical form: every case
+// mix of them, and near misses that differ in a byte that is no letter,
+// still follow the rule.
+TEST(CanonicalKey, WellKnownNamesInEveryCase) {
+  const char* names[] = {"Accept", "Accept-Encoding", "Access-Control-Allow-Origin", "Age", "Connection",
+                         "Content-Length", "Content-Security-Policy", "Dnt", "Etag", "Host", "If-None-Match",
+                         "Te", "Transfer-Encoding", "Upgrade-Insecure-Requests", "User-Agent", "X-Real-Ip",
+                         "Strict-Transport-Security", "Cookie", "Referer", "Via"};
+  auto lowered = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+  };
+  for (std::string name : names) {
+    std::string upper = name, alternating = lowered(name);
+    for (char& c : upper)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    for (std::size_t i = 0; i < alternating.size(); i += 2)
+      if (alternating[i] >= 'a' && alternating[i] <= 'z') alternating[i] = static_cast<char>(alternating[i] - 32);
+    for (const std::string& in : {name, lowered(name), upper, alternating}) {
+      EXPECT_EQ(canonical_key(in), name) << in;
+      HeaderMap h;
+      h.add(in, "v");
+      EXPECT_EQ(std::string((*h.begin()).name), name) << in;
+      EXPECT_EQ(h.get(name), "v") << in;
+    }
+    // A hyphen turned into CR, "\r" into a letter's place, one byte more or
+    // less: no longer that name, and the rule decides.
+    std::string cr = name, shorter = name.substr(0, name.size() - 1), longer = name + "s";
+    if (auto dash = cr.find('-'); dash != std::string::npos) cr[dash] = '\r';
+    else cr[cr.size() - 1] = '\r';
+    EXPECT_EQ(canonical_key(cr), cr) << name;
+    EXPECT_EQ(canonical_key(lowered(shorter)), canonical_key(shorter)) << name;
+    EXPECT_NE(canonical_key(lowered(longer)), name) << name;
+    std::string at_sign = lowered(name);
+    at_sign[0] = '@';  // 0x40: 'a'/'A' less one bit
+    EXPECT_EQ(canonical_key(at_sign), at_sign) << name;
+  }
+}

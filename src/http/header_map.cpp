@@ -295,6 +295,7 @@ void HeaderMap::copy_from(const HeaderMap& o) {
     values_.reserve(o.values_.size() + kSpareNames);
     values_.assign(o.values_.begin(), o.values_.end());
     index_ = o.index_;
+    hashed_ = o.hashed_;
     dead_bytes_ = o.dead_bytes_;
     dead_values_ = o.dead_values_;
     return;
@@ -312,6 +313,7 @@ void HeaderMap::copy_from(const HeaderMap& o) {
   }
   // The entries keep their places, so the index still fits them.
   index_ = o.index_;
+  hashed_ = o.hashed_;
 }
 
 void HeaderMap::reserve(std::size_t names, std::size_t bytes) {
@@ -408,31 +410,35 @@ inline bool HeaderMap::name_matches(const Entry& e, const char* p, std::size_t n
   return token == 1;
 }
 
-inline std::size_t HeaderMap::push_entry(Ref name) {
+inline std::size_t HeaderMap::push_entry(Ref name, std::uint32_t h) {
   // The name's bytes are in place (perhaps not yet committed to the arena).
   names_ |= name_bit(arena_.data() + name.off, name.len);
   Entry e;
   e.name = name;
+  e.hash = h;
   entries_.push_back(e);
   if (entries_.size() > kIndexFrom) index_last_entry();
   return entries_.size() - 1;
 }
 
-std::ptrdiff_t HeaderMap::find_indexed_exact(const char* p, std::size_t n) const {
+std::ptrdiff_t HeaderMap::find_indexed_exact(const char* p, std::size_t n, std::uint32_t h) const {
   const char* base = arena_.data();
-  const std::uint32_t h = name_hash(p, n);
   const std::size_t mask = index_.size() - 1;
   for (std::size_t k = h & mask;; k = (k + 1) & mask) {
-    std::uint32_t slot = index_[k];
+    const std::uint64_t slot = index_[k];
     if (slot == 0) return -1;
-    const Entry& e = entries_[slot - 1];
-    if (e.hash == h && e.name.len == n && (n == 0 || std::memcmp(base + e.name.off, p, n) == 0))
-      return static_cast<std::ptrdiff_t>(slot - 1);
+    if ((slot >> 32) != h) continue;
+    const auto i = static_cast<std::uint32_t>(slot) - 1;
+    const Entry& e = entries_[i];
+    if (e.name.len == n && (n == 0 || std::memcmp(base + e.name.off, p, n) == 0)) return static_cast<std::ptrdiff_t>(i);
   }
 }
 
-inline std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n) const {
-  if (!index_.empty()) return find_indexed_exact(p, n);
+inline std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n, std::uint32_t& h) const {
+  if (!index_.empty()) {
+    h = name_hash(p, n);
+    return find_indexed_exact(p, n, h);
+  }
   if ((names_ & name_bit(p, n)) == 0) return -1;
   const char* base = arena_.data();
   for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -452,10 +458,11 @@ std::ptrdiff_t HeaderMap::find_slow(std::string_view name) const {
     const std::uint32_t h = name_hash(p, n);
     const std::size_t mask = index_.size() - 1;
     for (std::size_t k = h & mask;; k = (k + 1) & mask) {
-      std::uint32_t slot = index_[k];
+      const std::uint64_t slot = index_[k];
       if (slot == 0) return -1;
-      const Entry& e = entries_[slot - 1];
-      if (e.hash == h && name_matches(e, p, n, token)) return static_cast<std::ptrdiff_t>(slot - 1);
+      if ((slot >> 32) != h) continue;
+      const auto i = static_cast<std::uint32_t>(slot) - 1;
+      if (name_matches(entries_[i], p, n, token)) return static_cast<std::ptrdiff_t>(i);
     }
   }
   for (std::size_t i = 0; i < entries_.size(); ++i)
@@ -465,9 +472,10 @@ std::ptrdiff_t HeaderMap::find_slow(std::string_view name) const {
 
 void HeaderMap::index_insert(std::uint32_t i) {
   const std::size_t mask = index_.size() - 1;
-  std::size_t k = entries_[i].hash & mask;
+  const std::uint32_t h = entries_[i].hash;
+  std::size_t k = h & mask;
   while (index_[k] != 0) k = (k + 1) & mask;
-  index_[k] = i + 1;
+  index_[k] = (std::uint64_t{h} << 32) | (i + 1);
 }
 
 void HeaderMap::rebuild_index() {
@@ -476,23 +484,27 @@ void HeaderMap::rebuild_index() {
     index_.clear();
     return;
   }
-  // A quarter full after building; rebuilt once it is half full, so the
-  // cost of building is spread over as many new names as it covers.
-  index_.assign(std::bit_ceil(4 * n), 0);
-  for (std::size_t i = 0; i < n; ++i) {
+  // At most half full, between a quarter and a half after building;
+  // rebuilt once half full, so the cost of building is spread over as many
+  // new names as it covers. Hashes already known are kept.
+  index_.assign(std::bit_ceil(2 * n + 1), 0);
+  for (std::size_t i = hashed_; i < n; ++i) {
     Entry& e = entries_[i];
     e.hash = name_hash(arena_.data() + e.name.off, e.name.len);
-    index_insert(static_cast<std::uint32_t>(i));
   }
+  hashed_ = n;
+  for (std::size_t i = 0; i < n; ++i) index_insert(static_cast<std::uint32_t>(i));
 }
 
 void HeaderMap::index_last_entry() {
   const std::size_t n = entries_.size();
   if (index_.size() < 2 * n) {
+    // The new entry's hash is known when the index was there to look it up.
+    if (!index_.empty() && hashed_ == n - 1) hashed_ = n;
     rebuild_index();
   } else {
-    Entry& e = entries_.back();
-    e.hash = name_hash(arena_.data() + e.name.off, e.name.len);
+    // Indexed before: the lookup that found the name new computed its hash.
+    hashed_ = n;
     index_insert(static_cast<std::uint32_t>(n - 1));
   }
 }
@@ -508,10 +520,11 @@ std::size_t HeaderMap::find_or_create(std::string_view name, std::size_t extra) 
   const std::size_t n = name.size();
   char* key = arena_.room(n + extra);
   if (!canonical_into(name, key)) odd_names_ = true;
-  if (auto i = find_exact(key, n); i >= 0) return static_cast<std::size_t>(i);
+  std::uint32_t h = 0;
+  if (auto i = find_exact(key, n, h); i >= 0) return static_cast<std::size_t>(i);
   Ref r{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(n)};
   arena_.commit(n);
-  return push_entry(r);
+  return push_entry(r, h);
 }
 
 bool HeaderMap::owns(std::string_view s) const {
@@ -534,10 +547,11 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   const std::size_t n = name.size(), vn = value.size();
   char* key = arena_.room(n + vn);
   if (!canonical_into(name, key)) odd_names_ = true;
-  std::ptrdiff_t i = find_exact(key, n);
+  std::uint32_t h = 0;
+  std::ptrdiff_t i = find_exact(key, n, h);
   auto at = static_cast<std::uint32_t>(arena_.size());
   if (i < 0) {
-    i = static_cast<std::ptrdiff_t>(push_entry(Ref{at, static_cast<std::uint32_t>(n)}));
+    i = static_cast<std::ptrdiff_t>(push_entry(Ref{at, static_cast<std::uint32_t>(n)}, h));
     at += static_cast<std::uint32_t>(n);
     key += n;
   }
@@ -594,6 +608,7 @@ bool HeaderMap::erase(std::string_view name) {
   drop_values(entries_[static_cast<std::size_t>(i)]);
   dead_bytes_ += entries_[static_cast<std::size_t>(i)].name.len;
   entries_.erase(entries_.begin() + i);
+  if (static_cast<std::size_t>(i) < hashed_) --hashed_;
   // The entries behind it moved down by one.
   if (!index_.empty()) rebuild_index();
   return true;
@@ -603,6 +618,7 @@ void HeaderMap::clear() {
   names_ = 0;
   odd_names_ = false;
   dead_bytes_ = dead_values_ = 0;
+  hashed_ = 0;
   index_.clear();
   arena_.clear();
   entries_.clear();

@@ -71,7 +71,7 @@ class HeaderMap {
     std::uint32_t head = kNone;  // first value in values_, or kNone
     std::uint32_t tail = kNone;  // last value, for appending in order
     std::uint32_t count = 0;
-    std::uint32_t hash = 0;      // name_hash() of the name, while the map is indexed
+    std::uint32_t hash = 0;      // name_hash() of the name, for the first hashed_ entries
   };
   struct Value {
     Ref text;
@@ -218,6 +218,7 @@ class HeaderMap {
         names_(o.names_),
         odd_names_(o.odd_names_),
         index_(std::move(o.index_)),
+        hashed_(o.hashed_),
         dead_bytes_(o.dead_bytes_),
         dead_values_(o.dead_values_) {
     o.forget();
@@ -230,6 +231,7 @@ class HeaderMap {
       names_ = o.names_;
       odd_names_ = o.odd_names_;
       index_ = std::move(o.index_);
+      hashed_ = o.hashed_;
       dead_bytes_ = o.dead_bytes_;
       dead_values_ = o.dead_values_;
       o.forget();
@@ -331,15 +333,18 @@ class HeaderMap {
   }
   std::ptrdiff_t find_slow(std::string_view name) const;
   // Index of the entry whose name is exactly this canonical key of hash h.
-  std::ptrdiff_t find_exact(const char* p, std::size_t n) const;
-  std::ptrdiff_t find_indexed_exact(const char* p, std::size_t n) const;
+  // When the map is indexed, h is set to the key's hash (for push_entry).
+  std::ptrdiff_t find_exact(const char* p, std::size_t n, std::uint32_t& h) const;
+  std::ptrdiff_t find_indexed_exact(const char* p, std::size_t n, std::uint32_t h) const;
   // Appends a new entry (no values) and indexes it; returns its index.
-  std::size_t push_entry(Ref name);
+  // h: the name's hash when find_exact computed one.
+  std::size_t push_entry(Ref name, std::uint32_t h);
   void index_last_entry();
   // Resets what a move leaves behind to an empty map (the storage went with
   // the move).
   void forget() {
     names_ = 0;
+    hashed_ = 0;
     odd_names_ = false;
     dead_bytes_ = dead_values_ = 0;
   }
@@ -379,12 +384,14 @@ class HeaderMap {
   std::uint64_t names_ = 0;
   bool odd_names_ = false;  // some name added since clear() is no token
   // Once a map holds more than kIndexFrom names, an open-addressed table of
-  // entry numbers (plus one; 0 is an empty slot) keyed by the name hashes
+  // entry numbers (plus one, in the low half; 0 is an empty slot) with their
+  // name hashes (the high half), keyed by the hashes,
   // makes adding and finding constant time whatever the count; below that
   // a walk over the entries (length and first byte first) is quicker. Its size is a power
   // of two, at least twice the names; empty while there is no table.
   static constexpr std::size_t kIndexFrom = 24;
-  std::vector<std::uint32_t> index_;
+  std::vector<std::uint64_t> index_;
+  std::size_t hashed_ = 0;  // entries before this one carry their hash
   // Bytes and values no entry refers to any more (replaced or erased), so a
   // copy knows without a walk whether to compact.
   std::size_t dead_bytes_ = 0;

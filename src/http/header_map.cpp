@@ -198,7 +198,7 @@ bool canonical_known(const unsigned char* in, std::size_t n, char* out) {
 // Writes the canonical form of name to out, which must not overlap it: the
 // name unchanged when it holds a non-token byte. Returns whether the name is
 // made of token characters.
-bool canonical_into(std::string_view name, char* out) {
+[[gnu::always_inline]] inline bool canonical_into(std::string_view name, char* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(name.data());
   if (canonical_known(in, name.size(), out)) return true;
   return canonical_bytes(in, name.size(), out);
@@ -232,7 +232,17 @@ const unsigned char kTokenChars[256] = {
 #undef UG_T
 };
 }  // namespace detail
-bool is_host_char(unsigned char c) { return kHostTable[c]; }
+namespace detail {
+const bool kHostChars[256] = {
+#define UG_H(c) kHostTable[c]
+#define UG_H8(c) UG_H(c), UG_H(c + 1), UG_H(c + 2), UG_H(c + 3), UG_H(c + 4), UG_H(c + 5), UG_H(c + 6), UG_H(c + 7)
+#define UG_H64(c) UG_H8(c), UG_H8(c + 8), UG_H8(c + 16), UG_H8(c + 24), UG_H8(c + 32), UG_H8(c + 40), UG_H8(c + 48), UG_H8(c + 56)
+    UG_H64(0), UG_H64(64), UG_H64(128), UG_H64(192)
+#undef UG_H64
+#undef UG_H8
+#undef UG_H
+};
+}  // namespace detail
 
 std::string canonical_key(std::string_view name) {
   std::string s(name);

@@ -27,8 +27,11 @@ namespace ug::http {
 
 // The 77 token characters: letters, digits and !#$%&'*+-.^_`|~
 bool is_token_char(unsigned char c);
+namespace detail {
+extern const bool kHostChars[256];
+}
 // The 81 host characters: letters, digits and !$%&'()*+,-.:;=[]_~
-bool is_host_char(unsigned char c);
+inline bool is_host_char(unsigned char c) { return detail::kHostChars[c]; }
 namespace detail {
 extern const unsigned char kTokenChars[256];  // 1 for a token character
 }

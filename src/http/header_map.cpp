@@ -205,6 +205,27 @@ bool canonical_known(const unsigned char* in, std::size_t n, char* out) {
 }
 
 
+// Equal bytes, for names (short): a few word compares in place of a call.
+template <class T>
+bool same_word(const void* a, const void* b) {
+  T x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  return x == y;
+}
+bool same_bytes(const void* a, const void* b, std::size_t n) {
+  const auto* p = static_cast<const char*>(a);
+  const auto* q = static_cast<const char*>(b);
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+      if (!same_word<std::uint64_t>(p + i, q + i)) return false;
+    return same_word<std::uint64_t>(p + n - 8, q + n - 8);
+  }
+  if (n >= 4) return same_word<std::uint32_t>(p, q) && same_word<std::uint32_t>(p + n - 4, q + n - 4);
+  if (n >= 2) return same_word<std::uint16_t>(p, q) && same_word<std::uint16_t>(p + n - 2, q + n - 2);
+  return n == 0 || *p == *q;
+}
+
 // Equal ignoring ASCII case, and no byte of 128 or more in the piece.
 bool token_equal(std::string_view piece, std::string_view token) {
   if (piece.size() != token.size()) return false;
@@ -413,7 +434,7 @@ inline bool HeaderMap::name_matches(const Entry& e, const char* p, std::size_t n
   const auto* s = reinterpret_cast<const unsigned char*>(arena_.data() + e.name.off);
   const auto* q = reinterpret_cast<const unsigned char*>(p);
   if (kCaseTable[s[0]] != kCaseTable[q[0]]) return false;
-  if (std::memcmp(s, q, n) == 0) return true;
+  if (same_bytes(s, q, n)) return true;
   for (std::size_t k = 1; k < n; ++k)
     if (kCaseTable[s[k]] != kCaseTable[q[k]]) return false;
   if (token < 0) token = is_token({p, n}) ? 1 : 0;
@@ -440,7 +461,7 @@ std::ptrdiff_t HeaderMap::find_indexed_exact(const char* p, std::size_t n, std::
     if ((slot >> 32) != h) continue;
     const auto i = static_cast<std::uint32_t>(slot) - 1;
     const Entry& e = entries_[i];
-    if (e.name.len == n && (n == 0 || std::memcmp(base + e.name.off, p, n) == 0)) return static_cast<std::ptrdiff_t>(i);
+    if (e.name.len == n && same_bytes(base + e.name.off, p, n)) return static_cast<std::ptrdiff_t>(i);
   }
 }
 
@@ -454,7 +475,7 @@ inline std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n, std::u
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Ref& r = entries_[i].name;
     // Canonical names of one length mostly differ in their first letter.
-    if (r.len == n && (n == 0 || (base[r.off] == p[0] && std::memcmp(base + r.off, p, n) == 0)))
+    if (r.len == n && (n == 0 || (base[r.off] == p[0] && same_bytes(base + r.off, p, n))))
       return static_cast<std::ptrdiff_t>(i);
   }
   return -1;

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/buffered_reader.hpp"
 #include "http/chunked.hpp"
@@ -153,6 +154,49 @@ void BM_AppendHeaderLines(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AppendHeaderLines);
+
+// The worst head the front server's read limit lets in: 1 MiB of the
+// shortest possible lines, every one a new name ("ab:" LF, then three and
+// four characters once the shorter names are used up), about 198,000 names.
+// Adding must stay constant time per name for this to be cheap.
+std::string most_names_head(std::size_t bytes) {
+  const std::string chars = "abcdefghijklmnopqrstuvwxyz0123456789!#$%&'*+-.^_`|~";
+  std::string head;
+  head.reserve(bytes + 8);
+  for (std::size_t len = 1; head.size() < bytes; ++len) {
+    std::vector<std::size_t> digit(len, 0);
+    while (head.size() + len + 2 <= bytes) {
+      for (std::size_t d : digit) head.push_back(chars[d]);
+      head.append(":\n");
+      std::size_t k = 0;
+      while (k < len && ++digit[k] == chars.size()) digit[k++] = 0;
+      if (k == len) break;  // every name of this length used
+    }
+    if (head.size() + len + 3 > bytes) break;
+  }
+  head.append("\n");
+  return head;
+}
+
+void BM_MostNamesHead1MiB(benchmark::State& state) {
+  const std::string head = most_names_head(1 << 20);
+  std::size_t names = 0;
+  run_in_coroutine(state, [&](benchmark::State& st) -> ug::awaitable<void> {
+    MemorySource src(head);
+    for (auto _ : st) {
+      src.reset();
+      ug::BufferedReader br(src);
+      ug::http::HeaderMap h;
+      ug::Error err = co_await ug::http::read_header_block(br, h);
+      if (err) st.SkipWithError(err.text.c_str());
+      benchmark::DoNotOptimize(h.has("Content-Length"));
+      names = h.size();
+    }
+  });
+  state.counters["names"] = static_cast<double>(names);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * head.size()));
+}
+BENCHMARK(BM_MostNamesHead1MiB)->Unit(benchmark::kMillisecond);
 
 void BM_ChunkedDecode64k(benchmark::State& state) {
   std::string body;

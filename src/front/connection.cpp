@@ -541,6 +541,9 @@ awaitable<Connection::Outcome> Connection::serve_one() {
     co_await refuse(r, too_large, t0);
     co_return Outcome::closed;
   }
+  // Framed by Transfer-Encoding despite a Content-Length: answered, then the
+  // connection closes (the answer says so), and nothing after it is read.
+  if (a.framing.close_after) req.close = true;
   in.clear_allowance();
   prev_was_post_ = req.method == "POST";
   stream().set_read_deadline(deadline_after(t0, settings_.read_timeout));

@@ -10,6 +10,7 @@
 
 #include "core/quote.hpp"
 #include "http/header_block.hpp"
+#include "http/framing.hpp"
 #include "http/header_map.hpp"
 #include "http/url.hpp"
 
@@ -24,30 +25,7 @@ constexpr std::array<bool, 256> kBadValueByte = [] {
   return t;
 }();
 
-constexpr std::array<bool, 256> kTokenByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-constexpr std::array<bool, 256> kHostByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-bool valid_name(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n)
-    if (!kTokenByte[c]) return false;
-  return true;
-}
+bool valid_name(std::string_view n) { return http::is_token(n); }
 
 bool valid_value(std::string_view v) {
   // Eight bytes at a time: most values hold no byte below 0x20 and no DEL,
@@ -73,8 +51,9 @@ bool valid_value(std::string_view v) {
 }
 
 // One pass over the fields: the names later steps care about, the Host
-// lines, and the first invalid name or value. Transfer-Encoding lines are
-// left out of the validity check: they never survive the framing step.
+// lines, and the first invalid name or value. Transfer-Encoding lines never
+// survive the framing step, so of the value rule only a CR counts for them
+// (a line ending in CR CR LF), which the framing would trim away.
 // Views of the values later steps read first; valid until the map changes.
 struct FieldViews {
   std::string_view host;
@@ -83,6 +62,8 @@ struct FieldViews {
 
 void scan_fields(const http::HeaderMap& h, HeadFacts& f, FieldViews& views) {
   f = {};
+  // The map knows whether every name it took is a token.
+  const bool all_tokens = h.names_all_tokens();
   for (const auto& fld : h) {
     std::string_view n = fld.name;
     switch (n.size()) {
@@ -92,7 +73,7 @@ void scan_fields(const http::HeaderMap& h, HeadFacts& f, FieldViews& views) {
           views.host = fld.values.front();
           if (f.hosts == 1)
             for (unsigned char c : views.host)
-              if (!kHostByte[c]) f.host_ok = false;
+              if (!http::is_host_char(c)) f.host_ok = false;
         }
         break;
       case 6:
@@ -117,12 +98,15 @@ void scan_fields(const http::HeaderMap& h, HeadFacts& f, FieldViews& views) {
       case 17:
         if (n == "Transfer-Encoding") {
           f.has_te = true;
+          if (!f.bad_field)
+            for (std::string_view v : fld.values)
+              if (v.find('\r') != std::string_view::npos) f.bad_field = 2;
           continue;
         }
         break;
     }
     if (f.bad_field) continue;
-    if (!valid_name(n)) {
+    if (!all_tokens && !valid_name(n)) {
       f.bad_field = 1;
       continue;
     }
@@ -166,108 +150,6 @@ bool parse_http_version(std::string_view v, int& major, int& minor) {
   return parse_version_number(v.substr(0, dot), major) && parse_version_number(v.substr(dot + 1), minor);
 }
 
-std::string quoted_list(const http::HeaderMap::Values& vs) {
-  std::string out = "[";
-  bool first = true;
-  for (std::string_view v : vs) {
-    if (!first) out += ' ';
-    first = false;
-    append_quoted(out, v);
-  }
-  out += ']';
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-// Transfer-Encoding: only "chunked" (once) and "identity" are understood;
-// HTTP/1.0 requests cannot use it at all, so it is dropped for them.
-Refusal frame_transfer_encoding(IncomingRequest& req, BodyFraming& framing) {
-  if (!framing.facts.has_te) return {};
-  std::string first(req.header.get("Transfer-Encoding"));
-  req.header.erase("Transfer-Encoding");
-  if (!req.proto_at_least(1, 1)) return {};
-  int chunked = 0;
-  std::string_view rest = first;
-  while (true) {
-    auto comma = rest.find(',');
-    std::string piece = lower(http::trim_space(rest.substr(0, comma)));
-    if (piece == "identity") break;
-    if (piece == "chunked")
-      ++chunked;
-    else
-      return {RefusalKind::unsupported_te, "unsupported transfer encoding: " + quote(first)};
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  if (chunked > 1) return bad("too many transfer encodings: " + quote(first));
-  if (chunked == 1) {
-    framing.chunked = true;
-    req.header.erase("Content-Length");
-  }
-  return {};
-}
-
-Refusal frame_content_length(IncomingRequest& req, BodyFraming& framing) {
-  if (!framing.facts.has_cl) {
-    framing.length = 0;
-    return {};
-  }
-  auto cls = req.header.values("Content-Length");
-  if (cls.size() > 1) {
-    std::string_view first = http::trim_space(cls.front());
-    for (std::string_view v : cls)
-      if (http::trim_space(v) != first)
-        return bad("http: message cannot contain multiple Content-Length headers; got " + quoted_list(cls));
-    std::string keep(first);
-    req.header.set("Content-Length", keep);
-    cls = req.header.values("Content-Length");
-  }
-  if (req.method == "HEAD") {
-    if (!cls.empty() && cls.front() != "0")
-      return bad("http: method cannot contain a Content-Length; got " + quoted_list(cls));
-    framing.length = 0;
-    return {};
-  }
-  if (cls.empty()) {
-    framing.length = 0;
-    return {};
-  }
-  std::string_view v = http::trim_space(cls.front());
-  std::int64_t n = parse_content_length(v);
-  if (n < 0) return bad("bad Content-Length: " + quote(v));
-  framing.length = n;
-  return {};
-}
-
-// The names a chunked body announces as trailers; they arrive after the data.
-Refusal declare_trailers(IncomingRequest& req, const HeadFacts& facts) {
-  if (!facts.has_trailer) return {};
-  auto vs = req.header.values("Trailer");
-  if (vs.empty()) return {};
-  for (std::string_view v : vs) {
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      std::string_view piece = http::trim_space(v.substr(0, comma));
-      if (!piece.empty()) {
-        std::string key = http::canonical_key(piece);
-        if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length")
-          return bad("bad trailer key: " + quote(key));
-        req.trailer.declare(key);
-      }
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  req.has_trailer = !req.trailer.empty();
-  return {};
-}
-
 void reset(IncomingRequest& req, BodyFraming& framing) {
   // Nothing of the previous request may show when this one's line fails.
   req.method.clear();
@@ -291,15 +173,8 @@ std::string_view strip_cr(std::string_view line) {
 }  // namespace
 
 std::int64_t parse_content_length(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.size() > 19) return -1;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (n > static_cast<std::uint64_t>(INT64_MAX)) return -1;
-  return static_cast<std::int64_t>(n);
+  std::int64_t n = -1;
+  return http::parse_content_length(v, http::Side::request, n) ? n : -1;
 }
 
 Refusal parse_request_line(std::string_view line, IncomingRequest& req) {
@@ -343,23 +218,21 @@ Refusal derive_request_fields(IncomingRequest& req, BodyFraming& framing) {
   if (facts.has_pragma && !facts.has_cache_control)
     if (auto pragma = h.first("Pragma"); pragma && *pragma == "no-cache") h.set("Cache-Control", "no-cache");
 
-  if (auto r = frame_transfer_encoding(req, framing)) return r;
-  if (framing.chunked) {
-    if (req.method == "HEAD") {
-      // A HEAD request has no body whatever it declares; what follows the
-      // head is the next request.
-      framing.chunked = false;
-      framing.length = 0;
-    } else {
-      framing.length = -1;
-    }
-  } else if (auto r = frame_content_length(req, framing)) {
-    return r;
+  http::FramingInput in;
+  in.side = http::Side::request;
+  in.codings_apply = req.proto_at_least(1, 1);
+  in.head = req.method == "HEAD";
+  http::MessageFraming mf;
+  if (http::FramingError e = http::derive_framing(h, in, mf, req.trailer)) {
+    if (e.fault == http::FramingFault::unsupported_coding) return {RefusalKind::unsupported_te, std::move(e.text)};
+    return bad(std::move(e.text));
   }
+  framing.chunked = mf.chunked;
+  framing.length = mf.length;
+  framing.close_after = mf.close;
   req.chunked = framing.chunked;
   req.content_length = framing.chunked ? -1 : framing.length;
-  if (framing.chunked)
-    if (auto r = declare_trailers(req, framing.facts)) return r;
+  req.has_trailer = !req.trailer.empty();
   return {};
 }
 

@@ -43,6 +43,11 @@ struct HeadFacts {
 struct BodyFraming {
   bool chunked = false;
   std::int64_t length = 0;  // bytes of a declared-length body; 0 for none
+  // The head carried both Transfer-Encoding and Content-Length: it is served,
+  // but its connection closes after the answer and no later request is read
+  // from it (a front proxy may have framed it by the length and put the
+  // start of another request into what we read as its body).
+  bool close_after = false;
   HeadFacts facts;
 };
 

@@ -9,6 +9,7 @@
 #include "front/sniff.hpp"
 #include "http/chunked.hpp"
 #include "http/date.hpp"
+#include "http/framing.hpp"
 #include "http/status.hpp"
 
 namespace ug::front {
@@ -247,19 +248,12 @@ awaitable<Error> Response::write_head(std::string_view p) {
   declared_trailers_.clear();
   for (const auto& f : h)
     if (f.name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) has_trailers_ = true;
-  for (std::string_view v : h.values("Trailer")) {
-    has_trailers_ = true;
-    while (true) {
-      auto comma = v.find(',');
-      std::string_view piece = http::trim_space(v.substr(0, comma));
-      if (!piece.empty()) {
-        std::string key = http::canonical_key(piece);
-        if (!forbidden_trailer(key)) declared_trailers_.push_back(std::move(key));
-      }
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
+  auto announced = h.values("Trailer");
+  if (!announced.empty()) has_trailers_ = true;
+  http::for_each_declared_trailer(announced, [this](std::string key) {
+    if (!forbidden_trailer(key)) declared_trailers_.push_back(std::move(key));
+    return true;
+  });
 
   // A body that fitted into the response buffer gets its length computed,
   // so it needs no chunks and an HTTP/1.0 client can keep the connection.

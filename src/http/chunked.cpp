@@ -26,6 +26,9 @@ Error parse_chunk_size(std::string_view line, std::uint64_t& size) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n'))
     line.remove_suffix(1);
   line = line.substr(0, line.find(';'));
+  // No digit at all (an empty line, or only an extension) is no last chunk:
+  // a peer that meant one would have sent "0".
+  if (line.empty()) return Error::other("malformed chunked encoding");
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {
     int d = hex_value(line[i]);
@@ -134,9 +137,7 @@ awaitable<Error> ChunkedReader::step(bool may_wait, bool& waiting) {
         fail(std::move(e.text));
         co_return Error{};
       }
-      // A CR inside a trailer value is no byte a value may hold: writers
-      // would turn it into a blank, so the field could not be passed on as
-      // it came.
+      // A line ending in CR CR LF leaves a CR in its value: no valid field.
       for (const auto& f : fields)
         for (std::string_view v : f.values)
           if (v.find('\r') != std::string_view::npos) {

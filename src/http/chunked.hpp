@@ -22,7 +22,8 @@ namespace ug::http {
 // earlier values of its name.
 //
 // Errors, each final (every later read returns it again):
-//  "malformed chunked encoding"      chunk data not followed by CR LF
+//  "malformed chunked encoding"      chunk data not followed by CR LF, or a
+//                                    size line without any digit
 //  "header line too long"            a chunk-size line of 4096 bytes or more
 //  "invalid byte in chunk length"    a size with a non-hexadecimal byte
 //  "http chunk length too large"     a size of more than 16 digits
@@ -36,11 +37,13 @@ namespace ug::http {
 //                                    expected or inside one, or after the CR
 //                                    behind chunk data
 //  the header-block texts            a malformed trailer line
-//  "invalid header value"            a trailer value holding a CR
+//  "invalid header value"            a trailer value holding a CR (its line
+//                                    ended in CR CR LF)
 //  "http: invalid Read on closed Body"  a read after close()
 // and the source's own errors (a time-out) as they come; those are not final.
 // In a size line trailing blanks, tabs, CR and LF are removed, then anything
-// from the first ";" on (an extension) is ignored; an empty size reads as 0.
+// from the first ";" on (an extension) is ignored; what is left must be 1 to
+// 16 hexadecimal digits.
 class ChunkedReader final : public Reader {
  public:
   ChunkedReader(BufferedReader& in, HeaderMap* trailer) : in_(&in), trailer_(trailer) {}

@@ -44,13 +44,21 @@ Error add_field(HeaderMap& out, std::string_view kv) {
   return err;
 }
 
-// The same for one line, first trimmed of blanks, tabs, CR and LF.
-bool add_line(HeaderMap& out, std::string_view line, Error& err) {
+// A line without its LF and the one CR before it: blanks, tabs, CR and LF
+// go from its start, only blanks and tabs from its end, so a second CR
+// before the LF stays in the value (where the value rules refuse it).
+std::string_view trim_line(std::string_view line) {
   const char* b = line.data();
   const char* e = b + line.size();
   while (b != e && is_space(*b)) ++b;
-  while (e != b && is_space(e[-1])) --e;
-  return add_kv(out, b, e, err);
+  while (e != b && is_blank(e[-1])) --e;
+  return {b, static_cast<std::size_t>(e - b)};
+}
+
+// The same for one line, first trimmed.
+bool add_line(HeaderMap& out, std::string_view line, Error& err) {
+  line = trim_line(line);
+  return add_kv(out, line.data(), line.data() + line.size(), err);
 }
 
 enum class Take { more, done, failed };
@@ -130,7 +138,7 @@ awaitable<Error> read_header_block(BufferedReader& in, HeaderMap& out) {
     std::string_view text = strip_cr(raw);
     if (have_pending && starts_blank(text)) {
       pending.push_back(' ');
-      pending.append(trim_space(text));
+      pending.append(trim_line(text));
       continue;
     }
     if (have_pending) {
@@ -138,7 +146,7 @@ awaitable<Error> read_header_block(BufferedReader& in, HeaderMap& out) {
       if (Error e = add_field(out, pending)) co_return e;
     }
     if (text.empty()) co_return Error{};
-    std::string_view kv = trim_space(text);
+    std::string_view kv = trim_line(text);
     // A line of nothing but CRs has no colon, continued or not: a following
     // line must not turn it into a field whose name begins with a blank.
     if (kv.empty()) co_return add_field(out, kv);

@@ -2,7 +2,8 @@
 // Reading a block of header lines: the fields of a request or answer head
 // after its first line, and the trailer section of a chunked body.
 //
-// Lines end with LF (a CR before it is dropped) and may be longer than the
+// Lines end with LF (one CR before it is dropped; a second one stays in the
+// value, so CR CR LF does not read as a line end) and may be longer than the
 // read buffer; the caller bounds the bytes a block may cost by setting an
 // allowance on the BufferedReader (then an exhausted allowance reads as
 // "unexpected EOF" and the caller checks allowance_used_up()).

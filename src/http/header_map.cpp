@@ -1,5 +1,7 @@
 #include "http/header_map.hpp"
 
+#include "http/list.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -58,12 +60,10 @@ constexpr std::array<std::uint16_t, 512> make_canon_table() {
 }
 constexpr auto kCanonTable = make_canon_table();
 
-// Writes the canonical form of name to out, which must not overlap it: the
-// name unchanged when it holds a non-token byte. One pass maps the case and
-// checks the bytes; the rare non-token name is copied over afterwards.
-void canonical_into(std::string_view name, char* out) {
-  const auto* in = reinterpret_cast<const unsigned char*>(name.data());
-  const std::size_t n = name.size();
+// The canonical form byte by byte: one pass maps the case and checks the
+// bytes; the rare non-token name is copied over afterwards. Returns whether
+// the name is made of token characters.
+bool canonical_bytes(const unsigned char* in, std::size_t n, char* out) {
   unsigned bad = 0;
   unsigned half = 256;
   for (std::size_t i = 0; i < n; ++i) {
@@ -72,11 +72,159 @@ void canonical_into(std::string_view name, char* out) {
     bad |= e;
     half = (e >> 1) & 0x100;
   }
-  if ((bad & 0x100) != 0) std::memcpy(out, name.data(), n);
+  if ((bad & 0x100) != 0) {
+    std::memcpy(out, in, n);
+    return false;
+  }
+  return true;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// Well-known names, the most of most heads: found by their first eight
+// bytes and length, compared and written a word at a time.
+constexpr std::string_view kKnownNames[] = {
+    "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Accept-Ranges",
+    "Access-Control-Allow-Origin", "Age", "Allow", "Authorization", "Cache-Control", "Connection",
+    "Content-Disposition", "Content-Encoding", "Content-Language", "Content-Length", "Content-Location",
+    "Content-Range", "Content-Security-Policy", "Content-Type", "Cookie", "Date", "Dnt", "Etag", "Expect",
+    "Expires", "Forwarded", "From", "Host", "If-Match", "If-Modified-Since", "If-None-Match", "If-Range",
+    "If-Unmodified-Since", "Keep-Alive", "Last-Modified", "Link", "Location", "Origin", "Pragma",
+    "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection", "Range", "Referer", "Retry-After",
+    "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site", "Sec-Fetch-User", "Server", "Set-Cookie",
+    "Strict-Transport-Security", "Te", "Trailer", "Transfer-Encoding", "Upgrade", "Upgrade-Insecure-Requests",
+    "User-Agent", "Vary", "Via", "Www-Authenticate", "X-Content-Type-Options", "X-Forwarded-For",
+    "X-Forwarded-Host", "X-Forwarded-Proto", "X-Frame-Options", "X-Real-Ip", "X-Requested-With",
+};
+
+// A name of up to 32 bytes as little-endian words: for 8 bytes or more the
+// whole words, then the last eight bytes (overlapping) when the length is no
+// multiple of eight; a shorter name is one zero-padded word.
+constexpr std::size_t kMaxKnown = 32;
+constexpr std::size_t word_count(std::size_t n) { return n < 8 ? 1 : n / 8 + (n % 8 != 0); }
+constexpr std::size_t word_at(std::size_t n, std::size_t j) { return n < 8 ? 0 : (j < n / 8 ? 8 * j : n - 8); }
+
+struct Known {
+  std::uint8_t len = 0;  // 0: an empty slot
+  std::uint64_t word[4] = {};
+  std::uint64_t letters[4] = {};  // 0x20 in every byte that is a letter
+};
+
+constexpr std::uint64_t kFoldBits = 0x2020202020202020ull;
+constexpr std::size_t kKnownSlots = 256;
+constexpr std::size_t known_slot(std::uint64_t first, std::size_t n) {
+  return static_cast<std::size_t>(((first | kFoldBits) * 0x9e3779b97f4a7c15ull + n) >> 56);
+}
+
+constexpr std::array<Known, kKnownSlots> make_known() {
+  std::array<Known, kKnownSlots> t{};
+  for (std::string_view name : kKnownNames) {
+    Known k;
+    k.len = static_cast<std::uint8_t>(name.size());
+    for (std::size_t j = 0; j < word_count(name.size()); ++j) {
+      std::size_t at = word_at(name.size(), j);
+      for (std::size_t i = 0; i < 8 && at + i < name.size(); ++i) {
+        auto c = static_cast<unsigned char>(name[at + i]);
+        k.word[j] |= std::uint64_t{c} << (8 * i);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k.letters[j] |= std::uint64_t{0x20} << (8 * i);
+      }
+    }
+    std::size_t s = known_slot(k.word[0], name.size());
+    while (t[s].len != 0) s = (s + 1) % kKnownSlots;
+    t[s] = k;
+  }
+  return t;
+}
+constexpr auto kKnown = make_known();
+
+// The first word of a name shorter than 8 bytes, read without touching a
+// byte past its end.
+std::uint64_t load_short(const unsigned char* in, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, in, 4);
+    std::memcpy(&hi, in + n - 4, 4);
+    return lo | (std::uint64_t{hi} << (8 * (n - 4)));
+  }
+  if (n >= 2) {
+    std::uint16_t lo, hi;
+    std::memcpy(&lo, in, 2);
+    std::memcpy(&hi, in + n - 2, 2);
+    return lo | (std::uint64_t{hi} << (8 * (n - 2)));
+  }
+  return in[0];
+}
+
+void store_short(char* out, std::size_t n, std::uint64_t w) {
+  if (n >= 4) {
+    auto lo = static_cast<std::uint32_t>(w), hi = static_cast<std::uint32_t>(w >> (8 * (n - 4)));
+    std::memcpy(out, &lo, 4);
+    std::memcpy(out + n - 4, &hi, 4);
+  } else if (n >= 2) {
+    auto lo = static_cast<std::uint16_t>(w), hi = static_cast<std::uint16_t>(w >> (8 * (n - 2)));
+    std::memcpy(out, &lo, 2);
+    std::memcpy(out + n - 2, &hi, 2);
+  } else {
+    out[0] = static_cast<char>(w);
+  }
+}
+
+// A well-known name in any letter case: its canonical form written to out,
+// true. Other bytes than letters must be the name's own.
+bool canonical_known(const unsigned char* in, std::size_t n, char* out) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  if (n == 0 || n > kMaxKnown) return false;
+  std::uint64_t w[4];
+  const std::size_t nw = word_count(n);
+  if (n < 8) {
+    w[0] = load_short(in, n);
+  } else {
+    for (std::size_t j = 0; j < nw; ++j) std::memcpy(&w[j], in + word_at(n, j), 8);
+  }
+  for (std::size_t s = known_slot(w[0], n);; s = (s + 1) % kKnownSlots) {
+    const Known& k = kKnown[s];
+    if (k.len == 0) return false;
+    if (k.len != n) continue;
+    bool same = true;
+    for (std::size_t j = 0; j < nw; ++j) same &= ((w[j] ^ k.word[j]) & ~k.letters[j]) == 0;
+    if (!same) continue;
+    if (n < 8) {
+      store_short(out, n, k.word[0]);
+    } else {
+      for (std::size_t j = 0; j < nw; ++j) std::memcpy(out + word_at(n, j), &k.word[j], 8);
+    }
+    return true;
+  }
+}
+
+// Writes the canonical form of name to out, which must not overlap it: the
+// name unchanged when it holds a non-token byte. Returns whether the name is
+// made of token characters.
+[[gnu::always_inline]] inline bool canonical_into(std::string_view name, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(name.data());
+  if (canonical_known(in, name.size(), out)) return true;
+  return canonical_bytes(in, name.size(), out);
+}
+
+
+// Equal bytes, for names (short): a few word compares in place of a call.
+template <class T>
+bool same_word(const void* a, const void* b) {
+  T x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  return x == y;
+}
+bool same_bytes(const void* a, const void* b, std::size_t n) {
+  const auto* p = static_cast<const char*>(a);
+  const auto* q = static_cast<const char*>(b);
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+      if (!same_word<std::uint64_t>(p + i, q + i)) return false;
+    return same_word<std::uint64_t>(p + n - 8, q + n - 8);
+  }
+  if (n >= 4) return same_word<std::uint32_t>(p, q) && same_word<std::uint32_t>(p + n - 4, q + n - 4);
+  if (n >= 2) return same_word<std::uint16_t>(p, q) && same_word<std::uint16_t>(p + n - 2, q + n - 2);
+  return n == 0 || *p == *q;
+}
 
 // Equal ignoring ASCII case, and no byte of 128 or more in the piece.
 bool token_equal(std::string_view piece, std::string_view token) {
@@ -93,14 +241,29 @@ bool is_token_boundary(char c) { return c == ' ' || c == '\t' || c == ','; }
 }  // namespace
 
 bool is_token_char(unsigned char c) { return kTokenTable[c]; }
-bool is_host_char(unsigned char c) { return kHostTable[c]; }
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!kTokenTable[static_cast<unsigned char>(c)]) return false;
-  return true;
-}
+namespace detail {
+const unsigned char kTokenChars[256] = {
+#define UG_T(c) kTokenTable[c]
+#define UG_T8(c) UG_T(c), UG_T(c + 1), UG_T(c + 2), UG_T(c + 3), UG_T(c + 4), UG_T(c + 5), UG_T(c + 6), UG_T(c + 7)
+#define UG_T64(c) UG_T8(c), UG_T8(c + 8), UG_T8(c + 16), UG_T8(c + 24), UG_T8(c + 32), UG_T8(c + 40), UG_T8(c + 48), UG_T8(c + 56)
+    UG_T64(0), UG_T64(64), UG_T64(128), UG_T64(192)
+#undef UG_T64
+#undef UG_T8
+#undef UG_T
+};
+}  // namespace detail
+namespace detail {
+const bool kHostChars[256] = {
+#define UG_H(c) kHostTable[c]
+#define UG_H8(c) UG_H(c), UG_H(c + 1), UG_H(c + 2), UG_H(c + 3), UG_H(c + 4), UG_H(c + 5), UG_H(c + 6), UG_H(c + 7)
+#define UG_H64(c) UG_H8(c), UG_H8(c + 8), UG_H8(c + 16), UG_H8(c + 24), UG_H8(c + 32), UG_H8(c + 40), UG_H8(c + 48), UG_H8(c + 56)
+    UG_H64(0), UG_H64(64), UG_H64(128), UG_H64(192)
+#undef UG_H64
+#undef UG_H8
+#undef UG_H
+};
+}  // namespace detail
 
 std::string canonical_key(std::string_view name) {
   std::string s(name);
@@ -115,17 +278,13 @@ bool equal_fold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
 }
 
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+
 
 // --- HeaderMap -------------------------------------------------------------
 
@@ -136,6 +295,11 @@ std::string_view HeaderMap::Values::operator[](std::size_t i) const {
 }
 
 HeaderMap::HeaderMap(const HeaderMap& o) { copy_from(o); }
+
+void HeaderMap::drop_values(const Entry& e) {
+  dead_values_ += e.count;
+  for (auto i = e.head; i != kNone; i = values_[i].next) dead_bytes_ += values_[i].text.len;
+}
 
 HeaderMap& HeaderMap::operator=(const HeaderMap& o) {
   if (this != &o) {
@@ -148,12 +312,8 @@ HeaderMap& HeaderMap::operator=(const HeaderMap& o) {
 void HeaderMap::copy_from(const HeaderMap& o) {
   if (o.entries_.empty()) return;  // an empty copy needs no storage
   names_ |= o.names_;
-  std::size_t bytes = 0, nvalues = 0;
-  for (const auto& e : o.entries_) {
-    bytes += e.name.len;
-    nvalues += e.count;
-    for (auto i = e.head; i != kNone; i = o.values_[i].next) bytes += o.values_[i].text.len;
-  }
+  odd_names_ = odd_names_ || o.odd_names_;
+  const std::size_t bytes = o.arena_.size() - o.dead_bytes_, nvalues = o.values_.size() - o.dead_values_;
   // Room for the few names a copy usually gets next (forwarding headers), so
   // those do not regrow it.
   constexpr std::size_t kSpareNames = 4, kSpareBytes = 128;
@@ -165,6 +325,10 @@ void HeaderMap::copy_from(const HeaderMap& o) {
     entries_.assign(o.entries_.begin(), o.entries_.end());
     values_.reserve(o.values_.size() + kSpareNames);
     values_.assign(o.values_.begin(), o.values_.end());
+    index_ = o.index_;
+    hashed_ = o.hashed_;
+    dead_bytes_ = o.dead_bytes_;
+    dead_values_ = o.dead_values_;
     return;
   }
   // Mostly garbage: rebuild with the live bytes only.
@@ -174,9 +338,13 @@ void HeaderMap::copy_from(const HeaderMap& o) {
   for (const auto& oe : o.entries_) {
     Entry e;
     e.name = store(o.text(oe.name));
+    e.hash = oe.hash;
     for (auto i = oe.head; i != kNone; i = o.values_[i].next) append_value(e, o.text(o.values_[i].text));
     entries_.push_back(e);
   }
+  // The entries keep their places, so the index still fits them.
+  index_ = o.index_;
+  hashed_ = o.hashed_;
 }
 
 void HeaderMap::reserve(std::size_t names, std::size_t bytes) {
@@ -230,43 +398,146 @@ void HeaderMap::append_value(Entry& e, std::string_view value) {
   ++e.count;
 }
 
-std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n) const {
-  if ((names_ & name_bit(p, n)) == 0) return -1;
-  const char* base = arena_.data();
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const Ref& r = entries_[i].name;
-    // Canonical names of one length mostly differ in their first letter.
-    if (r.len == n && (n == 0 || (base[r.off] == p[0] && std::memcmp(base + r.off, p, n) == 0)))
-      return static_cast<std::ptrdiff_t>(i);
+std::uint32_t HeaderMap::name_hash(const char* p, std::size_t n) {
+  // Eight bytes at a time, each with its 0x20 bit set, so the two cases of a
+  // letter hash alike (other bytes that differ only in that bit collide,
+  // which the comparison after the hash sorts out).
+  constexpr std::uint64_t kFold = 0x2020202020202020ull, kMul = 0x9e3779b97f4a7c15ull;
+  std::uint64_t h = (n + 1) * kMul;
+  while (n >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    h = (h ^ (x | kFold)) * kMul;
+    h ^= h >> 32;
+    p += 8;
+    n -= 8;
   }
-  return -1;
+  if (n != 0) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, n);
+    h = (h ^ (x | kFold)) * kMul;
+  }
+  h ^= h >> 29;
+  h *= kMul;
+  h ^= h >> 32;
+  return static_cast<std::uint32_t>(h);
 }
 
-std::ptrdiff_t HeaderMap::find(std::string_view name) const {
+inline bool HeaderMap::name_matches(const Entry& e, const char* p, std::size_t n, int& token) const {
   // Stored names are canonical, and canonicalising is idempotent, so a name
   // of the same bytes matches at once. A token differing only in case
   // canonicalises to the same name (the rule looks at letters, not their
   // case); a non-token name is kept as it is and matches only itself. This
   // saves building the canonical form of every key looked up.
+  if (e.name.len != n) return false;
+  if (n == 0) return true;
+  const auto* s = reinterpret_cast<const unsigned char*>(arena_.data() + e.name.off);
+  const auto* q = reinterpret_cast<const unsigned char*>(p);
+  if (kCaseTable[s[0]] != kCaseTable[q[0]]) return false;
+  if (same_bytes(s, q, n)) return true;
+  for (std::size_t k = 1; k < n; ++k)
+    if (kCaseTable[s[k]] != kCaseTable[q[k]]) return false;
+  if (token < 0) token = is_token({p, n}) ? 1 : 0;
+  return token == 1;
+}
+
+inline std::size_t HeaderMap::push_entry(Ref name, std::uint32_t h) {
+  // The name's bytes are in place (perhaps not yet committed to the arena).
+  names_ |= name_bit(arena_.data() + name.off, name.len);
+  Entry e;
+  e.name = name;
+  e.hash = h;
+  entries_.push_back(e);
+  if (entries_.size() > kIndexFrom) index_last_entry();
+  return entries_.size() - 1;
+}
+
+std::ptrdiff_t HeaderMap::find_indexed_exact(const char* p, std::size_t n, std::uint32_t h) const {
   const char* base = arena_.data();
-  const auto* q = reinterpret_cast<const unsigned char*>(name.data());
-  const std::size_t n = name.size();
-  if ((names_ & name_bit(name.data(), n)) == 0) return -1;
-  int token = -1;  // the key is a token: not yet known
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t k = h & mask;; k = (k + 1) & mask) {
+    const std::uint64_t slot = index_[k];
+    if (slot == 0) return -1;
+    if ((slot >> 32) != h) continue;
+    const auto i = static_cast<std::uint32_t>(slot) - 1;
+    const Entry& e = entries_[i];
+    if (e.name.len == n && same_bytes(base + e.name.off, p, n)) return static_cast<std::ptrdiff_t>(i);
+  }
+}
+
+inline std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n, std::uint32_t& h) const {
+  if (!index_.empty()) {
+    h = name_hash(p, n);
+    return find_indexed_exact(p, n, h);
+  }
+  if ((names_ & name_bit(p, n)) == 0) return -1;
+  const char* base = arena_.data();
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Ref& r = entries_[i].name;
-    if (r.len != n) continue;
-    if (n == 0) return static_cast<std::ptrdiff_t>(i);
-    const auto* e = reinterpret_cast<const unsigned char*>(base + r.off);
-    if (kCaseTable[e[0]] != kCaseTable[q[0]]) continue;
-    if (std::memcmp(e, q, n) == 0) return static_cast<std::ptrdiff_t>(i);
-    std::size_t k = 1;
-    while (k < n && kCaseTable[e[k]] == kCaseTable[q[k]]) ++k;
-    if (k < n) continue;
-    if (token < 0) token = is_token(name) ? 1 : 0;
-    if (token == 1) return static_cast<std::ptrdiff_t>(i);
+    // Canonical names of one length mostly differ in their first letter.
+    if (r.len == n && (n == 0 || (base[r.off] == p[0] && same_bytes(base + r.off, p, n))))
+      return static_cast<std::ptrdiff_t>(i);
   }
   return -1;
+}
+
+std::ptrdiff_t HeaderMap::find_slow(std::string_view name) const {
+  const char* p = name.data();
+  const std::size_t n = name.size();
+  int token = -1;  // the key is a token: not yet known
+  if (!index_.empty()) {
+    const std::uint32_t h = name_hash(p, n);
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t k = h & mask;; k = (k + 1) & mask) {
+      const std::uint64_t slot = index_[k];
+      if (slot == 0) return -1;
+      if ((slot >> 32) != h) continue;
+      const auto i = static_cast<std::uint32_t>(slot) - 1;
+      if (name_matches(entries_[i], p, n, token)) return static_cast<std::ptrdiff_t>(i);
+    }
+  }
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].name.len == n && name_matches(entries_[i], p, n, token)) return static_cast<std::ptrdiff_t>(i);
+  return -1;
+}
+
+void HeaderMap::index_insert(std::uint32_t i) {
+  const std::size_t mask = index_.size() - 1;
+  const std::uint32_t h = entries_[i].hash;
+  std::size_t k = h & mask;
+  while (index_[k] != 0) k = (k + 1) & mask;
+  index_[k] = (std::uint64_t{h} << 32) | (i + 1);
+}
+
+void HeaderMap::rebuild_index() {
+  const std::size_t n = entries_.size();
+  if (n <= kIndexFrom) {
+    index_.clear();
+    return;
+  }
+  // At most half full, between a quarter and a half after building;
+  // rebuilt once half full, so the cost of building is spread over as many
+  // new names as it covers. Hashes already known are kept.
+  index_.assign(std::bit_ceil(2 * n + 1), 0);
+  for (std::size_t i = hashed_; i < n; ++i) {
+    Entry& e = entries_[i];
+    e.hash = name_hash(arena_.data() + e.name.off, e.name.len);
+  }
+  hashed_ = n;
+  for (std::size_t i = 0; i < n; ++i) index_insert(static_cast<std::uint32_t>(i));
+}
+
+void HeaderMap::index_last_entry() {
+  const std::size_t n = entries_.size();
+  if (index_.size() < 2 * n) {
+    // The new entry's hash is known when the index was there to look it up.
+    if (!index_.empty() && hashed_ == n - 1) hashed_ = n;
+    rebuild_index();
+  } else {
+    // Indexed before: the lookup that found the name new computed its hash.
+    hashed_ = n;
+    index_insert(static_cast<std::uint32_t>(n - 1));
+  }
 }
 
 std::size_t HeaderMap::find_or_create(std::string_view name, std::size_t extra) {
@@ -279,18 +550,19 @@ std::size_t HeaderMap::find_or_create(std::string_view name, std::size_t extra) 
   // stays; room for `extra` more bytes (a value to follow) is made with it.
   const std::size_t n = name.size();
   char* key = arena_.room(n + extra);
-  canonical_into(name, key);
-  if (auto i = find_exact(key, n); i >= 0) return static_cast<std::size_t>(i);
-  Entry e;
-  e.name = Ref{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(n)};
+  if (!canonical_into(name, key)) odd_names_ = true;
+  std::uint32_t h = 0;
+  if (auto i = find_exact(key, n, h); i >= 0) return static_cast<std::size_t>(i);
+  Ref r{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(n)};
   arena_.commit(n);
-  entries_.push_back(e);
-  names_ |= name_bit(key, n);
-  return entries_.size() - 1;
+  return push_entry(r, h);
 }
 
 bool HeaderMap::owns(std::string_view s) const {
-  return !s.empty() && s.data() >= arena_.data() && s.data() < arena_.data() + arena_.size();
+  // One unsigned comparison: a view before the arena wraps round to a huge
+  // offset.
+  return static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(s.data()) -
+                                  reinterpret_cast<std::uintptr_t>(arena_.data())) < arena_.size();
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
@@ -305,15 +577,12 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   // room check for name and value, the key built where a new name stays.
   const std::size_t n = name.size(), vn = value.size();
   char* key = arena_.room(n + vn);
-  canonical_into(name, key);
-  std::ptrdiff_t i = find_exact(key, n);
+  if (!canonical_into(name, key)) odd_names_ = true;
+  std::uint32_t h = 0;
+  std::ptrdiff_t i = find_exact(key, n, h);
   auto at = static_cast<std::uint32_t>(arena_.size());
   if (i < 0) {
-    Entry fresh;
-    fresh.name = Ref{at, static_cast<std::uint32_t>(n)};
-    entries_.push_back(fresh);
-    names_ |= name_bit(key, n);
-    i = static_cast<std::ptrdiff_t>(entries_.size() - 1);
+    i = static_cast<std::ptrdiff_t>(push_entry(Ref{at, static_cast<std::uint32_t>(n)}, h));
     at += static_cast<std::uint32_t>(n);
     key += n;
   }
@@ -338,6 +607,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
   }
   auto i = find_or_create(name);
   Entry& e = entries_[i];
+  drop_values(e);
   e.head = e.tail = kNone;
   e.count = 0;
   append_value(e, value);
@@ -347,15 +617,17 @@ void HeaderMap::set_values(std::string_view name, const Values& values) {
   auto i = find_or_create(name);
   // The old chain stays intact in values_ while we walk `values`, which may
   // be that very chain.
-  Entry fresh{entries_[i].name, kNone, kNone, 0};
+  Entry fresh{entries_[i].name, kNone, kNone, 0, entries_[i].hash};
   for (std::string_view v : values) append_value(fresh, v);
+  drop_values(entries_[i]);
   entries_[i] = fresh;
 }
 
 void HeaderMap::set_values(std::string_view name, std::initializer_list<std::string_view> values) {
   auto i = find_or_create(name);
-  Entry fresh{entries_[i].name, kNone, kNone, 0};
+  Entry fresh{entries_[i].name, kNone, kNone, 0, entries_[i].hash};
   for (std::string_view v : values) append_value(fresh, v);
+  drop_values(entries_[i]);
   entries_[i] = fresh;
 }
 
@@ -364,46 +636,35 @@ void HeaderMap::declare(std::string_view name) { find_or_create(name); }
 bool HeaderMap::erase(std::string_view name) {
   auto i = find(name);
   if (i < 0) return false;
+  drop_values(entries_[static_cast<std::size_t>(i)]);
+  dead_bytes_ += entries_[static_cast<std::size_t>(i)].name.len;
   entries_.erase(entries_.begin() + i);
+  if (static_cast<std::size_t>(i) < hashed_) --hashed_;
+  // The entries behind it moved down by one.
+  if (!index_.empty()) rebuild_index();
   return true;
 }
 
 void HeaderMap::clear() {
   names_ = 0;
+  odd_names_ = false;
+  dead_bytes_ = dead_values_ = 0;
+  hashed_ = 0;
+  index_.clear();
   arena_.clear();
   entries_.clear();
   values_.clear();
 }
 
-std::string_view HeaderMap::get(std::string_view name) const {
-  auto i = find(name);
-  if (i < 0 || entries_[i].count == 0) return {};
-  return text(values_[entries_[i].head].text);
-}
 
-std::optional<std::string_view> HeaderMap::first(std::string_view name) const {
-  auto i = find(name);
-  if (i < 0 || entries_[i].count == 0) return std::nullopt;
-  return text(values_[entries_[i].head].text);
-}
 
-HeaderMap::Values HeaderMap::values(std::string_view name) const {
-  auto i = find(name);
-  if (i < 0) return {this, kNone, 0};
-  return {this, entries_[i].head, entries_[i].count};
-}
 
-bool HeaderMap::has(std::string_view name) const { return find(name) >= 0; }
 
 void HeaderMap::merge_replace(const HeaderMap& other) {
   if (&other == this) return;
   for (auto f : other) set_values(f.name, f.values);
 }
 
-HeaderMap::Field HeaderMap::field(std::size_t i) const {
-  const Entry& e = entries_[i];
-  return {text(e.name), Values{this, e.head, e.count}};
-}
 
 namespace {
 
@@ -477,12 +738,9 @@ std::vector<HeaderMap::Field> HeaderMap::sorted() const {
 // --- token tests -----------------------------------------------------------
 
 bool list_has_token(std::string_view value, std::string_view token) {
-  while (true) {
-    auto comma = value.find(',');
-    if (token_equal(trim_blanks(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    value.remove_prefix(comma + 1);
-  }
+  for (std::string_view piece : list_elements(value, trim_blanks))
+    if (token_equal(piece, token)) return true;
+  return false;
 }
 
 bool list_has_token(const HeaderMap::Values& values, std::string_view token) {
@@ -526,14 +784,6 @@ std::optional<HostPort> split_host_port(std::string_view s) {
 
 namespace {
 
-// The value as it goes on the wire: trimmed of blanks, tabs, CR and LF.
-std::string_view clean_bounds(std::string_view v) {
-  std::size_t b = 0, e = v.size();
-  while (b < e && is_space(v[b])) ++b;
-  while (e > b && is_space(v[e - 1])) --e;
-  return v.substr(b, e - b);
-}
-
 // Copies a trimmed value, CR and LF inside it becoming blanks.
 char* put_clean(char* to, std::string_view v) {
   if (v.empty()) return to;
@@ -548,19 +798,20 @@ char* put_clean(char* to, std::string_view v) {
 
 void append_clean_value(std::string& out, std::string_view v) {
   // CR and LF count as blanks, so trimming sees them as such.
-  v = clean_bounds(v);
+  v = trim_space(v);
   std::size_t start = out.size();
   out.resize(start + v.size());
   put_clean(out.data() + start, v);
 }
 
 void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order) {
-  // Sized once, then written in place.
+  // Sized once for the untrimmed values, written in place, then cut to what
+  // was written (values are mostly trimmed already).
   std::size_t total = 0;
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (order[k] == HeaderMap::SortedOrder::kDropped) continue;
     HeaderMap::Field f = h.at(order[k]);
-    for (std::string_view v : f.values) total += f.name.size() + 4 + clean_bounds(v).size();
+    for (std::string_view v : f.values) total += f.name.size() + 4 + v.size();
   }
   if (total == 0) return;
   std::size_t start = out.size();
@@ -574,11 +825,12 @@ void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::
       p += f.name.size();
       *p++ = ':';
       *p++ = ' ';
-      p = put_clean(p, clean_bounds(v));
+      p = put_clean(p, trim_space(v));
       *p++ = '\r';
       *p++ = '\n';
     }
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void append_header_lines(std::string& out, const HeaderMap& h) {

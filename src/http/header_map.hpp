@@ -27,10 +27,20 @@ namespace ug::http {
 
 // The 77 token characters: letters, digits and !#$%&'*+-.^_`|~
 bool is_token_char(unsigned char c);
+namespace detail {
+extern const bool kHostChars[256];
+}
 // The 81 host characters: letters, digits and !$%&'()*+,-.:;=[]_~
-bool is_host_char(unsigned char c);
+inline bool is_host_char(unsigned char c) { return detail::kHostChars[c]; }
+namespace detail {
+extern const unsigned char kTokenChars[256];  // 1 for a token character
+}
 // True for a non-empty name made of token characters only.
-bool is_token(std::string_view s);
+inline bool is_token(std::string_view s) {
+  unsigned ok = !s.empty();
+  for (char c : s) ok &= detail::kTokenChars[static_cast<unsigned char>(c)];
+  return ok != 0;
+}
 
 // Canonical form of a header name; a name with a non-token byte comes back
 // unchanged.
@@ -38,10 +48,21 @@ std::string canonical_key(std::string_view name);
 
 // ASCII case-insensitive equality (bytes >= 128 compare exactly).
 bool equal_fold(std::string_view a, std::string_view b);
+// The text with ASCII letters in lower case.
+std::string ascii_lower(std::string_view s);
 // Removes blanks and tabs from both ends.
-std::string_view trim_blanks(std::string_view s);
+inline std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 // Removes blanks, tabs, CR and LF from both ends.
-std::string_view trim_space(std::string_view s);
+inline std::string_view trim_space(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 class HeaderMap {
   struct Ref {
@@ -53,6 +74,7 @@ class HeaderMap {
     std::uint32_t head = kNone;  // first value in values_, or kNone
     std::uint32_t tail = kNone;  // last value, for appending in order
     std::uint32_t count = 0;
+    std::uint32_t hash = 0;      // name_hash() of the name, for the first hashed_ entries
   };
   struct Value {
     Ref text;
@@ -191,8 +213,34 @@ class HeaderMap {
   // garbage behind, the copy drops it.
   HeaderMap(const HeaderMap& o);
   HeaderMap& operator=(const HeaderMap& o);
-  HeaderMap(HeaderMap&&) noexcept = default;
-  HeaderMap& operator=(HeaderMap&&) noexcept = default;
+  // A moved-from map is empty and usable.
+  HeaderMap(HeaderMap&& o) noexcept
+      : arena_(std::move(o.arena_)),
+        entries_(std::move(o.entries_)),
+        values_(std::move(o.values_)),
+        names_(o.names_),
+        odd_names_(o.odd_names_),
+        index_(std::move(o.index_)),
+        hashed_(o.hashed_),
+        dead_bytes_(o.dead_bytes_),
+        dead_values_(o.dead_values_) {
+    o.forget();
+  }
+  HeaderMap& operator=(HeaderMap&& o) noexcept {
+    if (this != &o) {
+      arena_ = std::move(o.arena_);
+      entries_ = std::move(o.entries_);
+      values_ = std::move(o.values_);
+      names_ = o.names_;
+      odd_names_ = o.odd_names_;
+      index_ = std::move(o.index_);
+      hashed_ = o.hashed_;
+      dead_bytes_ = o.dead_bytes_;
+      dead_values_ = o.dead_values_;
+      o.forget();
+    }
+    return *this;
+  }
 
   // Makes room for `names` names and `bytes` bytes of names and values.
   void reserve(std::size_t names, std::size_t bytes);
@@ -210,14 +258,29 @@ class HeaderMap {
   bool erase(std::string_view name);
   void clear();
 
+  // Lookups are inline so that the usual lookup of an absent name costs a
+  // few instructions where it is made.
   // First value of the name, "" when absent or without values.
-  std::string_view get(std::string_view name) const;
+  std::string_view get(std::string_view name) const {
+    auto i = find(name);
+    if (i < 0 || entries_[static_cast<std::size_t>(i)].count == 0) return {};
+    return text(values_[entries_[static_cast<std::size_t>(i)].head].text);
+  }
   // First value, or nullopt when the name is absent or has no value.
-  std::optional<std::string_view> first(std::string_view name) const;
+  std::optional<std::string_view> first(std::string_view name) const {
+    auto i = find(name);
+    if (i < 0 || entries_[static_cast<std::size_t>(i)].count == 0) return std::nullopt;
+    return text(values_[entries_[static_cast<std::size_t>(i)].head].text);
+  }
   // All values of the name (empty when absent).
-  Values values(std::string_view name) const;
+  Values values(std::string_view name) const {
+    auto i = find(name);
+    if (i < 0) return {this, kNone, 0};
+    const Entry& e = entries_[static_cast<std::size_t>(i)];
+    return {this, e.head, e.count};
+  }
   // True when the name is present, even without values.
-  bool has(std::string_view name) const;
+  bool has(std::string_view name) const { return find(name) >= 0; }
 
   // For every name of `other`: its values replace this map's values of that
   // name (how trailers join a trailer map).
@@ -225,6 +288,9 @@ class HeaderMap {
 
   // Number of names.
   std::size_t size() const { return entries_.size(); }
+  // False once a name with a byte that is no token character was added
+  // (until clear()): while true, every name is a token.
+  bool names_all_tokens() const { return !odd_names_; }
   bool empty() const { return entries_.empty(); }
   // Names in the order they were first added.
   iterator begin() const { return {this, 0}; }
@@ -258,10 +324,35 @@ class HeaderMap {
 
  private:
   std::string_view text(Ref r) const { return {arena_.data() + r.off, r.len}; }
-  Field field(std::size_t i) const;
-  // Index of the entry for a name, or -1.
-  std::ptrdiff_t find(std::string_view name) const;
-  std::ptrdiff_t find_exact(const char* p, std::size_t n) const;
+  Field field(std::size_t i) const {
+    const Entry& e = entries_[i];
+    return {text(e.name), Values{this, e.head, e.count}};
+  }
+  // Index of the entry for a name, or -1. In a small map most absent names
+  // end at the bit test.
+  std::ptrdiff_t find(std::string_view name) const {
+    if (index_.empty() && (names_ & name_bit(name.data(), name.size())) == 0) return -1;
+    return find_slow(name);
+  }
+  std::ptrdiff_t find_slow(std::string_view name) const;
+  // Index of the entry whose name is exactly this canonical key of hash h.
+  // When the map is indexed, h is set to the key's hash (for push_entry).
+  std::ptrdiff_t find_exact(const char* p, std::size_t n, std::uint32_t& h) const;
+  std::ptrdiff_t find_indexed_exact(const char* p, std::size_t n, std::uint32_t h) const;
+  // Appends a new entry (no values) and indexes it; returns its index.
+  // h: the name's hash when find_exact computed one.
+  std::size_t push_entry(Ref name, std::uint32_t h);
+  void index_last_entry();
+  // Resets what a move leaves behind to an empty map (the storage went with
+  // the move).
+  void forget() {
+    names_ = 0;
+    hashed_ = 0;
+    odd_names_ = false;
+    dead_bytes_ = dead_values_ = 0;
+  }
+  // Counts the values of e (about to be dropped) as garbage.
+  void drop_values(const Entry& e);
   // Index of the entry, created (with the canonical name) when absent.
   // `extra`: room to make for bytes stored next (the value of an add).
   std::size_t find_or_create(std::string_view name, std::size_t extra = 0);
@@ -270,20 +361,44 @@ class HeaderMap {
   void append_value(Entry& e, std::string_view value);
   void copy_from(const HeaderMap& o);
 
+  // Case-insensitive hash of a name: names that can match each other (the
+  // same bytes, or tokens differing only in ASCII case) hash alike.
+  static std::uint32_t name_hash(const char* p, std::size_t n);
   // A name's bit in `names_`. Names that can match each other (the same
   // bytes, or tokens differing only in case) share their bit.
   static std::uint64_t name_bit(const char* p, std::size_t n) {
     unsigned c = n ? (static_cast<unsigned char>(p[0]) | 0x20u) : 0u;
     return std::uint64_t{1} << ((n * 7 + c) & 63);
   }
+  // True when the stored (canonical) name of entry e is the name asked for.
+  bool name_matches(const Entry& e, const char* p, std::size_t n, int& token) const;
+  // Puts entry i into the index (which has room for it).
+  void index_insert(std::uint32_t i);
+  // Builds the index afresh for the current entries, or drops it when the
+  // map is small.
+  void rebuild_index();
 
   Arena arena_;
   std::vector<Entry> entries_;
   std::vector<Value> values_;
   // The bits of every name added since the last clear (an erased name
-  // leaves its bit): most lookups are for absent names, and most of those
-  // end here without a walk over the entries.
+  // leaves its bit): most lookups in a small map are for absent names, and
+  // most of those end here without a walk over the entries.
   std::uint64_t names_ = 0;
+  bool odd_names_ = false;  // some name added since clear() is no token
+  // Once a map holds more than kIndexFrom names, an open-addressed table of
+  // entry numbers (plus one, in the low half; 0 is an empty slot) with their
+  // name hashes (the high half), keyed by the hashes,
+  // makes adding and finding constant time whatever the count; below that
+  // a walk over the entries (length and first byte first) is quicker. Its size is a power
+  // of two, at least twice the names; empty while there is no table.
+  static constexpr std::size_t kIndexFrom = 24;
+  std::vector<std::uint64_t> index_;
+  std::size_t hashed_ = 0;  // entries before this one carry their hash
+  // Bytes and values no entry refers to any more (replaced or erased), so a
+  // copy knows without a walk whether to compact.
+  std::size_t dead_bytes_ = 0;
+  std::size_t dead_values_ = 0;
 };
 
 // List test: some value, cut at every ",", has a piece that, trimmed of

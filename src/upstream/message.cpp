@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/quote.hpp"
+#include "http/framing.hpp"
 #include "http/header_block.hpp"
 #include "http/header_map.hpp"
 
@@ -84,29 +85,6 @@ Error bad_string(std::string_view what, std::string_view s) {
   append_quoted(t, s);
   return Error::other(std::move(t));
 }
-
-// A Content-Length value: decimal, optional sign, not negative, below 2^63.
-bool parse_length(std::string_view s, std::int64_t& out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return false;
-  if (neg) {
-    if (v != 0) return false;
-    out = 0;
-    return true;
-  }
-  if (v > static_cast<std::uint64_t>(INT64_MAX)) return false;
-  out = static_cast<std::int64_t>(v);
-  return true;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -254,98 +232,17 @@ Error finish_answer_head(Response& r, std::string_view method, BodyKind& kind) {
     if (r.close) h.erase("Connection");
   }
 
-  r.chunked = false;
-  if (h.has("Transfer-Encoding")) {
-    std::string first(h.get("Transfer-Encoding"));
-    h.erase("Transfer-Encoding");
-    bool at_least_11 = r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
-    if (at_least_11) {
-      int chunked = 0;
-      std::string_view rest = first;
-      while (true) {
-        auto comma = rest.find(',');
-        std::string piece(http::trim_space(rest.substr(0, comma)));
-        std::transform(piece.begin(), piece.end(), piece.begin(), lower);
-        if (piece == "identity") break;
-        if (piece != "chunked") return Error::other("unsupported transfer encoding: " + quote(piece));
-        ++chunked;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-      if (chunked > 1) {
-        std::string list;
-        for (int i = 0; i < chunked; ++i) list.append(i ? ",chunked" : "chunked");
-        return bad_string("too many transfer encodings", list);
-      }
-      if (chunked == 1) {
-        r.chunked = true;
-        h.erase("Content-Length");
-      }
-    }
-  }
-
-  auto cls = h.values("Content-Length");
-  if (cls.size() > 1) {
-    std::string_view first = http::trim_space(cls.front());
-    for (std::string_view v : cls) {
-      if (http::trim_space(v) != first) {
-        std::string list = "[";
-        bool sep = false;
-        for (std::string_view x : cls) {
-          if (sep) list.push_back(' ');
-          sep = true;
-          append_quoted(list, x);
-        }
-        list.push_back(']');
-        return Error::other("http: message cannot contain multiple Content-Length headers; got " + list);
-      }
-    }
-    std::string keep(first);
-    h.set("Content-Length", keep);
-  }
-  std::string cl(http::trim_space(h.get("Content-Length")));
-  bool has_cl = h.has("Content-Length");
-
-  if (method == "HEAD") {
-    kind = BodyKind::none;
-    r.content_length = -1;
-    if (has_cl && !cl.empty() && !parse_length(cl, r.content_length)) return bad_string("bad Content-Length", cl);
-  } else if ((r.status >= 100 && r.status <= 199) || r.status == 204 || r.status == 304) {
-    kind = BodyKind::none;
-    r.content_length = 0;
-  } else if (r.chunked) {
-    kind = BodyKind::chunked;
-    r.content_length = -1;
-  } else if (has_cl && !cl.empty()) {
-    if (!parse_length(cl, r.content_length)) return bad_string("bad Content-Length", cl);
-    kind = r.content_length == 0 ? BodyKind::none : BodyKind::length;
-  } else {
-    h.erase("Content-Length");
-    kind = BodyKind::until_close;
-    r.content_length = -1;
-    r.close = true;
-  }
-
-  if (r.chunked && h.has("Trailer")) {
-    http::HeaderMap names;
-    for (std::string_view v : h.values("Trailer")) {
-      std::string_view rest = v;
-      while (true) {
-        auto comma = rest.find(',');
-        std::string_view piece = http::trim_space(rest.substr(0, comma));
-        if (!piece.empty()) {
-          std::string key = http::canonical_key(piece);
-          if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length")
-            return bad_string("bad trailer key", key);
-          names.declare(key);
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
-    h.erase("Trailer");
-    r.trailer = std::move(names);
-  }
+  http::FramingInput in;
+  in.side = http::Side::answer;
+  in.codings_apply = r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
+  in.head = method == "HEAD";
+  in.status = r.status;
+  http::MessageFraming mf;
+  if (http::FramingError e = http::derive_framing(h, in, mf, r.trailer)) return Error::other(std::move(e.text));
+  r.chunked = mf.chunked;
+  r.content_length = mf.length;
+  kind = mf.kind;
+  if (mf.close) r.close = true;
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "core/buffered_reader.hpp"
 #include "core/error.hpp"
 #include "core/io.hpp"
+#include "http/framing.hpp"
 #include "upstream/request.hpp"
 #include "upstream/response.hpp"
 
@@ -34,7 +35,7 @@ Framing request_framing(const Request& r);
 void append_request_head(std::string& out, const Request& r, bool offer_gzip);
 
 // How the answer body is delimited.
-enum class BodyKind { none, length, chunked, until_close };
+using BodyKind = http::BodyKind;
 
 // Status line (without LF; a CR before it is dropped) into status, text,
 // proto and version. Errors: "malformed HTTP response %q", "malformed HTTP

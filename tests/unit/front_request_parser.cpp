@@ -105,6 +105,17 @@ TEST(FrontRequestParser, RefusedHeads) {
       {"bad value", "GET / HTTP/1.1\r\nHost: a\r\nA: \x7f\r\n\r\n", RefusalKind::named, "invalid header value"},
       {"tab is fine elsewhere but not DEL", "GET / HTTP/1.1\r\nHost: a\r\nA: x\x7fy\r\n\r\n", RefusalKind::named,
        "invalid header value"},
+      // A line ending in CR CR LF keeps a CR in its value.
+      {"cr cr lf", "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\r\r\n\r\n", RefusalKind::named, "invalid header value"},
+      {"cr cr lf after chunked",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\r\n\r\n", RefusalKind::named,
+       "invalid header value"},
+      {"cr cr lf after a length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\r\n\r\n", RefusalKind::named,
+       "invalid header value"},
+      {"cr cr lf in a continuation", "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\r\n b\r\r\n\r\n", RefusalKind::named,
+       "invalid header value"},
+      {"cr cr lf on the host line", "GET / HTTP/1.1\r\nHost: a\r\r\n\r\n", RefusalKind::named,
+       "malformed Host header"},
       {"version 3", "GET / HTTP/3.0\r\nHost: a\r\n\r\n", RefusalKind::named, "unsupported protocol version"},
       {"2.0 without PRI", "GET * HTTP/2.0\r\n\r\n", RefusalKind::named, "unsupported protocol version"},
       {"huge minor", "GET / HTTP/1.1000001\r\nHost: a\r\n\r\n", RefusalKind::bad_request, ""},
@@ -137,6 +148,39 @@ TEST(FrontRequestParser, RefusedHeads) {
     if (c.kind == RefusalKind::named) {
       EXPECT_EQ(r.text, c.text);
     }
+  }
+}
+
+// Both Transfer-Encoding and Content-Length: served as the codings say, and
+// marked so the connection closes after the answer.
+TEST(FrontRequestParser, BothFramingHeadersCloseAfterTheAnswer) {
+  struct C {
+    const char* name;
+    std::string head;
+    std::string fields;
+    bool close_after;
+  } cases[] = {
+      {"chunked and length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST / 1.1 host=h len=-1 chunked", true},
+      {"identity and length", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\nContent-Length: 3\r\n\r\n",
+       "POST / 1.1 host=h len=3 [Content-Length=3]", true},
+      {"http/1.0 coding and length", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       "POST / 1.0 host= len=3 close [Content-Length=3]", true},
+      {"HEAD chunked and length", "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       "HEAD / 1.1 host=h len=0", true},
+      {"chunked alone", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST / 1.1 host=h len=-1 chunked", false},
+      {"length alone", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n",
+       "POST / 1.1 host=h len=3 [Content-Length=3]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IncomingRequest req;
+    BodyFraming f;
+    auto r = ug::front::parse_request_head(c.head, req, f);
+    EXPECT_EQ(r.kind, RefusalKind::none) << r.text;
+    EXPECT_EQ(describe(req), c.fields);
+    EXPECT_EQ(f.close_after, c.close_after);
   }
 }
 

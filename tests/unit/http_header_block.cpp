@@ -43,7 +43,10 @@ const Case kCases[] = {
     {"repeated names collect", "A: 1\r\nB: 2\r\na: 3\r\n\r\n", {{"A", {"1", "3"}}, {"B", {"2"}}}, "", ""},
     {"values trimmed", "X: \t v  w \t\r\nY:\r\nZ:z\r\n\r\n", {{"X", {"v  w"}}, {"Y", {""}}, {"Z", {"z"}}}, "",
      ""},
-    {"stray carriage returns trimmed", "X: v \r \r\nY:\t\r\r\n\r\n", {{"X", {"v"}}, {"Y", {""}}}, "", ""},
+    // CR CR LF is no line end with a CR trimmed: the second CR stays in the
+    // value, where the value rules see it.
+    {"stray carriage returns kept in the value", "X: v \r \r\nY:\t\r\r\nZ: a\r\r\n\tb\r\r\n\r\n",
+     {{"X", {"v \r"}}, {"Y", {"\r"}}, {"Z", {"a\r b\r"}}}, "", ""},
     {"continuation joined with one blank", "X: a\r\n\tb\r\n   c  \r\nY: d\r\n\r\n",
      {{"X", {"a b c"}}, {"Y", {"d"}}}, "", ""},
     {"continuation of last field", "X: a\r\n b\r\n\r\nrest", {{"X", {"a b"}}}, "", "rest"},

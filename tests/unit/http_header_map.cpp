@@ -396,3 +396,140 @@ TEST(Trim, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plain model of a header map: canonical names in first-added order with
+// their values.
+struct Model {
+  std::vector<std::pair<std::string, std::vector<std::string>>> fields;
+  std::ptrdiff_t find(std::string_view n) const {
+    std::string k = canonical_key(n);
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].first == k) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+  }
+  std::vector<std::string>& at(std::string_view n) {
+    auto i = find(n);
+    if (i < 0) {
+      fields.push_back({canonical_key(n), {}});
+      return fields.back().second;
+    }
+    return fields[static_cast<std::size_t>(i)].second;
+  }
+};
+
+void expect_same(const HeaderMap& h, const Model& m, const std::string& where) {
+  ASSERT_EQ(h.size(), m.fields.size()) << where;
+  std::size_t i = 0;
+  for (const auto& f : h) {
+    ASSERT_EQ(std::string(f.name), m.fields[i].first) << where << " at " << i;
+    ASSERT_EQ(all(f.values), m.fields[i].second) << where << " at " << i;
+    ++i;
+  }
+}
+
+}  // namespace
+
+// Maps large enough to be indexed behave exactly like small ones: lookups in
+// any letter case, erasing (which moves later names down), replacing,
+// declaring, copying, moving and clearing.
+TEST(HeaderMap, ManyNamesAgreeWithAPlainModel) {
+  for (int names : {10, 30, 300, 1000}) {
+    std::uint32_t seed = 4242u + static_cast<std::uint32_t>(names);
+    auto rnd = [&seed](std::uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 8) % n;
+    };
+    auto name = [&] {
+      std::string s = "x-" + std::to_string(rnd(static_cast<std::uint32_t>(names)));
+      if (rnd(2)) s[0] = 'X';
+      if (rnd(8) == 0) s += " b";  // a non-token name, kept byte for byte
+      return s;
+    };
+    HeaderMap h;
+    Model m;
+    for (int op = 0; op < names * 4; ++op) {
+      std::string n = name(), v = std::to_string(op);
+      switch (rnd(10)) {
+        case 0:
+          ASSERT_EQ(h.erase(n), m.find(n) >= 0) << n;
+          if (auto i = m.find(n); i >= 0) m.fields.erase(m.fields.begin() + i);
+          break;
+        case 1:
+          h.set(n, v);
+          m.at(n) = {v};
+          break;
+        case 2:
+          h.declare(n);
+          m.at(n);
+          break;
+        default:
+          h.add(n, v);
+          m.at(n).push_back(v);
+          break;
+      }
+      std::string q = name();
+      auto i = m.find(q);
+      ASSERT_EQ(h.has(q), i >= 0) << q;
+      std::string want = i >= 0 && !m.fields[static_cast<std::size_t>(i)].second.empty()
+                             ? m.fields[static_cast<std::size_t>(i)].second.front()
+                             : "";
+      ASSERT_EQ(std::string(h.get(q)), want) << q;
+      if (op == names * 2) {
+        HeaderMap copy = h;
+        expect_same(copy, m, "copy");
+        HeaderMap moved = std::move(copy);
+        expect_same(moved, m, "moved");
+        copy = moved;  // a moved-from map is usable again
+        expect_same(copy, m, "reassigned");
+        h = std::move(moved);
+      }
+    }
+    expect_same(h, m, "end of " + std::to_string(names));
+    h.clear();
+    EXPECT_FALSE(h.has("x-1"));
+    h.add("x-1", "again");
+    EXPECT_EQ(h.get("X-1"), "again");
+  }
+}
+
+// Well-known names take a quicker road to their canonical form: every case
+// mix of them, and near misses that differ in a byte that is no letter,
+// still follow the rule.
+TEST(CanonicalKey, WellKnownNamesInEveryCase) {
+  const char* names[] = {"Accept", "Accept-Encoding", "Access-Control-Allow-Origin", "Age", "Connection",
+                         "Content-Length", "Content-Security-Policy", "Dnt", "Etag", "Host", "If-None-Match",
+                         "Te", "Transfer-Encoding", "Upgrade-Insecure-Requests", "User-Agent", "X-Real-Ip",
+                         "Strict-Transport-Security", "Cookie", "Referer", "Via"};
+  auto lowered = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+  };
+  for (std::string name : names) {
+    std::string upper = name, alternating = lowered(name);
+    for (char& c : upper)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    for (std::size_t i = 0; i < alternating.size(); i += 2)
+      if (alternating[i] >= 'a' && alternating[i] <= 'z') alternating[i] = static_cast<char>(alternating[i] - 32);
+    for (const std::string& in : {name, lowered(name), upper, alternating}) {
+      EXPECT_EQ(canonical_key(in), name) << in;
+      HeaderMap h;
+      h.add(in, "v");
+      EXPECT_EQ(std::string((*h.begin()).name), name) << in;
+      EXPECT_EQ(h.get(name), "v") << in;
+    }
+    // A hyphen turned into CR, "\r" into a letter's place, one byte more or
+    // less: no longer that name, and the rule decides.
+    std::string cr = name, shorter = name.substr(0, name.size() - 1), longer = name + "s";
+    if (auto dash = cr.find('-'); dash != std::string::npos) cr[dash] = '\r';
+    else cr[cr.size() - 1] = '\r';
+    EXPECT_EQ(canonical_key(cr), cr) << name;
+    EXPECT_EQ(canonical_key(lowered(shorter)), canonical_key(shorter)) << name;
+    EXPECT_NE(canonical_key(lowered(longer)), name) << name;
+    std::string at_sign = lowered(name);
+    at_sign[0] = '@';  // 0x40: 'a'/'A' less one bit
+    EXPECT_EQ(canonical_key(at_sign), at_sign) << name;
+  }
+}

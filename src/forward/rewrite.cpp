@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "http/list.hpp"
+
 namespace ug::forward {
 namespace {
 
@@ -160,14 +162,8 @@ void remove_connection_listed(http::HeaderMap& h) {
     if (!list.empty()) list.push_back(',');
     list.append(v);
   }
-  std::string_view rest = list;
-  while (true) {
-    std::size_t comma = rest.find(',');
-    std::string_view piece = trim_white_space(rest.substr(0, comma));
+  for (std::string_view piece : http::list_elements(list, trim_white_space))
     if (!piece.empty()) h.erase(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
 }
 
 void remove_hop_by_hop_request(http::HeaderMap& h) {

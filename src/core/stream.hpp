@@ -26,12 +26,10 @@
 
 #include "core/fast_io.hpp"
 #include "core/io.hpp"
+#include "core/loop.hpp"
 #include "core/splice.hpp"
 
 namespace ug {
-
-using Clock = std::chrono::steady_clock;
-inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 struct IoOutcome {
   std::size_t n = 0;

@@ -1,0 +1,245 @@
+#pragma once
+// The coroutine task type every operation of a connection runs as.
+//
+// May touch: only the coroutine frames it creates and the calling thread's
+// frame cache. Knows nothing of sockets or the event loop.
+//
+// A Task<T> is lazy: nothing runs until it is awaited (or handed to spawn()).
+// Awaiting it starts it and resumes the awaiter, by symmetric transfer, when
+// it ends; an exception it throws comes out of the co_await. A Task owns its
+// frame until it is awaited or spawned; dropping an unstarted one frees it.
+//
+// Frames come from a per-thread cache of freed blocks in size classes, so a
+// worker in steady state allocates no memory for the dozen nested tasks of a
+// request: each size is taken from the cache and given back to it.
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace ug {
+
+namespace task_detail {
+
+// Freed frames of one thread, in classes of 64 bytes up to 4 KiB; larger
+// frames go to the heap directly. A block freed on another thread than the
+// one that made it simply joins that thread's cache.
+class FrameCache {
+ public:
+  static constexpr std::size_t kGrain = 64;
+  static constexpr std::size_t kClasses = 64;  // up to 4096 bytes
+  static constexpr std::size_t kKeep = 256;    // blocks kept per class
+
+  static void* take(std::size_t n) {
+    std::size_t c = (n + sizeof(Header) + kGrain - 1) / kGrain;
+    if (c > kClasses) {
+      auto* h = static_cast<Header*>(::operator new(n + sizeof(Header)));
+      h->cls = 0;
+      return h + 1;
+    }
+    FrameCache& fc = mine();
+    Block*& head = fc.free_[c - 1];
+    Header* h;
+    if (head) {
+      Block* b = head;
+      head = b->next;
+      --fc.count_[c - 1];
+      h = reinterpret_cast<Header*>(b);
+    } else {
+      h = static_cast<Header*>(::operator new(c * kGrain));
+    }
+    h->cls = static_cast<std::uint32_t>(c);
+    return h + 1;
+  }
+
+  static void give(void* p) noexcept {
+    Header* h = static_cast<Header*>(p) - 1;
+    std::size_t c = h->cls;
+    if (c == 0) {
+      ::operator delete(h);
+      return;
+    }
+    FrameCache& fc = mine();
+    if (fc.count_[c - 1] >= kKeep) {
+      ::operator delete(h);
+      return;
+    }
+    Block* b = reinterpret_cast<Block*>(h);
+    b->next = fc.free_[c - 1];
+    fc.free_[c - 1] = b;
+    ++fc.count_[c - 1];
+  }
+
+  ~FrameCache() {
+    for (Block*& head : free_) {
+      while (head) {
+        Block* b = head;
+        head = b->next;
+        ::operator delete(b);
+      }
+    }
+  }
+
+ private:
+  struct alignas(16) Header {
+    std::uint32_t cls;
+  };
+  struct Block {
+    Block* next;
+  };
+  static FrameCache& mine() {
+    thread_local FrameCache fc;
+    return fc;
+  }
+  Block* free_[kClasses] = {};
+  std::size_t count_[kClasses] = {};
+};
+
+struct PromiseBase {
+  static void* operator new(std::size_t n) { return FrameCache::take(n); }
+  static void operator delete(void* p) noexcept { FrameCache::give(p); }
+
+  std::coroutine_handle<> continuation;
+  std::exception_ptr error;
+
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  struct Final {
+    bool await_ready() noexcept { return false; }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+      auto next = h.promise().continuation;
+      return next ? next : std::noop_coroutine();
+    }
+    void await_resume() noexcept {}
+  };
+  Final final_suspend() noexcept { return {}; }
+  void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+}  // namespace task_detail
+
+template <class T = void>
+class [[nodiscard]] Task {
+ public:
+  struct promise_type : task_detail::PromiseBase {
+    std::optional<T> value;
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    template <class U>
+    void return_value(U&& v) {
+      value.emplace(std::forward<U>(v));
+    }
+  };
+
+  Task() = default;
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      if (h_) h_.destroy();
+      h_ = std::exchange(o.h_, {});
+    }
+    return *this;
+  }
+  ~Task() {
+    if (h_) h_.destroy();
+  }
+
+  auto operator co_await() && noexcept {
+    struct Awaiter {
+      std::coroutine_handle<promise_type> h;
+      bool await_ready() noexcept { return false; }
+      std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+        h.promise().continuation = caller;
+        return h;
+      }
+      T await_resume() {
+        if (h.promise().error) std::rethrow_exception(h.promise().error);
+        return std::move(*h.promise().value);
+      }
+    };
+    return Awaiter{h_};
+  }
+  auto operator co_await() & noexcept { return std::move(*this).operator co_await(); }
+
+  std::coroutine_handle<promise_type> release() { return std::exchange(h_, {}); }
+
+ private:
+  explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
+  std::coroutine_handle<promise_type> h_;
+};
+
+template <>
+class [[nodiscard]] Task<void> {
+ public:
+  struct promise_type : task_detail::PromiseBase {
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    void return_void() {}
+  };
+
+  Task() = default;
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      if (h_) h_.destroy();
+      h_ = std::exchange(o.h_, {});
+    }
+    return *this;
+  }
+  ~Task() {
+    if (h_) h_.destroy();
+  }
+
+  auto operator co_await() && noexcept {
+    struct Awaiter {
+      std::coroutine_handle<promise_type> h;
+      bool await_ready() noexcept { return false; }
+      std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+        h.promise().continuation = caller;
+        return h;
+      }
+      void await_resume() {
+        if (h.promise().error) std::rethrow_exception(h.promise().error);
+      }
+    };
+    return Awaiter{h_};
+  }
+  auto operator co_await() & noexcept { return std::move(*this).operator co_await(); }
+
+  std::coroutine_handle<promise_type> release() { return std::exchange(h_, {}); }
+
+ private:
+  explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
+  std::coroutine_handle<promise_type> h_;
+};
+
+namespace task_detail {
+
+// The frame that owns a spawned task: it awaits the task and frees itself
+// when the task ends. An exception that escapes a spawned task ends the
+// process, as nothing is there to take it.
+struct Detached {
+  struct promise_type {
+    static void* operator new(std::size_t n) { return FrameCache::take(n); }
+    static void operator delete(void* p) noexcept { FrameCache::give(p); }
+    Detached get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+  std::coroutine_handle<promise_type> h;
+};
+
+inline Detached run_detached(Task<void> t) { co_await std::move(t); }
+
+}  // namespace task_detail
+
+// The handle that starts a task on its own: resuming it runs the task until
+// its first suspension; the frames free themselves when the task ends.
+// Event loops wrap this as Loop::spawn.
+inline std::coroutine_handle<> detach(Task<void> t) { return task_detail::run_detached(std::move(t)).h; }
+
+}  // namespace ug

@@ -33,6 +33,6 @@ struct Service::Parts {
 Service::Service(const UpstreamAddress& upstream) : parts_(std::make_unique<Parts>(upstream)) {}
 Service::~Service() = default;
 
-void Service::serve(asio::io_context& worker, int fd) { parts_->server.serve(worker, fd); }
+void Service::serve(Loop& worker, int fd) { parts_->server.serve(worker, fd); }
 
 }  // namespace ug::app

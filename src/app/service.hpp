@@ -3,7 +3,7 @@
 // as its only handler, towards the upstream chosen at start-up.
 #include <memory>
 
-#include <asio/io_context.hpp>
+#include "core/loop.hpp"
 
 #include "app/upstream_address.hpp"
 
@@ -18,7 +18,7 @@ class Service {
 
   // Takes ownership of an accepted connection and serves it on worker.
   // Called on the accepting thread; never blocks.
-  void serve(asio::io_context& worker, int fd);
+  void serve(Loop& worker, int fd);
 
  private:
   struct Parts;

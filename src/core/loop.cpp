@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <stdexcept>
 
 #include "core/syserr.hpp"
@@ -37,13 +38,23 @@ Loop::Loop() : now_(Clock::now()) {
   ready_.reserve(256);
   running_.reserve(256);
   heap_.reserve(256);
-  if (!this_thread_loop) this_thread_loop = this;
 }
 
 Loop::~Loop() {
+  Loop* prev = this_thread_loop;
+  this_thread_loop = this;
+  for (int round = 0; round < 100 && !ready_.empty(); ++round) run_ready();
+  // Destroying a task destroys what it awaits; what those destructors wake
+  // is not run any more.
+  while (roots_.next != &roots_) {
+    auto* p = reinterpret_cast<task_detail::Detached::promise_type*>(
+        reinterpret_cast<char*>(roots_.next) - offsetof(task_detail::Detached::promise_type, link));
+    std::coroutine_handle<task_detail::Detached::promise_type>::from_promise(*p).destroy();
+  }
+  ready_.clear();
+  this_thread_loop = prev == this ? nullptr : prev;
   for (TimerNode* t : heap_) t->index = TimerNode::kNotArmed;
   heap_.clear();
-  if (this_thread_loop == this) this_thread_loop = nullptr;
   ::close(wake_);
   ::close(ep_);
 }
@@ -208,6 +219,18 @@ void Loop::run_until(const std::function<bool()>& done) {
   while (!done()) turn(std::chrono::milliseconds(-1));
 }
 
+bool Loop::run_until(const std::function<bool()>& done, Clock::duration bound) {
+  this_thread_loop = this;
+  const auto end = Clock::now() + bound;
+  run_ready();
+  while (!done()) {
+    auto left = end - Clock::now();
+    if (left <= Clock::duration::zero()) return done();
+    turn(std::chrono::ceil<std::chrono::milliseconds>(left));
+  }
+  return true;
+}
+
 // --- sleeping ----------------------------------------------------------------
 
 namespace {
@@ -237,6 +260,8 @@ struct SleepAwaiter {
 };
 
 }  // namespace
+
+Task<void> sleep_for(Clock::duration d) { co_await sleep_until(Clock::now() + d); }
 
 Task<void> sleep_until(Clock::time_point when) {
   Loop* l = Loop::current();

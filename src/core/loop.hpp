@@ -58,12 +58,13 @@ class Loop {
   // Opens the epoll set and the wake-up descriptor; throws std::runtime_error
   // with "epoll_create1: <cause>" or "eventfd: <cause>" when it cannot.
   Loop();
+  // Lets the tasks that are ready run (a task woken by a close ends), then
+  // destroys the tasks still suspended, then closes the descriptors.
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // The loop running on this thread (null outside run()), or the one last
-  // made on this thread before any ran.
+  // The loop that last ran on this thread (null before any did).
   static Loop* current();
   Clock::time_point now() const { return now_; }
   // Reads the clock again (after a long step within one turn).
@@ -81,7 +82,8 @@ class Loop {
   // Resumes h in this turn or the next, after the ones queued before it.
   void schedule(std::coroutine_handle<> h) { ready_.push_back(h); }
   // Starts t on this loop (queued like schedule); it frees itself when done.
-  void spawn(Task<void> t) { schedule(detach(std::move(t))); }
+  // A task still suspended when the loop is destroyed is destroyed with it.
+  void spawn(Task<void> t) { schedule(detach(std::move(t), roots_)); }
 
   // Gives the other tasks of the loop their turn: a task whose every
   // operation finishes at once calls this now and then.
@@ -115,6 +117,9 @@ class Loop {
   void run();
   // Runs turns until done() is true after a turn (tests and start-up).
   void run_until(const std::function<bool()>& done);
+  // The same for at most `bound`; returns done().
+  bool run_until(const std::function<bool()>& done, Clock::duration bound);
+  void run_for(Clock::duration d) { (void)run_until([] { return false; }, d); }
   // One turn: a wait of at most `max_wait` for events (none when tasks are
   // ready), the events, the timers that are due, then the ready tasks.
   void turn(std::chrono::milliseconds max_wait);
@@ -131,6 +136,7 @@ class Loop {
   void heap_down(std::size_t i);
   void heap_swap(std::size_t a, std::size_t b);
 
+  task_detail::RootLink roots_;  // tasks started here and not yet ended
   int ep_ = -1;
   int wake_ = -1;
   Clock::time_point now_;
@@ -143,9 +149,24 @@ class Loop {
   std::atomic<bool> wake_sent_{false};
 };
 
-// Suspends the caller until `when` (loop time) on the current loop.
+// Suspends the caller until `when` on the loop it runs on; for at least `d`.
 Task<void> sleep_until(Clock::time_point when);
-inline Task<void> sleep_for(Clock::duration d) { return sleep_until(Loop::current()->now() + d); }
+Task<void> sleep_for(Clock::duration d);
+
+namespace loop_detail {
+template <class F>
+Task<void> own_and_call(F f) {
+  co_await f();
+}
+}  // namespace loop_detail
+
+// Starts the task a callable makes (a lambda coroutine) on `l`, keeping the
+// callable, and with it what it captured, alive until the task ends.
+template <class F>
+void spawn_call(Loop& l, F f) {
+  l.spawn(loop_detail::own_and_call(std::move(f)));
+}
+inline void spawn_call(Loop& l, Task<void> t) { l.spawn(std::move(t)); }
 
 // Runs t on a fresh or given loop on this thread until it completes, and
 // returns its value (tests and tools).

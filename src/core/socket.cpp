@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 
 #include "core/splice.hpp"
@@ -43,44 +44,37 @@ void Stream::on_events(std::uint32_t ev) {
 
 void Stream::on_timer(TimerNode* t) {
   auto* s = static_cast<Side*>(t);
-  s->fired = true;
-  s->self->wake(*s);
+  s->self->wake(*s, Wake::timed_out);
 }
 
-void Stream::wake(Side& s) {
-  if (!s.waiter) return;
+void Stream::wake(Side& s, Wake why) {
+  WaitFor* w = s.waiter;
+  if (!w) return;
+  s.waiter = nullptr;
   loop_->disarm(s);
-  loop_->schedule(std::exchange(s.waiter, {}));
+  w->registered = false;
+  w->result = fd_ < 0 ? Wake::closed : why;
+  loop_->schedule(w->h);
 }
 
-void Stream::begin_wait(Side& s, std::coroutine_handle<> h) {
-  s.waiter = h;
-  s.fired = false;
+void Stream::begin_wait(Side& s, WaitFor* w) {
+  // One operation per direction at a time.
+  assert(s.waiter == nullptr);
+  s.waiter = w;
+  s.use_deadline = w->use_deadline;
   loop_->waited();
-  if (s.deadline != kNoDeadline) loop_->arm(s, s.deadline);
-}
-
-Stream::Wake Stream::end_wait(Side& s) {
-  if (fd_ < 0) return Wake::closed;
-  if (s.fired) {
-    s.fired = false;
-    // An event that came with the deadline in the same turn does not take
-    // the time-out away: the deadline had passed.
-    return Wake::timed_out;
-  }
-  return Wake::ready;
+  if (w->use_deadline && s.deadline != kNoDeadline) loop_->arm(s, s.deadline);
 }
 
 void Stream::set_deadline(Side& s, Clock::time_point tp) {
   s.deadline = tp;
-  if (!s.waiter) return;
+  if (!s.waiter || !s.use_deadline) return;
   if (tp == kNoDeadline) {
     loop_->disarm(s);
     return;
   }
   if (tp <= loop_->now() || tp <= Clock::now()) {
-    s.fired = true;
-    wake(s);
+    wake(s, Wake::timed_out);
     return;
   }
   loop_->arm(s, tp);
@@ -90,10 +84,10 @@ void Stream::close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
+  wake(r_, Wake::closed);
+  wake(w_, Wake::closed);
   loop_->disarm(r_);
   loop_->disarm(w_);
-  wake(r_);
-  wake(w_);
 }
 
 int Stream::release() {
@@ -101,10 +95,10 @@ int Stream::release() {
   int fd = fd_;
   (void)loop_->remove(fd);
   fd_ = -1;
+  wake(r_, Wake::closed);
+  wake(w_, Wake::closed);
   loop_->disarm(r_);
   loop_->disarm(w_);
-  wake(r_);
-  wake(w_);
   return fd;
 }
 
@@ -132,6 +126,7 @@ Task<IoOutcome> Stream::read_some(std::span<char> buf) {
     }
     Wake w = co_await wait(r_);
     if (w == Wake::timed_out) co_return IoOutcome{0, 0, false, true, false};
+    if (w == Wake::closed) co_return IoOutcome{0, 0, false, false, true};
   }
 }
 
@@ -182,6 +177,7 @@ Task<IoOutcome> Stream::write_all(std::span<const iovec> bufs) {
     waited = true;
     Wake w = co_await wait(w_);
     if (w == Wake::timed_out) co_return IoOutcome{total, 0, false, true, false};
+    if (w == Wake::closed) co_return IoOutcome{total, 0, false, false, true};
   }
   if (!waited && loop_->busy_streak()) co_await loop_->yield();
   co_return IoOutcome{total};
@@ -212,6 +208,7 @@ Task<IoOutcome> Stream::splice_to(SplicePipe& p, std::size_t max) {
     }
     Wake w = co_await wait(r_);
     if (w == Wake::timed_out) co_return IoOutcome{0, 0, false, true, false};
+    if (w == Wake::closed) co_return IoOutcome{0, 0, false, false, true};
   }
 }
 
@@ -233,14 +230,15 @@ Task<IoOutcome> Stream::splice_from(SplicePipe& p, std::size_t n) {
     }
     Wake w = co_await wait(w_);
     if (w == Wake::timed_out) co_return IoOutcome{done, 0, false, true, false};
+    if (w == Wake::closed) co_return IoOutcome{done, 0, false, false, true};
   }
   co_return IoOutcome{done};
 }
 
-Task<IoOutcome> Stream::wait_readable() {
+Task<IoOutcome> Stream::wait_readable(bool under_deadline) {
   if (fd_ < 0) co_return IoOutcome{0, 0, false, false, true};
-  if (due(r_)) co_return IoOutcome{0, 0, false, true, false};
-  Wake w = co_await wait(r_);
+  if (under_deadline && due(r_)) co_return IoOutcome{0, 0, false, true, false};
+  Wake w = co_await wait(r_, under_deadline);
   if (w == Wake::timed_out) co_return IoOutcome{0, 0, false, true, false};
   if (w == Wake::closed) co_return IoOutcome{0, 0, false, false, true};
   co_return IoOutcome{};

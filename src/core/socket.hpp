@@ -83,9 +83,13 @@ class Stream final : public Watcher {
   Task<IoOutcome> splice_from(SplicePipe& p, std::size_t n);
 
   // Completes when there is something to read (bytes, or the peer's end or
-  // an error), without reading it, under the read deadline. No system call:
-  // the wait ends with the socket's next event.
-  Task<IoOutcome> wait_readable();
+  // an error), without reading it, under the read deadline (or none). No
+  // system call: the wait ends with the socket's next event. A wait ended
+  // by stop_read_wait() comes back `closed`.
+  Task<IoOutcome> wait_readable(bool under_deadline = true);
+  // Ends a pending wait_readable (or read) at once, as `closed` for the
+  // reader; the stream stays usable, and a new read may start right away.
+  void stop_read_wait() { wake(r_, Wake::closed); }
   // Completes when there may be room to write, under the write deadline.
   Task<IoOutcome> wait_writable();
 
@@ -109,26 +113,44 @@ class Stream final : public Watcher {
   void on_events(std::uint32_t events) override;
 
  private:
+  enum class Wake { ready, timed_out, closed };
+  struct WaitFor;
   struct Side : TimerNode {
     Stream* self = nullptr;
-    std::coroutine_handle<> waiter;
+    WaitFor* waiter = nullptr;  // the suspended operation's awaiter
     Clock::time_point deadline = kNoDeadline;
-    bool ready = true;   // an operation may go ahead without waiting
-    bool fired = false;  // the deadline ended the current wait
+    bool ready = true;          // an operation may go ahead without waiting
+    bool use_deadline = true;   // the waiter is bound by the deadline
   };
-  enum class Wake { ready, timed_out, closed };
+  // The outcome is kept in the awaiter itself: once woken, the operation no
+  // longer depends on the side (another may already be waiting there).
   struct WaitFor {
     Stream* s;
     Side* side;
+    bool use_deadline = true;
+    std::coroutine_handle<> h;
+    Wake result = Wake::ready;
+    bool registered = false;  // listed at the side: a wake has not come yet
     bool await_ready() const noexcept { return side->ready || s->fd_ < 0; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { s->begin_wait(*side, h); }
-    Wake await_resume() noexcept { return s->end_wait(*side); }
+    void await_suspend(std::coroutine_handle<> hh) noexcept {
+      h = hh;
+      registered = true;
+      s->begin_wait(*side, this);
+    }
+    Wake await_resume() const noexcept { return result; }
+    // A task destroyed while it waits (its loop going away) leaves the side.
+    // While listed, the stream is alive: closing it would have woken this.
+    ~WaitFor() {
+      if (registered && side->waiter == this) {
+        side->waiter = nullptr;
+        s->loop_->disarm(*side);
+      }
+    }
   };
 
-  WaitFor wait(Side& s) { return WaitFor{this, &s}; }
-  void begin_wait(Side& s, std::coroutine_handle<> h);
-  Wake end_wait(Side& s);
-  void wake(Side& s);
+  WaitFor wait(Side& s, bool use_deadline = true) { return WaitFor{this, &s, use_deadline, {}, Wake::ready, false}; }
+  void begin_wait(Side& s, WaitFor* w);
+  void wake(Side& s, Wake why = Wake::ready);
   void set_deadline(Side& s, Clock::time_point tp);
   static void on_timer(TimerNode* t);
   bool due(const Side& s) const { return s.deadline != kNoDeadline && s.deadline <= loop_->now(); }

@@ -5,8 +5,9 @@
 // frame cache. Knows nothing of sockets or the event loop.
 //
 // A Task<T> is lazy: nothing runs until it is awaited (or handed to spawn()).
-// Awaiting it starts it and resumes the awaiter, by symmetric transfer, when
-// it ends; an exception it throws comes out of the co_await. A Task owns its
+// Awaiting it runs it at once; if it ends without suspending the awaiter
+// simply goes on, otherwise its end resumes the awaiter by symmetric
+// transfer; an exception it throws comes out of the co_await. A Task owns its
 // frame until it is awaited or spawned; dropping an unstarted one frees it.
 //
 // Frames come from a per-thread cache of freed blocks in size classes, so a
@@ -105,14 +106,20 @@ struct PromiseBase {
 
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
+  bool inline_start = false;  // started by its awaiter's await_suspend, not yet suspended
+  bool done = false;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   struct Final {
     bool await_ready() noexcept { return false; }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      auto next = h.promise().continuation;
-      return next ? next : std::noop_coroutine();
+      auto& p = h.promise();
+      p.done = true;
+      // Ended without ever suspending: back into the awaiter's
+      // await_suspend, which lets the awaiter go on without a transfer.
+      if (p.inline_start) return std::noop_coroutine();
+      return p.continuation ? p.continuation : std::noop_coroutine();
     }
     void await_resume() noexcept {}
   };
@@ -151,9 +158,17 @@ class [[nodiscard]] Task {
     struct Awaiter {
       std::coroutine_handle<promise_type> h;
       bool await_ready() noexcept { return false; }
-      std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-        h.promise().continuation = caller;
-        return h;
+      // Runs the task right here until it first suspends or ends. A task
+      // that ends at once lets the caller go on without suspending, so a
+      // loop of operations that finish at once never deepens the stack.
+      bool await_suspend(std::coroutine_handle<> caller) noexcept {
+        auto& p = h.promise();
+        p.continuation = caller;
+        p.inline_start = true;
+        h.resume();
+        if (p.done) return false;
+        p.inline_start = false;
+        return true;
       }
       T await_resume() {
         if (h.promise().error) std::rethrow_exception(h.promise().error);
@@ -196,9 +211,17 @@ class [[nodiscard]] Task<void> {
     struct Awaiter {
       std::coroutine_handle<promise_type> h;
       bool await_ready() noexcept { return false; }
-      std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-        h.promise().continuation = caller;
-        return h;
+      // Runs the task right here until it first suspends or ends. A task
+      // that ends at once lets the caller go on without suspending, so a
+      // loop of operations that finish at once never deepens the stack.
+      bool await_suspend(std::coroutine_handle<> caller) noexcept {
+        auto& p = h.promise();
+        p.continuation = caller;
+        p.inline_start = true;
+        h.resume();
+        if (p.done) return false;
+        p.inline_start = false;
+        return true;
       }
       void await_resume() {
         if (h.promise().error) std::rethrow_exception(h.promise().error);
@@ -217,6 +240,23 @@ class [[nodiscard]] Task<void> {
 
 namespace task_detail {
 
+// A link in the list of tasks an event loop started (see Loop::spawn).
+struct RootLink {
+  RootLink* prev = this;
+  RootLink* next = this;
+  void unlink() noexcept {
+    prev->next = next;
+    next->prev = prev;
+    prev = next = this;
+  }
+  void insert_after(RootLink& at) noexcept {
+    next = at.next;
+    prev = &at;
+    at.next->prev = this;
+    at.next = this;
+  }
+};
+
 // The frame that owns a spawned task: it awaits the task and frees itself
 // when the task ends. An exception that escapes a spawned task ends the
 // process, as nothing is there to take it.
@@ -224,6 +264,8 @@ struct Detached {
   struct promise_type {
     static void* operator new(std::size_t n) { return FrameCache::take(n); }
     static void operator delete(void* p) noexcept { FrameCache::give(p); }
+    RootLink link;  // listed by the loop that started it, while it lives
+    ~promise_type() { link.unlink(); }
     Detached get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
@@ -241,5 +283,11 @@ inline Detached run_detached(Task<void> t) { co_await std::move(t); }
 // its first suspension; the frames free themselves when the task ends.
 // Event loops wrap this as Loop::spawn.
 inline std::coroutine_handle<> detach(Task<void> t) { return task_detail::run_detached(std::move(t)).h; }
+// The same, listed at `roots` until it ends (the loop's list of its tasks).
+inline std::coroutine_handle<> detach(Task<void> t, task_detail::RootLink& roots) {
+  auto h = task_detail::run_detached(std::move(t)).h;
+  h.promise().link.insert_after(roots);
+  return h;
+}
 
 }  // namespace ug

@@ -434,7 +434,7 @@ awaitable<TakeoverResult> Response::takeover() {
     co_return r;
   }
   r.buffered = in.take_buffered();
-  r.socket.emplace(std::move(stream.socket()));
+  r.socket = &stream;
   c_->set_handed_over();
   co_return r;
 }

@@ -129,6 +129,26 @@ struct PromiseBase {
 
 }  // namespace task_detail
 
+// An allocator drawing on the same per-thread cache as task frames, for the
+// small objects a request makes and drops (allocate_shared, class-level new).
+template <class T>
+struct CachedAlloc {
+  using value_type = T;
+  CachedAlloc() = default;
+  template <class U>
+  CachedAlloc(const CachedAlloc<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(task_detail::FrameCache::take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { task_detail::FrameCache::give(p); }
+  template <class U>
+  bool operator==(const CachedAlloc<U>&) const { return true; }
+};
+
+// Class-level new and delete from the per-thread cache (derive from it).
+struct CachedNew {
+  static void* operator new(std::size_t n) { return task_detail::FrameCache::take(n); }
+  static void operator delete(void* p) noexcept { task_detail::FrameCache::give(p); }
+};
+
 template <class T = void>
 class [[nodiscard]] Task {
  public:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "http/chunked.hpp"
 #include "http/header_map.hpp"
@@ -230,7 +231,7 @@ awaitable<void> write_request(std::shared_ptr<Exchange> x, Upload up, std::size_
 
 // --- answer bodies --------------------------------------------------------
 
-class EmptyBody final : public Reader {
+class EmptyBody final : public Reader, public CachedNew {
  public:
   awaitable<ReadResult> read(std::span<char>) override { co_return ReadResult{0, true, {}}; }
 };
@@ -243,7 +244,7 @@ const Error& closed_body_error() {
 // A body read from the connection: at its end the connection goes back to
 // the pool (when reusable) before the read returns; closed or dropped
 // before its end, the connection is closed, never drained.
-class ExchangeBody : public Reader {
+class ExchangeBody : public Reader, public CachedNew {
  public:
   ExchangeBody(std::shared_ptr<Exchange> x, bool reusable) : x_(std::move(x)), reusable_(reusable) {}
   ~ExchangeBody() override { abandon(); }
@@ -435,7 +436,7 @@ class UntilCloseBody final : public ExchangeBody {
 
 // After a protocol switch: the connection as a two-way byte stream that
 // belongs to the caller. Bytes that came with the answer head are read first.
-class SwitchStream final : public Reader, public Writer {
+class SwitchStream final : public Reader, public Writer, public CachedNew {
  public:
   explicit SwitchStream(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
   ~SwitchStream() override { c_->close("switch closed"); }
@@ -458,8 +459,43 @@ bool wants_continue(const Request& r) {
 
 }  // namespace
 
+void Response::reset() {
+  status = 0;
+  status_text.clear();
+  proto = "HTTP/1.1";
+  proto_major = proto_minor = 1;
+  header.clear();
+  body.reset();
+  trailer.clear();
+  content_length = -1;
+  chunked = close = uncompressed = false;
+}
+
+namespace {
+std::vector<std::unique_ptr<Response>>& spare_responses() {
+  thread_local std::vector<std::unique_ptr<Response>> spares;
+  return spares;
+}
+constexpr std::size_t kSpareResponses = 16;
+}  // namespace
+
+std::unique_ptr<Response> new_response() {
+  auto& spares = spare_responses();
+  if (spares.empty()) return std::make_unique<Response>();
+  auto r = std::move(spares.back());
+  spares.pop_back();
+  return r;
+}
+
+void recycle(std::unique_ptr<Response> r) {
+  if (!r) return;
+  r->reset();
+  auto& spares = spare_responses();
+  if (spares.size() < kSpareResponses) spares.push_back(std::move(r));
+}
+
 awaitable<Attempt> run_attempt(std::shared_ptr<Pool> pool, std::shared_ptr<Conn> c, Request& r, const Settings& s) {
-  auto x = std::make_shared<Exchange>(pool, c, r, s);
+  auto x = std::allocate_shared<Exchange>(CachedAlloc<Exchange>{}, pool, c, r, s);
   x->offer_gzip = offer_compression(r);
   if (wants_continue(r)) x->cont = Exchange::Cont::waiting;
   if (r.cancel) {
@@ -485,7 +521,7 @@ awaitable<Attempt> run_attempt(std::shared_ptr<Pool> pool, std::shared_ptr<Conn>
     c->home()->spawn(write_request(x, std::move(up), sent));
   }
 
-  auto resp = std::make_unique<Response>();
+  auto resp = new_response();
   BodyKind kind = BodyKind::none;
   int interim = 0;
   Error err;
@@ -502,7 +538,7 @@ awaitable<Attempt> run_attempt(std::shared_ptr<Pool> pool, std::shared_ptr<Conn>
         break;
       }
       if (resp->status == 100) x->release_body_wait(Exchange::Cont::go);
-      *resp = Response{};
+      resp->reset();
       continue;
     }
     break;

@@ -16,7 +16,6 @@ namespace {
 
 // Fixed answers to refused heads, written straight after the failed read.
 constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Bytes the built-in "OPTIONS *" answer reads from a request body at most.
 constexpr std::size_t kOptionsBodyLimit = 4096;
 // Most bytes of the trace in the handler-failure log line.
@@ -93,7 +92,7 @@ awaitable<ReadResult> SocketSource::splice_into(SplicePipe& p, std::size_t max) 
 // --- connection ------------------------------------------------------------
 
 Connection::Connection(Server& srv, Loop& loop, int fd)
-    : srv_(srv), settings_(srv.settings()), source_(*this) {
+    : srv_(srv), settings_(srv.settings()), source_(*this), out_(*this) {
   if (stream_.open(loop, fd) != 0) {
     ::close(fd);
     return;
@@ -156,85 +155,7 @@ void Connection::on_body_end() {
   if (handler_running_ && current_ && !taken_over_) start_watch();
 }
 
-void Connection::record_write_failure(const IoOutcome& o) {
-  if (werr_) return;
-  werr_ = o.timed_out ? Error::timeout(write_error_text("i/o timeout"))
-                      : Error::other(write_error_text(sys_error_text(o.closed ? EBADF : o.err)));
-  conn_cancel_.raise();
-}
-
-// Tasks of one request may write at the same time (the interim answer from
-// a body read, the answer from the handler): one socket write at a time, and
-// the output buffer is not touched while its bytes are on their way.
-awaitable<void> Connection::lock_writes() {
-  while (writing_) {
-    auto& idle = act_->writes_idle;
-    if (!idle) idle.emplace();
-    co_await idle->wait();
-  }
-  writing_ = true;
-}
-
-void Connection::unlock_writes() {
-  writing_ = false;
-  auto& idle = act_->writes_idle;
-  if (idle) {
-    idle->raise();
-    idle.reset();
-  }
-}
-
-awaitable<Error> Connection::out_write(std::string_view bytes) {
-  if (writing_) co_await lock_writes();
-  else writing_ = true;
-  if (werr_) {
-    unlock_writes();
-    co_return werr_;
-  }
-  Active& a = *act_;
-  if (a.out_len + bytes.size() <= Active::kOutSize) {
-    std::memcpy(a.out.data() + a.out_len, bytes.data(), bytes.size());
-    a.out_len += bytes.size();
-    unlock_writes();
-    co_return Error{};
-  }
-  // Too much for the buffer: what it holds and the new bytes leave in one
-  // gathered write.
-  std::array<iovec, 2> bufs{iovec{a.out.data(), a.out_len},
-                            iovec{const_cast<char*>(bytes.data()), bytes.size()}};
-  IoOutcome o = co_await stream_.write_all(std::span<const iovec>(bufs));
-  a.out_len = 0;
-  if (o) record_write_failure(o);
-  unlock_writes();
-  co_return werr_;
-}
-
-awaitable<Error> Connection::out_flush() {
-  if (!act_) co_return werr_;
-  co_return co_await out_splice(nullptr, 0);
-}
-
-awaitable<Error> Connection::out_splice(SplicePipe* p, std::size_t n) {
-  if (writing_) co_await lock_writes();
-  else writing_ = true;
-  Active& a = *act_;
-  if (!werr_ && a.out_len > 0) {
-    IoOutcome o = co_await stream_.write_all(std::span<const char>(a.out.data(), a.out_len));
-    a.out_len = 0;
-    if (o) record_write_failure(o);
-  }
-  if (!werr_ && p) {
-    IoOutcome o = co_await stream_.splice_from(*p, n);
-    if (o) record_write_failure(o);
-  }
-  unlock_writes();
-  co_return werr_;
-}
-
-awaitable<void> Connection::write_continue() {
-  Error e = co_await out_write(kContinue);
-  if (!e) co_await out_flush();
-}
+void Connection::on_write_failure() { conn_cancel_.raise(); }
 
 // --- watch read ------------------------------------------------------------
 
@@ -304,12 +225,12 @@ void Connection::stop_watch() {
 // --- closing ---------------------------------------------------------------
 
 awaitable<void> Connection::plain_close() {
-  co_await out_flush();
+  co_await out_.flush();
   close_socket();
 }
 
 awaitable<void> Connection::lingering_close() {
-  co_await out_flush();
+  co_await out_.flush();
   if (stream_.is_open()) ::shutdown(stream_.fd(), SHUT_WR);
   // Give the client time to read the answer before the close could reset
   // the connection under it.
@@ -376,7 +297,7 @@ awaitable<void> Connection::refuse(const Refusal& r, bool too_large) {
   if (too_large) {
     constexpr std::string_view kPublic = "431 Request Header Fields Too Large";
     answer.append("HTTP/1.1 ").append(kPublic).append(kErrorHeaders).append(kPublic);
-    co_await out_write(answer);
+    co_await out_.write(answer);
     co_await lingering_close();
     co_return;
   }
@@ -398,7 +319,7 @@ awaitable<void> Connection::refuse(const Refusal& r, bool too_large) {
       answer.append("HTTP/1.1 400 Bad Request").append(kErrorHeaders).append("400 Bad Request");
       break;
   }
-  co_await out_write(answer);
+  co_await out_.write(answer);
   co_await plain_close();
 }
 
@@ -523,7 +444,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
 
   co_await a.resp.finish();
   current_ = false;
-  bool keep = !a.resp.close_after() && a.resp.length_satisfied() && !werr_ && !a.body.early_closed();
+  bool keep = !a.resp.close_after() && a.resp.length_satisfied() && !out_.failure() && !a.body.early_closed();
   if (!keep) {
     if (a.resp.body_limit_hit() || a.body.early_closed())
       co_await lingering_close();

@@ -1,6 +1,6 @@
 #pragma once
 // One client connection of the front server: the request loop, the
-// time-outs, the watch read and the output buffer.
+// time-outs and the watch read.
 //
 // May touch: its socket (the one stream of the connection, registered on its
 // worker's loop), its pooled request memory (active.hpp) and the server's
@@ -24,6 +24,7 @@
 #include "core/waker.hpp"
 #include "front/active.hpp"
 #include "front/body_stream.hpp"
+#include "front/output.hpp"
 #include "front/request.hpp"
 #include "front/request_parser.hpp"
 #include "front/response.hpp"
@@ -72,13 +73,11 @@ class Connection final {
   // the socket, and no other read has taken them yet.
   bool next_request_seen() const { return next_seen_; }
 
-  // Output buffer: bytes go out when it is full or flushed.
-  awaitable<Error> out_write(std::string_view bytes);
-  awaitable<Error> out_flush();
-  // What the output buffer holds, then (given a pipe) the n bytes it holds.
-  awaitable<Error> out_splice(SplicePipe* p, std::size_t n);
-  const Error& write_failure() const { return werr_; }
-  awaitable<void> write_continue();
+  // The one way bytes go to the client (output.hpp).
+  Output& output() { return out_; }
+  bool has_active() const { return act_ != nullptr; }
+  // A write to the client failed: the request and the connection are over.
+  void on_write_failure();
 
   std::string read_error_text(std::string_view cause);
   std::string write_error_text(std::string_view cause);
@@ -99,25 +98,21 @@ class Connection final {
   void activate();
   void deactivate();
   void close_socket();
-  void record_write_failure(const IoOutcome& o);
-  awaitable<void> lock_writes();
-  void unlock_writes();
   std::string conn_names();
 
   Server& srv_;
   const Settings& settings_;
   Stream stream_;
   SocketSource source_;
+  Output out_;
   std::unique_ptr<Active> act_;
   Clock::time_point idle_deadline_{};
   Cancel conn_cancel_;  // raised once, never cleared; each request's cancellation hangs below it
   std::string remote_;
-  Error werr_;
   Waker watch_done_;              // the owner waits here for the watch task to end
   std::uint32_t watch_gen_ = 0;   // bumped by each stop: an older watch task only ends
   std::uint8_t watch_tasks_ = 0;  // watch tasks not yet ended
   bool prev_was_post_ = false;    // stray CR LF may follow a POST body
-  bool writing_ = false;          // a socket write is under way
   bool current_ = false;          // a request is being handled
   bool handler_running_ = false;
   bool watch_running_ = false;

@@ -87,6 +87,10 @@ class Stream final : public Watcher {
   // system call: the wait ends with the socket's next event. A wait ended
   // by stop_read_wait() comes back `closed`.
   Task<IoOutcome> wait_readable(bool under_deadline = true);
+  // The same as an awaitable of its own, without a task frame (for the
+  // waits that last: a connection idling between requests).
+  struct Readable;
+  Readable readable(bool under_deadline = true);
   // Ends a pending wait_readable (or read) at once, as `closed` for the
   // reader; the stream stays usable, and a new read may start right away.
   void stop_read_wait() { wake(r_, Wake::closed); }
@@ -159,6 +163,37 @@ class Stream final : public Watcher {
   int fd_ = -1;
   bool hup_ = false;
   Side r_, w_;
+
+ public:
+  struct Readable {
+    Stream* s;
+    WaitFor w;
+    bool under_deadline;
+    IoOutcome early{};  // the outcome when there is no wait at all
+    bool settled = false;
+    bool await_ready() {
+      if (s->fd_ < 0) {
+        early.closed = true;
+        settled = true;
+      } else if (under_deadline && s->due(s->r_)) {
+        early.timed_out = true;
+        settled = true;
+      }
+      return settled || w.await_ready();
+    }
+    void await_suspend(std::coroutine_handle<> h) { w.await_suspend(h); }
+    IoOutcome await_resume() const {
+      if (settled) return early;
+      IoOutcome o;
+      if (w.result == Wake::timed_out) o.timed_out = true;
+      if (w.result == Wake::closed) o.closed = true;
+      return o;
+    }
+  };
 };
+
+inline Stream::Readable Stream::readable(bool under_deadline) {
+  return Readable{this, wait(r_, under_deadline), under_deadline};
+}
 
 }  // namespace ug

@@ -26,50 +26,45 @@ namespace ug {
 
 namespace task_detail {
 
-// Freed frames of one thread, in classes of 64 bytes up to 4 KiB; larger
+// Freed frames of one thread, in classes of 16 bytes up to 4 KiB; larger
 // frames go to the heap directly. A block freed on another thread than the
 // one that made it simply joins that thread's cache.
 class FrameCache {
  public:
-  static constexpr std::size_t kGrain = 64;
-  static constexpr std::size_t kClasses = 64;  // up to 4096 bytes
-  static constexpr std::size_t kKeep = 256;    // blocks kept per class
+  static constexpr std::size_t kGrain = 16;
+  static constexpr std::size_t kClasses = 256;  // up to 4096 bytes
+  static constexpr std::size_t kKeep = 256;     // blocks kept per class
 
+  // Blocks are told apart by their size, which every caller passes back to
+  // give(): no header, so a block is its size rounded up to 16 bytes.
   static void* take(std::size_t n) {
-    std::size_t c = (n + sizeof(Header) + kGrain - 1) / kGrain;
-    if (c > kClasses) {
-      auto* h = static_cast<Header*>(::operator new(n + sizeof(Header)));
-      h->cls = 0;
-      return h + 1;
-    }
+    std::size_t c = (n + kGrain - 1) / kGrain;
+    if (c == 0) c = 1;
+    if (c > kClasses) return ::operator new(n);
     FrameCache& fc = mine();
     Block*& head = fc.free_[c - 1];
-    Header* h;
     if (head) {
       Block* b = head;
       head = b->next;
       --fc.count_[c - 1];
-      h = reinterpret_cast<Header*>(b);
-    } else {
-      h = static_cast<Header*>(::operator new(c * kGrain));
+      return b;
     }
-    h->cls = static_cast<std::uint32_t>(c);
-    return h + 1;
+    return ::operator new(c * kGrain);
   }
 
-  static void give(void* p) noexcept {
-    Header* h = static_cast<Header*>(p) - 1;
-    std::size_t c = h->cls;
-    if (c == 0) {
-      ::operator delete(h);
+  static void give(void* p, std::size_t n) noexcept {
+    std::size_t c = (n + kGrain - 1) / kGrain;
+    if (c == 0) c = 1;
+    if (c > kClasses) {
+      ::operator delete(p);
       return;
     }
     FrameCache& fc = mine();
     if (fc.count_[c - 1] >= kKeep) {
-      ::operator delete(h);
+      ::operator delete(p);
       return;
     }
-    Block* b = reinterpret_cast<Block*>(h);
+    Block* b = static_cast<Block*>(p);
     b->next = fc.free_[c - 1];
     fc.free_[c - 1] = b;
     ++fc.count_[c - 1];
@@ -86,9 +81,6 @@ class FrameCache {
   }
 
  private:
-  struct alignas(16) Header {
-    std::uint32_t cls;
-  };
   struct Block {
     Block* next;
   };
@@ -102,7 +94,7 @@ class FrameCache {
 
 struct PromiseBase {
   static void* operator new(std::size_t n) { return FrameCache::take(n); }
-  static void operator delete(void* p) noexcept { FrameCache::give(p); }
+  static void operator delete(void* p, std::size_t n) noexcept { FrameCache::give(p, n); }
 
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
@@ -138,7 +130,7 @@ struct CachedAlloc {
   template <class U>
   CachedAlloc(const CachedAlloc<U>&) {}
   T* allocate(std::size_t n) { return static_cast<T*>(task_detail::FrameCache::take(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { task_detail::FrameCache::give(p); }
+  void deallocate(T* p, std::size_t n) noexcept { task_detail::FrameCache::give(p, n * sizeof(T)); }
   template <class U>
   bool operator==(const CachedAlloc<U>&) const { return true; }
 };
@@ -146,7 +138,8 @@ struct CachedAlloc {
 // Class-level new and delete from the per-thread cache (derive from it).
 struct CachedNew {
   static void* operator new(std::size_t n) { return task_detail::FrameCache::take(n); }
-  static void operator delete(void* p) noexcept { task_detail::FrameCache::give(p); }
+  // Sized: with a virtual destructor, the size of the object being deleted.
+  static void operator delete(void* p, std::size_t n) noexcept { task_detail::FrameCache::give(p, n); }
 };
 
 template <class T = void>
@@ -283,7 +276,7 @@ struct RootLink {
 struct Detached {
   struct promise_type {
     static void* operator new(std::size_t n) { return FrameCache::take(n); }
-    static void operator delete(void* p) noexcept { FrameCache::give(p); }
+    static void operator delete(void* p, std::size_t n) noexcept { FrameCache::give(p, n); }
     RootLink link;  // listed by the loop that started it, while it lives
     ~promise_type() { link.unlink(); }
     Detached get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }

@@ -194,7 +194,7 @@ awaitable<void> Connection::watch(std::uint32_t gen) {
         break;
       }
     }
-    IoOutcome w = co_await stream_.wait_readable(false);
+    IoOutcome w = co_await stream_.readable(false);
     if (gen != watch_gen_ || !watch_running_) break;  // stopped meanwhile
     if (w) {
       gone = true;
@@ -265,7 +265,7 @@ awaitable<void> Connection::run() {
       // the wait costs no system call until bytes or a close arrive.
       deactivate();
       stream_.set_read_deadline(idle_deadline_);
-      IoOutcome w = co_await stream_.wait_readable();
+      IoOutcome w = co_await stream_.readable();
       if (w) {
         close_socket();
         break;

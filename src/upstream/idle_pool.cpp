@@ -214,7 +214,7 @@ awaitable<void> Pool::watch(std::weak_ptr<Pool> wp, Shard* sh, std::shared_ptr<C
   // Taken meanwhile (also before this task first ran): the wait is not
   // started, or not resumed.
   while (c->where == Conn::Where::idle && c->idle_gen == gen) {
-    IoOutcome w = co_await c->stream().wait_readable();
+    IoOutcome w = co_await c->stream().readable();
     if (c->where != Conn::Where::idle || c->idle_gen != gen) break;
     auto pool = wp.lock();
     if (!pool) break;

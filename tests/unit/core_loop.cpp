@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -327,6 +328,52 @@ TEST(Stream, SpliceMovesBytesBothWays) {
   char got[8];
   EXPECT_EQ(::read(out.b, got, 8), 8);
   EXPECT_EQ(std::string(got, 8), "spliced!");
+}
+
+TEST(Loop, DestroyingTheLoopEndsItsSuspendedTasks) {
+  // A task that owns a stream and waits on it forever: the loop going away
+  // destroys the task, which closes the descriptor and leaves nothing
+  // behind (asan checks the frames).
+  Pair owned;
+  int fd = owned.a;
+  bool destroyed = false;
+  std::optional<Loop> l;
+  l.emplace();
+  auto forever = [](Loop& l, int fd, bool& destroyed) -> Task<void> {
+    struct Mark {
+      bool& d;
+      ~Mark() { d = true; }
+    } mark{destroyed};
+    Stream s;
+    EXPECT_EQ(s.open(l, fd), 0);
+    char buf[8];
+    (void)co_await s.read_some(buf);
+    ADD_FAILURE() << "the read cannot end";
+  };
+  l->spawn(forever(*l, fd, destroyed));
+  l->turn(std::chrono::milliseconds(0));
+  EXPECT_FALSE(destroyed);
+  l.reset();
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed with its task
+}
+
+TEST(Stream, ReadableWaitsWithoutReadingAndHonoursTheDeadline) {
+  Loop l;
+  Pair p;
+  Stream s;
+  ASSERT_EQ(s.open(l, p.a), 0);
+  s.note_drained();
+  s.set_read_deadline(Clock::now() + 20ms);
+  IoOutcome o = block_on(l, [](Stream& s) -> Task<IoOutcome> { co_return co_await s.readable(); }(s));
+  EXPECT_TRUE(o.timed_out);
+  s.set_read_deadline(kNoDeadline);
+  (void)!::write(p.b, "q", 1);
+  o = block_on(l, [](Stream& s) -> Task<IoOutcome> { co_return co_await s.readable(); }(s));
+  EXPECT_FALSE(o);
+  char c;
+  EXPECT_EQ(::recv(p.a, &c, 1, 0), 1);  // the byte was left in the socket
+  EXPECT_EQ(c, 'q');
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The forwarder between a real front server on a temporary Unix socket and
 // the real upstream client talking to a scripted upstream on an ephemeral
-// TCP port, all on one io_context. Tests drive raw client bytes in and
+// TCP port, all on one event loop. Tests drive raw client bytes in and
 // compare what reaches either end byte for byte.
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,9 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
+#include "core/loop.hpp"
 #include "front/server.hpp"
 
 namespace {
@@ -55,8 +55,7 @@ void BM_IdleKeepAliveConnection(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   NoContent handler;
   ug::front::Server server(ug::front::Settings{}, handler);
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
+  ug::Loop io;
   std::thread worker([&] { io.run(); });
   const std::string req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
   double per_conn = 0, heap_per_conn = 0;
@@ -70,6 +69,7 @@ void BM_IdleKeepAliveConnection(benchmark::State& state) {
           state.SkipWithError("socketpair");
           return;
         }
+        ::fcntl(sv[1], F_SETFL, ::fcntl(sv[1], F_GETFL) | O_NONBLOCK);
         server.serve(io, sv[1]);
         clients.push_back(sv[0]);
         if (::send(sv[0], req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
@@ -95,7 +95,6 @@ void BM_IdleKeepAliveConnection(benchmark::State& state) {
   }
   state.counters["rss_bytes_per_idle_conn"] = per_conn;
   state.counters["heap_bytes_per_idle_conn"] = heap_per_conn;
-  work.reset();
   io.stop();
   worker.join();
 }

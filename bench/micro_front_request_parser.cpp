@@ -6,10 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
+#include "core/loop.hpp"
 #include "core/buffered_reader.hpp"
 #include "http/header_block.hpp"
 #include "http/url.hpp"
@@ -42,8 +40,8 @@ class RepeatSource final : public ug::Reader {
 };
 
 void BM_ParseBrowserHead(benchmark::State& state) {
-  asio::io_context io;
-  asio::co_spawn(
+  ug::Loop io;
+  ug::spawn_call(
       io,
       [&]() -> ug::awaitable<void> {
         RepeatSource src;
@@ -56,9 +54,8 @@ void BM_ParseBrowserHead(benchmark::State& state) {
           if (r) state.SkipWithError(r.text.c_str());
           benchmark::DoNotOptimize(req.header.size());
         }
-      },
-      asio::detached);
-  io.run();
+      });
+  io.run_for(std::chrono::milliseconds(0));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHead.size()));
   state.counters["head_bytes"] = static_cast<double>(kHead.size());
 }
@@ -66,9 +63,9 @@ BENCHMARK(BM_ParseBrowserHead);
 
 // The shares of the whole: the header block alone, and the target alone.
 void BM_HeaderBlockOnly(benchmark::State& state) {
-  asio::io_context io;
+  ug::Loop io;
   const std::size_t line_end = kHead.find('\n') + 1;
-  asio::co_spawn(
+  ug::spawn_call(
       io,
       [&]() -> ug::awaitable<void> {
         RepeatSource src;
@@ -82,9 +79,8 @@ void BM_HeaderBlockOnly(benchmark::State& state) {
           if (e) state.SkipWithError(e.text.c_str());
           benchmark::DoNotOptimize(h.size());
         }
-      },
-      asio::detached);
-  io.run();
+      });
+  io.run_for(std::chrono::milliseconds(0));
 }
 BENCHMARK(BM_HeaderBlockOnly);
 

@@ -3,13 +3,11 @@
 // read), so only parsing and map building are measured.
 #include <benchmark/benchmark.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/loop.hpp"
 #include "core/buffered_reader.hpp"
 #include "http/chunked.hpp"
 #include "http/header_block.hpp"
@@ -50,9 +48,9 @@ class MemorySource final : public ug::Reader {
 
 template <class Body>
 void run_in_coroutine(benchmark::State& state, Body body) {
-  asio::io_context io;
-  asio::co_spawn(io, body(state), asio::detached);
-  io.run();
+  ug::Loop io;
+  ug::spawn_call(io, body(state));
+  io.run_for(std::chrono::milliseconds(0));
 }
 
 void BM_ReadHeaderBlock(benchmark::State& state) {
@@ -108,17 +106,16 @@ void BM_ReadRequestHead(benchmark::State& state) {
 BENCHMARK(BM_ReadRequestHead);
 
 ug::http::HeaderMap typical_map() {
-  asio::io_context io;
+  ug::Loop io;
   ug::http::HeaderMap h;
-  asio::co_spawn(
+  ug::spawn_call(
       io,
       [&]() -> ug::awaitable<void> {
         MemorySource src(kBlock);
         ug::BufferedReader br(src);
         co_await ug::http::read_header_block(br, h);
-      },
-      asio::detached);
-  io.run();
+      });
+  io.run_for(std::chrono::milliseconds(0));
   return h;
 }
 

@@ -14,13 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include <asio/bind_executor.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 
+#include "core/loop.hpp"
 #include "upstream/client.hpp"
 
 namespace {
@@ -108,24 +103,21 @@ void BM_ExchangeSameWorker(benchmark::State& state) {
   Upstream up;
   ug::upstream::Settings s;
   s.port = up.port();
-  asio::io_context io;
+  ug::Loop io;
   {
     ug::upstream::Client client(s);
     auto r = request();
     bool ok = true, done = false;
-    asio::co_spawn(
+    ug::spawn_call(
         io,
         [&]() -> ug::awaitable<void> {
           for (auto _ : state) ok = (co_await exchange(client, r)) && ok;
           done = true;
-        },
-        asio::detached);
-    // The idle connection keeps watching its socket, so run() would not
-    // return by itself.
-    while (!done) io.run_one();
+        });
+    io.run_until([&] { return done; });
     if (!ok) state.SkipWithError("exchange failed");
   }
-  io.restart();
+
   io.run_for(std::chrono::milliseconds(10));
 }
 BENCHMARK(BM_ExchangeSameWorker)->UseRealTime();
@@ -134,15 +126,24 @@ void BM_ExchangeAlternatingWorkers(benchmark::State& state) {
   Upstream up;
   ug::upstream::Settings s;
   s.port = up.port();
-  asio::io_context a, b;
-  auto ga = asio::make_work_guard(a), gb = asio::make_work_guard(b);
+  ug::Loop a, b;
   std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
   {
     ug::upstream::Client client(s);
     auto r = request();
     std::atomic<bool> done{false};
     bool ok = true;
-    asio::co_spawn(
+    // Continues a task on another loop.
+    struct Hop {
+      ug::Loop* to;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) {
+        to->post([t = to, h] { t->schedule(h); });
+      }
+      void await_resume() noexcept {}
+    };
+    a.post([&] {
+      ug::spawn_call(
         a,
         [&]() -> ug::awaitable<void> {
           bool on_a = true;
@@ -150,22 +151,16 @@ void BM_ExchangeAlternatingWorkers(benchmark::State& state) {
             ok = (co_await exchange(client, r)) && ok;
             // Continue on the other worker: the next exchange finds the
             // connection homed on the worker just left.
-            if (on_a) {
-              co_await asio::post(asio::bind_executor(b.get_executor(), asio::use_awaitable));
-            } else {
-              co_await asio::post(asio::bind_executor(a.get_executor(), asio::use_awaitable));
-            }
+            co_await Hop{on_a ? &b : &a};
             on_a = !on_a;
           }
           done = true;
-        },
-        asio::detached);
+        });
+    });
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!ok) state.SkipWithError("exchange failed");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ga.reset();
-  gb.reset();
   a.stop();
   b.stop();
   ta.join();

@@ -4,10 +4,8 @@
 
 #include <cstring>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
+#include "core/loop.hpp"
 #include "core/buffered_reader.hpp"
 #include "upstream/message.hpp"
 
@@ -64,9 +62,9 @@ void BM_ExchangeOfHeads(benchmark::State& state) {
   Replay src;
   ug::BufferedReader in(src);
   Response resp;
-  asio::io_context io;
+  ug::Loop io;
   bool failed = false;
-  asio::co_spawn(
+  ug::spawn_call(
       io,
       [&]() -> ug::awaitable<void> {
         for (auto _ : state) {
@@ -79,9 +77,8 @@ void BM_ExchangeOfHeads(benchmark::State& state) {
           if (e) failed = true;
           benchmark::DoNotOptimize(resp.status);
         }
-      },
-      asio::detached);
-  io.run();
+      });
+  io.run_for(std::chrono::milliseconds(0));
   if (failed) state.SkipWithError("answer head failed to parse");
   state.SetLabel("8+8 headers");
 }

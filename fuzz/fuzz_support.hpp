@@ -14,11 +14,8 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include "core/io.hpp"
+#include "core/loop.hpp"
 
 namespace ugfuzz {
 
@@ -150,21 +147,18 @@ inline ug::awaitable<Drained> drain(ug::Reader& r, std::size_t chunk, std::size_
   }
 }
 
-// Runs the coroutine to its end on a private event loop. Everything the
-// targets run completes without waiting on anything outside, so the loop
-// simply runs dry.
+// Runs the coroutine to its end on the thread's own event loop, kept from
+// one input to the next. Everything the targets run completes without
+// waiting on anything outside, so the loop only has to run until it is done.
 template <class F>
 void run(F&& f) {
-  asio::io_context io;
+  static thread_local ug::Loop loop;
   bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> ug::awaitable<void> {
-        co_await f();
-        done = true;
-      },
-      asio::detached);
-  io.run();
+  ug::spawn_call(loop, [&]() -> ug::awaitable<void> {
+    co_await f();
+    done = true;
+  });
+  loop.run_until([&] { return done; }, std::chrono::seconds(10));
   UGFUZZ_CHECK(done, "the coroutine did not finish");
 }
 

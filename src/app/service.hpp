@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include <asio/io_context.hpp>
+#include "core/loop.hpp"
 
 #include "app/upstream_address.hpp"
 #include "front/settings.hpp"
@@ -30,7 +30,7 @@ class Service {
 
   // Takes ownership of an accepted connection and serves it on worker.
   // Called on the accepting thread; never blocks.
-  void serve(asio::io_context& worker, int fd);
+  void serve(Loop& worker, int fd);
 
  private:
   struct Parts;

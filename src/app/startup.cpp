@@ -62,10 +62,8 @@ std::uint64_t descriptor_limit() {
 // with the system's reason in the usual lower-case form.
 std::string failure_text(const char* step, const std::exception& e) {
   std::string what = e.what();
-  // The event library reports system errors in a category of its own.
   auto is_errno = [](const std::error_category& c) {
-    std::string_view n = c.name();
-    return c == std::system_category() || c == std::generic_category() || n == "asio.system";
+    return c == std::system_category() || c == std::generic_category();
   };
   if (auto* se = dynamic_cast<const std::system_error*>(&e);
       se != nullptr && se->code().value() > 0 && is_errno(se->code().category())) {

@@ -1,14 +1,15 @@
 #pragma once
-// The worker threads: one asio::io_context per thread, connections dealt out
+// The worker threads: one event loop per thread, connections dealt out
 // round-robin. Everything a connection does runs on its worker, so nothing
 // inside one connection needs a lock.
+//
+// May touch: the loops and threads it makes.
 #include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+#include "core/loop.hpp"
 
 namespace ug::app {
 
@@ -17,20 +18,21 @@ unsigned usable_cpus();
 
 class WorkerPool {
  public:
+  // Opens every loop (throws std::runtime_error with the failed call and
+  // its cause when one cannot be opened) and starts the threads.
   explicit WorkerPool(unsigned threads);
-  ~WorkerPool();  // stops every io_context and joins the threads
+  ~WorkerPool();  // stops every loop and joins the threads
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // The worker for the next connection. Called from the accepting thread only.
-  asio::io_context& next();
+  Loop& next();
   std::size_t size() const { return workers_.size(); }
-  asio::io_context& at(std::size_t i) { return workers_[i]->io; }
+  Loop& at(std::size_t i) { return workers_[i]->loop; }
 
  private:
   struct Worker {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    Loop loop;
     std::thread thread;
   };
   std::vector<std::unique_ptr<Worker>> workers_;

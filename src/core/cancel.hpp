@@ -16,12 +16,11 @@
 #include <type_traits>
 #include <utility>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <coroutine>
 
 #include "core/error.hpp"
 #include "core/io.hpp"
+#include "core/loop.hpp"
 
 namespace ug {
 
@@ -188,13 +187,20 @@ class Cancel {
     parent_link_ = parent.on_raise([this, &parent] { raise_with(&parent); });
   }
 
-  // Completes when the signal is raised (at once if it already was).
-  awaitable<void> wait() {
-    if (raised_) co_return;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer t(ex, asio::steady_timer::time_point::max());
-    auto sub = on_raise([&t] { t.cancel(); });
-    co_await t.async_wait(use_tuple);
+  // Completes when the signal is raised (at once if it already was). The
+  // waiter resumes in a later step of its event loop, never inside raise().
+  auto wait() {
+    struct Wait {
+      Cancel* c;
+      Subscription sub;
+      bool await_ready() const noexcept { return c->raised(); }
+      void await_suspend(std::coroutine_handle<> h) {
+        Loop* l = Loop::current();
+        sub = c->on_raise([l, h] { l->schedule(h); });
+      }
+      void await_resume() noexcept {}
+    };
+    return Wait{this, {}};
   }
 
  private:

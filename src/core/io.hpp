@@ -7,20 +7,15 @@
 #include <cstddef>
 #include <span>
 
-#include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "core/error.hpp"
+#include "core/task.hpp"
 
 namespace ug {
 
-template <class T>
-using awaitable = asio::awaitable<T>;
-
-// Completion token that returns (error_code, result...) instead of throwing:
-//   auto [ec, n] = co_await sock.async_read_some(buf, use_tuple);
-inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+// Every operation of the request path is a task of the worker's event loop
+// (core/task.hpp, core/loop.hpp).
+template <class T = void>
+using awaitable = Task<T>;
 
 struct ReadResult {
   std::size_t n = 0;  // bytes placed at the front of the buffer

@@ -9,14 +9,14 @@
 #include <cerrno>
 #include <ctime>
 
-#include <asio/error.hpp>
+#include <system_error>
 
 namespace ug {
 namespace {
 
 std::error_code errno_code(int e) {
-  if (e == EAGAIN || e == EWOULDBLOCK) return asio::error::would_block;
-  return std::error_code(e, asio::error::get_system_category());
+  if (e == EWOULDBLOCK) e = EAGAIN;
+  return std::error_code(e, std::system_category());
 }
 
 }  // namespace

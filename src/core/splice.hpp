@@ -49,8 +49,7 @@ class SplicePipe {
 };
 
 // One splice from a socket into the pipe without waiting: bytes moved (0 at
-// end of stream) or -1 with `ec` (asio::error::would_block when the socket
-// had nothing).
+// end of stream) or -1 with `ec` (EAGAIN when the socket had nothing).
 long splice_in(int sock_fd, SplicePipe& p, std::size_t max, std::error_code& ec);
 
 // One splice from the pipe onto a socket without waiting: bytes moved or -1

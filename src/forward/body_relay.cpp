@@ -7,48 +7,42 @@
 #include <system_error>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/experimental/channel.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-
-#include "core/fast_io.hpp"
 #include "core/log.hpp"
+#include "core/loop.hpp"
 #include "core/splice.hpp"
+#include "core/waker.hpp"
 
 namespace ug::forward {
 namespace {
 
 constexpr std::string_view kReadErrorPrefix = "udsgate forward: read error during body copy: ";
 
-// Event-stream delivery. A timer task flushes the head at once, before the
-// first byte comes from the upstream, while the copy loop writes and
+// Event-stream delivery. A task of its own flushes the head at once, before
+// the first byte comes from the upstream, while the copy loop writes and
 // flushes every piece. Both suspend inside the response writer, so a lock
-// (a one-token channel) keeps a write and a flush from interleaving on the
-// socket. The state is shared with the timer task, which may still be
-// queued when the relay ends; once stopped it touches the writer no more.
+// keeps a write and a flush from interleaving. The state is shared with the
+// task, which may still be queued when the relay ends; once stopped it
+// touches the writer no more.
 class ImmediateFlusher {
-  // The bool carries nothing; this asio needs a payload beside the error.
-  using Token = asio::experimental::channel<void(std::error_code, bool)>;
-
   struct State {
-    State(const asio::any_io_executor& ex, front::ResponseWriter& w)
-        : dst(&w), lock(ex, 1), timer(ex) {}
+    explicit State(front::ResponseWriter& w) : dst(&w) {}
     front::ResponseWriter* dst;
     bool flush_pending = true;
-    Token lock;
-    asio::steady_timer timer;
+    bool locked = false;
+    Waker unlocked;  // two tasks at most: one holds the lock, one waits
   };
 
-  static awaitable<void> acquire(State& s) { co_await s.lock.async_receive(use_tuple); }
-  static void release(State& s) { s.lock.try_send(std::error_code{}, true); }
+  static awaitable<void> acquire(State& s) {
+    while (s.locked) co_await s.unlocked.wait();
+    s.locked = true;
+  }
+  static void release(State& s) {
+    s.locked = false;
+    s.unlocked.notify();
+  }
 
-  static awaitable<void> timer_action(std::shared_ptr<State> s) {
-    auto [ec] = co_await s->timer.async_wait(use_tuple);
-    if (ec) co_return;  // stopped before it fired
+  static awaitable<void> first_flush(std::shared_ptr<State> s) {
+    if (!s->flush_pending) co_return;  // stopped before it ran
     co_await acquire(*s);
     if (s->flush_pending) {
       co_await s->dst->flush();
@@ -58,12 +52,8 @@ class ImmediateFlusher {
   }
 
  public:
-  ImmediateFlusher(const asio::any_io_executor& ex, front::ResponseWriter& w)
-      : s_(std::make_shared<State>(ex, w)) {
-    release(*s_);  // the lock starts free
-    // A negative latency: the timer is due at once.
-    s_->timer.expires_at(asio::steady_timer::clock_type::now());
-    asio::co_spawn(ex, timer_action(s_), asio::detached);
+  explicit ImmediateFlusher(front::ResponseWriter& w) : s_(std::make_shared<State>(w)) {
+    Loop::current()->spawn(first_flush(s_));
   }
 
   awaitable<WriteResult> write(std::span<const char> bytes) {
@@ -78,7 +68,6 @@ class ImmediateFlusher {
   awaitable<void> stop() {
     co_await acquire(*s_);
     s_->flush_pending = false;
-    s_->timer.cancel();
     release(*s_);
   }
 
@@ -126,7 +115,7 @@ bool wants_immediate_flush(const http::HeaderMap& answer_header) {
 
 awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate) {
   std::optional<ImmediateFlusher> flusher;
-  if (immediate) flusher.emplace(co_await asio::this_coro::executor, w);
+  if (immediate) flusher.emplace(w);
 
   // One buffer per answer, uninitialised: every byte is written by a read
   // before it is sent. Kept per worker thread for the next answer.
@@ -137,7 +126,6 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
   // which writes through the response writer), in pieces of what a pipe
   // holds; the rest in pieces of the copy buffer.
   std::optional<SplicePipe> pipe;
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     SpliceReader* sr = flusher ? nullptr : src.splice_reader();
     SpliceWriter* sw = sr ? w.splice_writer() : nullptr;
@@ -145,9 +133,6 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
     bool spliced = sw && pipe->ok();
     ReadResult r;
     if (spliced) {
-      // Moves that never wait would keep the worker from its other
-      // connections: now and then the relay lets them run.
-      if (!fast_io::may_try()) co_await asio::post(ex, asio::use_awaitable);
       if (Error e = sw->before_splice(*pipe, sr->run_length())) {
         result = std::move(e);
         break;

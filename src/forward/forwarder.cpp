@@ -100,6 +100,12 @@ awaitable<void> Forwarder::serve(front::ResponseWriter& w, front::IncomingReques
     proxy_error(w, err);
     co_return;
   }
+  // Destroyed in reverse: the body is closed before the answer goes back
+  // to the spares.
+  struct RecycleAtEnd {
+    std::unique_ptr<upstream::Response>& r;
+    ~RecycleAtEnd() { upstream::recycle(std::move(r)); }
+  } recycle{res};
   CloseBodyAtEnd close_body{res.get()};
 
   if (res->status == 101) {
@@ -114,8 +120,9 @@ awaitable<void> Forwarder::serve(front::ResponseWriter& w, front::IncomingReques
   http::HeaderMap& h = w.header();
   if (h.empty()) {
     // Adding every value to an empty map gives a copy; the answer's own map
-    // is not needed any more, so it is handed over whole.
-    h = std::move(res->header);
+    // is not needed any more, so it is handed over whole, and the empty one
+    // takes its place (both keep their storage for the next request).
+    std::swap(h, res->header);
   } else {
     for (auto f : res->header)
       for (std::string_view v : f.values) h.add(f.name, v);

@@ -7,13 +7,12 @@
 #include <system_error>
 #include <utility>
 
-#include <asio/buffer.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/channel.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/write.hpp>
+#include <sys/socket.h>
 
+#include "core/loop.hpp"
+#include "core/socket.hpp"
+#include "core/waker.hpp"
+#include "front/connection.hpp"
 #include "core/quote.hpp"
 #include "core/syserr.hpp"
 #include "forward/body_relay.hpp"
@@ -23,46 +22,45 @@
 namespace ug::forward {
 namespace {
 
-using Socket = asio::local::stream_protocol::socket;
-
 // "write unix <local>-><peer>: <cause>", the shape of every socket error.
-Error socket_error(std::string_view op, Socket& s, const std::error_code& ec) {
+Error socket_error(std::string_view op, Stream& s, int err) {
   std::string t(op);
   t.append(" unix ");
-  std::error_code ignored;
-  auto local = s.local_endpoint(ignored);
-  auto peer = s.remote_endpoint(ignored);
-  std::string lp = local.path(), pp = peer.path();
-  t.append(lp.empty() ? "@" : lp).append("->").append(pp.empty() ? "@" : pp).append(": ");
-  t.append(ec.category() == std::system_category() ? sys_error_text(ec.value()) : ec.message());
+  std::string lp = front::unix_socket_name(s.fd(), false), pp = front::unix_socket_name(s.fd(), true);
+  t.append(lp).append("->").append(pp).append(": ");
+  t.append(sys_error_text(err));
   return Error::other(std::move(t));
 }
 
-// What the two copy directions share. It outlives the handling when the
-// slower direction is still unwinding from its closed connection; only the
-// completion slot, the connections and the upstream stream live here.
+// What the two copy directions share. The handling waits until both have
+// ended: the client socket is the front connection's, and lives only as
+// long as the handler runs.
 struct Relay {
-  Relay(Socket s, std::unique_ptr<Reader> up, Writer* up_w, std::string early)
-      : client(std::move(s)),
-        upstream(std::move(up)),
-        upstream_w(up_w),
-        early(std::move(early)),
-        done(client.get_executor(), 1) {}
+  Relay(Stream& s, std::unique_ptr<Reader> up, Writer* up_w, std::string early)
+      : client(s), upstream(std::move(up)), upstream_w(up_w), early(std::move(early)) {}
 
-  Socket client;
+  Stream& client;
   std::unique_ptr<Reader> upstream;
   Writer* upstream_w;
   // Bytes the client sent behind its upgrade request that the front server
   // had already read: they belong to the new protocol and go first.
   std::string early;
-  // One-slot completion: the handling takes the first result; the second
-  // fits into the room that leaves, so putting never waits.
-  asio::experimental::channel<void(std::error_code, Error)> done;
+  int running = 2;  // directions not yet ended
+  bool finished = false;
+  Error first;      // the first direction's result
+  Waker ended;
 
-  void finish(Error e) { done.try_send(std::error_code{}, std::move(e)); }
+  void finish(Error e) {
+    if (!finished) {
+      finished = true;
+      first = std::move(e);
+    }
+    --running;
+    ended.notify();
+  }
 };
 
-awaitable<void> client_to_upstream(std::shared_ptr<Relay> r) {
+awaitable<void> client_to_upstream(Relay* r) {
   Error result;
   if (!r->early.empty()) {
     WriteResult w = co_await r->upstream_w->write(r->early);
@@ -78,40 +76,36 @@ awaitable<void> client_to_upstream(std::shared_ptr<Relay> r) {
   }
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
   for (;;) {
-    auto [ec, n] = co_await r->client.async_read_some(asio::buffer(buf.get(), kCopyBufferSize), use_tuple);
-    if (n > 0) {
-      WriteResult w = co_await r->upstream_w->write(std::span<const char>(buf.get(), n));
+    IoOutcome o = co_await r->client.read_some(std::span<char>(buf.get(), kCopyBufferSize));
+    if (o.n > 0) {
+      WriteResult w = co_await r->upstream_w->write(std::span<const char>(buf.get(), o.n));
       if (w.err) {
         result = w.err;
         break;
       }
-      if (w.n < n) {
+      if (w.n < o.n) {
         result = Error::other("short write");
         break;
       }
     }
-    if (ec == asio::error::eof) break;
-    if (ec) {
-      result = socket_error("read", r->client, ec);
+    if (o.eof || o.closed) break;
+    if (o) {
+      result = socket_error("read", r->client, o.err);
       break;
     }
   }
   r->finish(std::move(result));
 }
 
-awaitable<void> upstream_to_client(std::shared_ptr<Relay> r) {
+awaitable<void> upstream_to_client(Relay* r) {
   Error result;
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
   for (;;) {
     ReadResult rr = co_await r->upstream->read(std::span<char>(buf.get(), kCopyBufferSize));
     if (rr.n > 0) {
-      auto [ec, n] = co_await asio::async_write(r->client, asio::buffer(buf.get(), rr.n), use_tuple);
-      if (ec) {
-        result = socket_error("write", r->client, ec);
-        break;
-      }
-      if (n < rr.n) {
-        result = Error::other("short write");
+      IoOutcome o = co_await r->client.write_all(std::span<const char>(buf.get(), rr.n));
+      if (o) {
+        result = o.closed ? Error::other("use of closed network connection") : socket_error("write", r->client, o.err);
         break;
       }
     }
@@ -183,30 +177,29 @@ awaitable<void> relay_switch(front::ResponseWriter& w, const upstream::Request& 
     proxy_error(w, why.wrap("Hijack failed on protocol switch"));
     co_return;
   }
-  Socket& client = *taken.socket;
+  Stream& client = *taken.socket;
 
   // Client connection first, then the upstream stream, on every path below.
   std::string head = switch_answer_head(res, out.method);
-  auto [ec, n] = co_await asio::async_write(client, asio::buffer(head), use_tuple);
-  (void)n;
-  if (ec) {
-    proxy_error(w, socket_error("write", client, ec).wrap("response write"));
-    std::error_code ignored;
-    client.close(ignored);
+  IoOutcome o = co_await client.write_all(std::span<const char>(head));
+  if (o) {
+    proxy_error(w, socket_error("write", client, o.closed ? EBADF : o.err).wrap("response write"));
+    client.close();
     co_return;
   }
 
-  auto relay = std::make_shared<Relay>(std::move(client), std::move(res.body), upstream_w,
-                                       std::move(taken.buffered));
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, client_to_upstream(relay), asio::detached);
-  asio::co_spawn(ex, upstream_to_client(relay), asio::detached);
+  Relay relay(client, std::move(res.body), upstream_w, std::move(taken.buffered));
+  Loop& loop = client.loop();
+  loop.spawn(client_to_upstream(&relay));
+  loop.spawn(upstream_to_client(&relay));
 
   // The first direction to end ends the relay; its result is not examined.
-  co_await relay->done.async_receive(use_tuple);
-  std::error_code ignored;
-  relay->client.close(ignored);
-  relay->upstream->close();
+  // Closing both ends lets the other direction end too, which the relay
+  // waits for before its state goes.
+  while (!relay.finished) co_await relay.ended.wait();
+  client.close();
+  relay.upstream->close();
+  while (relay.running > 0) co_await relay.ended.wait();
 }
 
 }  // namespace ug::forward

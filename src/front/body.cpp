@@ -53,7 +53,7 @@ awaitable<ReadResult> BodyStream::read(std::span<char> buf) {
   if (expects_continue_ && !continue_sent_ && !c_->taken_over() && !c_->active().resp.head_written()) {
     continue_sent_ = true;
     busy_ = true;
-    co_await c_->write_continue();
+    co_await c_->output().write_continue();
     busy_ = false;
     if (idle_) idle_->raise();
     if (closed_) co_return ReadResult{0, false, Error::other("http: invalid Read on closed Body")};

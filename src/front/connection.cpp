@@ -6,12 +6,6 @@
 
 #include <cstring>
 
-#include <asio/bind_allocator.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-
 #include "core/log.hpp"
 #include "core/syserr.hpp"
 #include "front/access_log.hpp"
@@ -21,27 +15,8 @@
 namespace ug::front {
 namespace {
 
-// Allocates exactly the size asked for. A parked connection's readiness wait
-// lives as long as the connection idles; asio's per-thread recycling would
-// hand it whatever larger block a finished operation left behind, and that
-// block would stay with every idle connection.
-template <class T>
-struct ExactAllocator {
-  using value_type = T;
-  ExactAllocator() = default;
-  template <class U>
-  ExactAllocator(const ExactAllocator<U>&) {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
-  template <class U>
-  bool operator==(const ExactAllocator<U>&) const { return true; }
-  template <class U>
-  bool operator!=(const ExactAllocator<U>&) const { return false; }
-};
-
 // Fixed answers to refused heads, written straight after the failed read.
 constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Bytes the built-in "OPTIONS *" answer reads from a request body at most.
 constexpr std::size_t kOptionsBodyLimit = 4096;
 // Most bytes of the trace in the handler-failure log line.
@@ -90,13 +65,13 @@ awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
   if (buf.empty()) co_return ReadResult{};
   IoOutcome o = co_await c_.stream().read_some(buf);
   if (!o) co_return ReadResult{o.n, false, {}};
-  if (o.ec == asio::error::eof) {
+  if (o.eof) {
     c_.on_read_failure();
     co_return ReadResult{o.n, true, {}};
   }
   failed_ = true;
   Error err = o.timed_out ? Error::timeout(c_.read_error_text("i/o timeout"))
-                          : Error::other(c_.read_error_text(sys_error_text(o.ec.value())));
+                          : Error::other(c_.read_error_text(sys_error_text(o.closed ? EBADF : o.err)));
   c_.on_read_failure();
   co_return ReadResult{o.n, false, std::move(err)};
 }
@@ -104,33 +79,33 @@ awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
 awaitable<ReadResult> SocketSource::splice_into(SplicePipe& p, std::size_t max) {
   IoOutcome o = co_await c_.stream().splice_to(p, max);
   if (!o) co_return ReadResult{o.n, false, {}};
-  if (o.ec == asio::error::eof) {
+  if (o.eof) {
     c_.on_read_failure();
     co_return ReadResult{0, true, {}};
   }
   failed_ = true;
   Error err = o.timed_out ? Error::timeout(c_.read_error_text("i/o timeout"))
-                          : Error::other(c_.read_error_text(sys_error_text(o.ec.value())));
+                          : Error::other(c_.read_error_text(sys_error_text(o.closed ? EBADF : o.err)));
   c_.on_read_failure();
   co_return ReadResult{0, false, std::move(err)};
 }
 
 // --- connection ------------------------------------------------------------
 
-Connection::Connection(Server& srv, Socket sock)
-    : srv_(srv),
-      settings_(srv.settings()),
-      parked_(std::move(sock)),
-      idle_list_(&asio::use_service<IdleList>(asio::query(parked_->get_executor(), asio::execution::context))),
-      source_(*this) {
+Connection::Connection(Server& srv, Loop& loop, int fd)
+    : srv_(srv), settings_(srv.settings()), source_(*this), out_(*this) {
+  if (stream_.open(loop, fd) != 0) {
+    ::close(fd);
+    return;
+  }
+  started_ = true;
   srv_.connection_started();
 }
 
 Connection::~Connection() {
-  idle_list_->remove(*this);
-  if (!handed_over_) close_socket();
+  close_socket();
   deactivate();
-  srv_.connection_ended();
+  if (started_) srv_.connection_ended();
 }
 
 void Connection::activate() {
@@ -142,25 +117,14 @@ void Connection::activate() {
   } else {
     act_ = std::make_unique<Active>();
   }
-  act_->stream.emplace(std::move(*parked_));
-  parked_.reset();
   act_->in.emplace(source_);
   act_->out_len = 0;
 }
 
-void Connection::close_socket() {
-  if (act_) {
-    act_->stream->close();
-  } else if (parked_) {
-    std::error_code ignored;
-    parked_->close(ignored);
-  }
-}
+void Connection::close_socket() { stream_.close(); }
 
 void Connection::deactivate() {
   if (!act_) return;
-  parked_.emplace(std::move(act_->stream->socket()));
-  act_->stream.reset();
   act_->in.reset();
   act_->req.body = nullptr;
   act_->req.cancel = nullptr;
@@ -172,8 +136,7 @@ void Connection::deactivate() {
 }
 
 std::string Connection::conn_names() {
-  int fd = socket().native_handle();
-  return unix_socket_name(fd, false) + "->" + remote_;
+  return unix_socket_name(stream_.fd(), false) + "->" + remote_;
 }
 
 std::string Connection::read_error_text(std::string_view cause) {
@@ -193,85 +156,7 @@ void Connection::on_body_end() {
   if (handler_running_ && current_ && !taken_over_) start_watch();
 }
 
-void Connection::record_write_failure(const IoOutcome& o) {
-  if (werr_) return;
-  werr_ = o.timed_out ? Error::timeout(write_error_text("i/o timeout"))
-                      : Error::other(write_error_text(sys_error_text(o.ec.value())));
-  conn_cancel_.raise();
-}
-
-// Tasks of one request may write at the same time (the interim answer from
-// a body read, the answer from the handler): one socket write at a time, and
-// the output buffer is not touched while its bytes are on their way.
-awaitable<void> Connection::lock_writes() {
-  while (writing_) {
-    auto& idle = act_->writes_idle;
-    if (!idle) idle.emplace();
-    co_await idle->wait();
-  }
-  writing_ = true;
-}
-
-void Connection::unlock_writes() {
-  writing_ = false;
-  auto& idle = act_->writes_idle;
-  if (idle) {
-    idle->raise();
-    idle.reset();
-  }
-}
-
-awaitable<Error> Connection::out_write(std::string_view bytes) {
-  if (writing_) co_await lock_writes();
-  else writing_ = true;
-  if (werr_) {
-    unlock_writes();
-    co_return werr_;
-  }
-  Active& a = *act_;
-  if (a.out_len + bytes.size() <= Active::kOutSize) {
-    std::memcpy(a.out.data() + a.out_len, bytes.data(), bytes.size());
-    a.out_len += bytes.size();
-    unlock_writes();
-    co_return Error{};
-  }
-  // Too much for the buffer: what it holds and the new bytes leave in one
-  // gathered write.
-  std::array<asio::const_buffer, 2> bufs{asio::const_buffer(a.out.data(), a.out_len),
-                                         asio::const_buffer(bytes.data(), bytes.size())};
-  IoOutcome o = co_await stream().write_all(bufs);
-  a.out_len = 0;
-  if (o) record_write_failure(o);
-  unlock_writes();
-  co_return werr_;
-}
-
-awaitable<Error> Connection::out_flush() {
-  if (!act_) co_return werr_;
-  co_return co_await out_splice(nullptr, 0);
-}
-
-awaitable<Error> Connection::out_splice(SplicePipe* p, std::size_t n) {
-  if (writing_) co_await lock_writes();
-  else writing_ = true;
-  Active& a = *act_;
-  if (!werr_ && a.out_len > 0) {
-    IoOutcome o = co_await stream().write_all(std::span<const char>(a.out.data(), a.out_len));
-    a.out_len = 0;
-    if (o) record_write_failure(o);
-  }
-  if (!werr_ && p) {
-    IoOutcome o = co_await stream().splice_from(*p, n);
-    if (o) record_write_failure(o);
-  }
-  unlock_writes();
-  co_return werr_;
-}
-
-awaitable<void> Connection::write_continue() {
-  Error e = co_await out_write(kContinue);
-  if (!e) co_await out_flush();
-}
+void Connection::on_write_failure() { conn_cancel_.raise(); }
 
 // --- watch read ------------------------------------------------------------
 
@@ -279,74 +164,78 @@ void Connection::start_watch() {
   if (watch_running_) return;
   // From now on the body's read time-out no longer applies: a client may
   // wait as long as it likes for its answer.
-  stream().set_read_deadline(kNoDeadline);
+  stream_.set_read_deadline(kNoDeadline);
   // The next request already waits in the socket: the client is still there.
   if (next_seen_) return;
-  arm_watch();
-}
-
-// The watch read peeks at one byte: the first byte of the next request stays
-// in the socket for that request's reader; an end of stream or an error means
-// the client has gone. No task and no timer: stopping it is one cancellation.
-void Connection::arm_watch() {
   watch_running_ = true;
-  ++watch_waits_;
-  const std::uint32_t gen = watch_gen_;
-  stream().socket().async_receive(
-      asio::buffer(&watch_byte_, 1), Socket::message_peek,
-      asio::bind_cancellation_slot(act_->watch_sig.slot(),
-                                   [this, gen](std::error_code ec, std::size_t n) { on_watch(gen, ec, n); }));
+  ++watch_tasks_;
+  stream_.loop().spawn(watch(watch_gen_));
 }
 
-void Connection::on_watch(std::uint32_t gen, std::error_code ec, std::size_t n) {
-  --watch_waits_;
-  if (destroy_pending_) {
-    if (watch_waits_ == 0) delete this;
-    return;
+// The watch read waits for the socket's next event without reading: the
+// first bytes of the next request stay in the socket for that request's
+// reader; the peer's end or an error means the client has gone. Only when
+// the socket may already hold something (the last read filled its buffer),
+// or the event says the peer has ended, does one peek tell the two apart.
+awaitable<void> Connection::watch(std::uint32_t gen) {
+  bool seen = false, gone = false;
+  // Stopped before this task first ran, or while it waited: it only ends.
+  while (gen == watch_gen_ && watch_running_) {
+    if (stream_.maybe_readable() || stream_.peer_hung_up()) {
+      char byte;
+      ssize_t n = ::recv(stream_.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) {
+        seen = true;
+        break;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !stream_.peer_hung_up()) {
+        stream_.note_drained();
+      } else {
+        gone = true;
+        break;
+      }
+    }
+    IoOutcome w = co_await stream_.readable(false);
+    if (gen != watch_gen_ || !watch_running_) break;  // stopped meanwhile
+    if (w) {
+      gone = true;
+      break;
+    }
+    if (!stream_.peer_hung_up()) {
+      // An event that says bytes, and not the end: the next request.
+      seen = true;
+      break;
+    }
   }
-  if (gen != watch_gen_ || !watch_running_) return;  // stopped meanwhile
-  watch_running_ = false;
-  if (!ec && n > 0) {
-    // The client already sends its next request.
-    next_seen_ = true;
-    return;
+  if (gen == watch_gen_ && watch_running_) {
+    watch_running_ = false;
+    if (seen) next_seen_ = true;
+    if (gone) on_read_failure();
   }
-  on_read_failure();
+  if (--watch_tasks_ == 0) watch_done_.notify();
 }
 
 void Connection::stop_watch() {
   if (!watch_running_) return;
   watch_running_ = false;
   ++watch_gen_;
-  // Aborts the wait in place; its completion finds the generation moved on.
-  act_->watch_sig.emit(asio::cancellation_type::all);
-}
-
-void Connection::destroy() {
-  if (watch_waits_ > 0) {
-    destroy_pending_ = true;
-    // A closed socket ends the wait at once.
-    if (!handed_over_) close_socket();
-    return;
-  }
-  delete this;
+  // Ends the wait in place; the task finds the generation moved on.
+  stream_.stop_read_wait();
 }
 
 // --- closing ---------------------------------------------------------------
 
 awaitable<void> Connection::plain_close() {
-  co_await out_flush();
+  co_await out_.flush();
   close_socket();
 }
 
 awaitable<void> Connection::lingering_close() {
-  co_await out_flush();
-  std::error_code ec;
-  stream().socket().shutdown(asio::socket_base::shutdown_send, ec);
+  co_await out_.flush();
+  if (stream_.is_open()) ::shutdown(stream_.fd(), SHUT_WR);
   // Give the client time to read the answer before the close could reset
   // the connection under it.
-  asio::steady_timer t(stream().socket().get_executor(), settings_.linger);
-  co_await t.async_wait(use_tuple);
+  co_await sleep_for(settings_.linger);
   close_socket();
 }
 
@@ -378,50 +267,47 @@ void Connection::log_answered(Clock::time_point t0, int status_if_none) {
 
 // --- the request loop ------------------------------------------------------
 
-awaitable<void> Connection::drive(Connection* c, bool resumed) {
-  Outcome o = Outcome::closed;
-  bool broke = false;
-  try {
-    o = co_await c->run(resumed);
-  } catch (...) {
-    broke = true;
-  }
-  // Never leave the watch read behind on a connection that goes away.
-  if (broke) c->stop_watch();
-  if (o == Outcome::parked && !broke) {
-    c->park();
-    co_return;
-  }
-  c->destroy();
-}
-
-awaitable<Connection::Outcome> Connection::run(bool resumed) {
-  if (!resumed) {
-    remote_ = unix_socket_name(socket().native_handle(), true);
-    activate();
-  } else {
-    activate();
-    bool ok = co_await wait_for_head_bytes();
-    if (!ok) {
-      close_socket();
-      co_return Outcome::closed;
-    }
-  }
+awaitable<void> Connection::run() {
+  remote_ = unix_socket_name(stream_.fd(), true);
+  activate();
   while (true) {
-    Outcome o = co_await serve_one();
-    if (o != Outcome::keep) co_return o;
+    Outcome o = Outcome::closed;
+    bool broke = false;
+    try {
+      o = co_await serve_one();
+    } catch (...) {
+      broke = true;
+    }
+    if (broke) {
+      // Never leave the watch read behind on a connection that goes away.
+      stop_watch();
+      close_socket();
+      break;
+    }
+    if (o != Outcome::keep) break;
     current_ = false;
     idle_deadline_ = deadline_after(Clock::now(), settings_.idle_timeout);
     if (act_->in->buffered() == 0 && !next_seen_) {
+      // Idle with nothing buffered: the buffers go back to the worker, and
+      // the wait costs no system call until bytes or a close arrive.
       deactivate();
-      co_return Outcome::parked;
+      stream_.set_read_deadline(idle_deadline_);
+      IoOutcome w = co_await stream_.readable();
+      if (w) {
+        close_socket();
+        break;
+      }
+      activate();
     }
     bool ok = co_await wait_for_head_bytes();
     if (!ok) {
       close_socket();
-      co_return Outcome::closed;
+      break;
     }
   }
+  stop_watch();
+  while (watch_tasks_ > 0) co_await watch_done_.wait();
+  deactivate();
 }
 
 awaitable<bool> Connection::wait_for_head_bytes() {
@@ -433,37 +319,12 @@ awaitable<bool> Connection::wait_for_head_bytes() {
   co_return true;
 }
 
-void Connection::park() {
-  idle_expired_ = false;
-  // Without an idle time-out a parked connection waits for its client alone.
-  if (settings_.idle_timeout.count() > 0)
-    idle_list_->add(*this, settings_.idle_timeout, parked_->get_executor());
-  parked_->async_wait(asio::socket_base::wait_read,
-                      asio::bind_allocator(ExactAllocator<void>(), [this](std::error_code ec) { on_wake(ec); }));
-}
-
-void Connection::idle_expired() {
-  idle_expired_ = true;
-  // Nothing else is pending on the socket while parked.
-  std::error_code ignored;
-  parked_->cancel(ignored);
-}
-
-void Connection::on_wake(std::error_code ec) {
-  idle_list_->remove(*this);
-  if (idle_expired_ || ec) {
-    destroy();
-    return;
-  }
-  asio::co_spawn(parked_->get_executor(), drive(this, true), asio::detached);
-}
-
 awaitable<void> Connection::refuse(const Refusal& r, bool too_large, Clock::time_point t0) {
   std::string answer;
   if (too_large) {
     constexpr std::string_view kPublic = "431 Request Header Fields Too Large";
     answer.append("HTTP/1.1 ").append(kPublic).append(kErrorHeaders).append(kPublic);
-    co_await out_write(answer);
+    co_await out_.write(answer);
     if (settings_.access_log) log_access(t0, 431, kPublic.size(), false);
     co_await lingering_close();
     co_return;
@@ -488,7 +349,7 @@ awaitable<void> Connection::refuse(const Refusal& r, bool too_large, Clock::time
       answer.append("HTTP/1.1 400 Bad Request").append(kErrorHeaders).append("400 Bad Request");
       break;
   }
-  co_await out_write(answer);
+  co_await out_.write(answer);
   if (settings_.access_log) log_access(t0, status, answer.size() - answer.find(kErrorHeaders) - kErrorHeaders.size(), false);
   co_await plain_close();
 }
@@ -622,7 +483,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   co_await a.resp.finish();
   if (settings_.access_log) log_answered(t0, 200);
   current_ = false;
-  bool keep = !a.resp.close_after() && a.resp.length_satisfied() && !werr_ && !a.body.early_closed();
+  bool keep = !a.resp.close_after() && a.resp.length_satisfied() && !out_.failure() && !a.body.early_closed();
   if (!keep) {
     if (a.resp.body_limit_hit() || a.body.early_closed())
       co_await lingering_close();

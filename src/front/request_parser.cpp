@@ -4,9 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include "core/quote.hpp"
 #include "http/header_block.hpp"
@@ -295,18 +292,15 @@ class MemorySource final : public Reader {
 }  // namespace
 
 Refusal parse_request_head(std::string_view head, IncomingRequest& req, BodyFraming& framing) {
-  asio::io_context io;
   MemorySource src(head);
   BufferedReader in(src);
   Refusal out{RefusalKind::bad_request, "not run"};
-  asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        out = co_await read_request_head(in, req, framing);
-        if (!out) out = check_request_head(req, framing);
-      },
-      asio::detached);
-  io.run();
+  // The source never waits, so the task runs to its end right here.
+  auto parse = [](BufferedReader& in, IncomingRequest& req, BodyFraming& framing, Refusal& out) -> awaitable<void> {
+    out = co_await read_request_head(in, req, framing);
+    if (!out) out = check_request_head(req, framing);
+  };
+  detach(parse(in, req, framing, out)).resume();
   return out;
 }
 

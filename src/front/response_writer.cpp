@@ -157,14 +157,14 @@ awaitable<WriteResult> Response::write_body(std::span<const char> bytes, CallSit
   }
   std::memcpy(rbuf_.data() + rlen_, p, left);
   rlen_ += left;
-  if (const Error& w = c_->write_failure()) co_return WriteResult{bytes.size(), w};
+  if (const Error& w = c_->output().failure()) co_return WriteResult{bytes.size(), w};
   co_return WriteResult{bytes.size(), {}};
 }
 
 SpliceWriter* Response::splice_writer() {
   // Close-delimited answers (HTTP/1.0 clients) go the usual way.
   if (taken_over_ || !head_written_ || (!chunking_ && declared_ == -1) || rlen_ > 0) return nullptr;
-  if (req_->method == "HEAD" || !http::status_allows_body(status_) || c_->write_failure()) return nullptr;
+  if (req_->method == "HEAD" || !http::status_allows_body(status_) || c_->output().failure()) return nullptr;
   return this;
 }
 
@@ -188,10 +188,10 @@ awaitable<WriteResult> Response::splice_from(SplicePipe& p, std::size_t n) {
     co_return WriteResult{0, Error::other("http: wrote more than the declared Content-Length")};
   }
   // The pipe holds these bytes and any size line put ahead of them.
-  Error e = co_await c_->out_splice(&p, p.held);
+  Error e = co_await c_->output().splice(&p, p.held);
   // The end of the chunk waits in the output buffer for what follows, as
   // behind a chunk written the usual way.
-  if (!e && chunking_ && open_chunk_left_ == 0) e = co_await c_->out_write(http::kChunkDataEnd);
+  if (!e && chunking_ && open_chunk_left_ == 0) e = co_await c_->output().write(http::kChunkDataEnd);
   if (e) co_return WriteResult{0, std::move(e)};
   co_return WriteResult{n, {}};
 }
@@ -206,7 +206,7 @@ awaitable<Error> Response::flush() {
   }
   if (!head_written_)
     if (Error e = co_await write_head({})) co_return e;
-  co_return co_await c_->out_flush();
+  co_return co_await c_->output().flush();
 }
 
 awaitable<Error> Response::frame(std::string_view piece) {
@@ -218,20 +218,20 @@ awaitable<Error> Response::frame(std::string_view piece) {
     if (open_chunk_left_ > 0 && !piece.empty()) {
       // The rest of a chunk already announced, then its end.
       std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(open_chunk_left_, piece.size()));
-      if (Error e = co_await c_->out_write(piece.substr(0, k))) co_return e;
+      if (Error e = co_await c_->output().write(piece.substr(0, k))) co_return e;
       open_chunk_left_ -= k;
       piece.remove_prefix(k);
       if (open_chunk_left_ == 0)
-        if (Error e = co_await c_->out_write(http::kChunkDataEnd)) co_return e;
+        if (Error e = co_await c_->output().write(http::kChunkDataEnd)) co_return e;
     }
     if (piece.empty()) co_return Error{};
     char line[http::kMaxChunkSizeLine];
     std::size_t n = http::format_chunk_size_line(piece.size(), line);
-    if (Error e = co_await c_->out_write({line, n})) co_return e;
-    if (Error e = co_await c_->out_write(piece)) co_return e;
-    co_return co_await c_->out_write(http::kChunkDataEnd);
+    if (Error e = co_await c_->output().write({line, n})) co_return e;
+    if (Error e = co_await c_->output().write(piece)) co_return e;
+    co_return co_await c_->output().write(http::kChunkDataEnd);
   }
-  co_return co_await c_->out_write(piece);
+  co_return co_await c_->output().write(piece);
 }
 
 awaitable<Error> Response::write_head(std::string_view p) {
@@ -361,7 +361,7 @@ awaitable<Error> Response::write_head(std::string_view p) {
   if (!conn_line.empty()) s.append("Connection: ").append(conn_line).append("\r\n");
   if (te_line) s.append("Transfer-Encoding: chunked\r\n");
   s.append("\r\n");
-  co_return co_await c_->out_write(s);
+  co_return co_await c_->output().write(s);
 }
 
 awaitable<void> Response::finish() {
@@ -396,9 +396,9 @@ awaitable<void> Response::finish() {
         s.append("\r\n");
       }
     s.append("\r\n");
-    co_await c_->out_write(s);
+    co_await c_->output().write(s);
   }
-  co_await c_->out_flush();
+  co_await c_->output().flush();
   c_->stop_watch();
   co_await c_->body().complete_close(c_->settings().unread_body_limit);
 }
@@ -411,7 +411,7 @@ awaitable<TakeoverResult> Response::takeover() {
   }
   if (status_ != 0) {
     if (!head_written_) co_await write_head({});
-    co_await c_->out_flush();
+    co_await c_->output().flush();
   }
   rlen_ = 0;  // unframed body bytes never reach the client
   taken_over_ = true;
@@ -428,7 +428,7 @@ awaitable<TakeoverResult> Response::takeover() {
     co_return r;
   }
   r.buffered = in.take_buffered();
-  r.socket.emplace(std::move(stream.socket()));
+  r.socket = &stream;
   c_->set_handed_over();
   co_return r;
 }

@@ -9,11 +9,11 @@
 #include <span>
 #include <string>
 
-#include <asio/local/stream_protocol.hpp>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/io.hpp"
+#include "core/socket.hpp"
 #include "core/splice.hpp"
 #include "http/header_map.hpp"
 
@@ -41,11 +41,13 @@ struct AbortHandler : std::exception {
 // What a takeover hands over: the raw client socket, on the connection's
 // worker, with no deadlines and no pending operation, plus every byte the
 // server had already read from the client beyond the request head (in order;
-// send or parse these before reading the socket). On failure err is set and
-// socket is empty: the server keeps the connection and closes it once the
-// handler returns.
+// send or parse these before reading the socket). The socket stays the
+// connection's object and lives until the handler returns: the handler may
+// read, write and close it, and must have every operation on it ended by
+// then. On failure err is set and socket is null: the server keeps the
+// connection and closes it once the handler returns.
 struct TakeoverResult {
-  std::optional<asio::local::stream_protocol::socket> socket;
+  Stream* socket = nullptr;
   std::string buffered;
   Error err;
 };

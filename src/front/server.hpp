@@ -3,10 +3,8 @@
 #include <atomic>
 #include <cstddef>
 
-#include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
-
 #include "core/io.hpp"
+#include "core/loop.hpp"
 #include "front/handler.hpp"
 #include "front/settings.hpp"
 
@@ -20,18 +18,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Adopts the accepted, connected, non-blocking socket descriptor (accept4
-  // with SOCK_NONBLOCK) on `worker` and serves it there until it is closed
+  // Takes the accepted, connected, non-blocking socket descriptor (accept4
+  // with SOCK_NONBLOCK) to `worker` and serves it there until it is closed
   // or taken over. Callable from any thread (the work is posted onto the
   // worker). Takes ownership of fd: it is closed on every path, also when
-  // adoption fails.
-  void serve(asio::io_context& worker, int fd);
+  // registering it fails.
+  void serve(Loop& worker, int fd);
 
-  // Serves an already adopted socket on its own executor. Ends when the
-  // connection is closed, taken over, or waits idle for its next request
-  // (it then lives on without a task until it is woken or times out). Never
-  // throws.
-  awaitable<void> serve_connection(asio::local::stream_protocol::socket sock);
+  // Serves the descriptor on `loop`, the loop this task runs on: the task
+  // owns the connection, waits with it while it idles between requests, and
+  // ends when the connection is closed or taken over. Never throws.
+  awaitable<void> serve_connection(Loop& loop, int fd);
 
   // Connections open right now, idle ones included (for leak checks in tests).
   std::size_t live_connections() const { return live_.load(std::memory_order_relaxed); }

@@ -30,7 +30,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Callable concurrently from coroutines on any worker's io_context; the
+  // Callable concurrently from tasks on any worker's event loop; the
   // exchange runs on the caller's worker. The request must stay unchanged
   // and alive while the exchange runs (see Request::body for its body).
   awaitable<std::pair<std::unique_ptr<Response>, Error>> round_trip(Request& req);

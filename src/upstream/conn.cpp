@@ -1,43 +1,36 @@
 #include "upstream/conn.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/write.hpp>
 #include <unistd.h>
 
-#include "core/own_socket.hpp"
+#include <cerrno>
+
 #include "core/syserr.hpp"
 
 namespace ug::upstream {
 
 namespace {
 
-std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
+// "127.0.0.1:41234", "[::1]:41234"
+std::string endpoint_text(const sockaddr_storage& ss) {
+  char addr[INET6_ADDRSTRLEN] = "";
   std::string out;
-  auto a = ep.address();
-  if (a.is_v6()) {
-    out.append("[").append(a.to_string()).append("]");
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, addr, sizeof addr);
+    out.append("[").append(addr).append("]:").append(std::to_string(ntohs(a.sin6_port)));
   } else {
-    out.append(a.to_string());
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    ::inet_ntop(AF_INET, &a.sin_addr, addr, sizeof addr);
+    out.append(addr).append(":").append(std::to_string(ntohs(a.sin_port)));
   }
-  out.append(":").append(std::to_string(ep.port()));
   return out;
 }
 
-bool closed_by_us(const std::error_code& ec) {
-  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
-}
-
 }  // namespace
-
-asio::execution_context* context_of(const asio::any_io_executor& ex) {
-  return &asio::query(ex, asio::execution::context);
-}
 
 std::string dest_text(const Settings& s) {
   std::string out;
@@ -50,181 +43,105 @@ std::string dest_text(const Settings& s) {
   return out;
 }
 
-Conn::Conn(asio::ip::tcp::socket sock, std::string dest)
-    : src_(*this), in(src_), home_(sock.get_executor()), dest_(std::move(dest)) {
-  fd_ = sock.native_handle();
-  std::error_code ec;
-  auto ep = sock.local_endpoint(ec);
-  if (!ec) {
-    local_ = endpoint_text(ep);
-    v6_ = ep.address().is_v6();
+Conn::Conn(Loop& home, int fd, std::string local, std::string dest)
+    : src_(*this), in(src_), home_(&home), local_(std::move(local)), dest_(std::move(dest)) {
+  if (sock_.open(home, fd) != 0) {
+    ::close(fd);
+    closed_reason_ = "not registered";
   }
-  sock_.emplace(std::move(sock));
   wbuf.reserve(BufferedReader::kSize);
 }
 
-Error Conn::io_error(const char* op, const std::error_code& ec) const {
+Error Conn::io_error(const char* op, int err) const {
   if (canceled_) return Error::canceled();
   std::string t;
   t.reserve(64);
   t.append(op).append(" tcp ").append(local_).append("->").append(dest_).append(": ");
-  if (closed_reason_ != nullptr || closed_by_us(ec)) {
+  if (closed_reason_ != nullptr || err == 0 || err == EBADF) {
     t.append("use of closed network connection");
   } else {
-    t.append(op).append(": ").append(sys_error_text(ec.value()));
+    t.append(op).append(": ").append(sys_error_text(err));
   }
   return Error::other(std::move(t));
 }
 
 awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
-  if (!c_.sock_ || c_.closed_reason_) co_return ReadResult{0, false, c_.io_error("read", asio::error::bad_descriptor)};
-  std::error_code ec;
-  std::size_t n = 0;
-  bool done = false;
-  // Tried at once while the last read filled its buffer: more is waiting.
-  if (c_.likely_readable_ && !buf.empty() && fast_io::may_try()) {
-    long got = fast_io::try_recv(c_.sock_->native_handle(), buf, ec);
-    if (got > 0) {
-      n = static_cast<std::size_t>(got);
-      done = true;
-    } else if (got == 0) {
-      ec = asio::error::eof;
-      done = true;
-    } else if (ec != asio::error::would_block) {
-      done = true;
-    } else {
-      ec.clear();
-    }
-  }
-  if (!done) {
-    fast_io::waited();
-    auto [aec, an] = co_await c_.sock_->async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
-    ec = aec;
-    n = an;
-  }
-  c_.likely_readable_ = !ec && n == buf.size();
-  c_.bytes_read += n;
-  if (n > 0) co_return ReadResult{n, false, {}};
-  if (ec == asio::error::eof) {
+  if (!c_.sock_.is_open() || c_.closed_reason_) co_return ReadResult{0, false, c_.io_error("read", EBADF)};
+  IoOutcome o = co_await c_.sock_.read_some(buf);
+  c_.bytes_read += o.n;
+  if (o.n > 0) co_return ReadResult{o.n, false, {}};
+  if (o.eof) {
     c_.peer_finished = true;
     co_return ReadResult{0, true, {}};
   }
-  if (!ec) co_return ReadResult{};
-  co_return ReadResult{0, false, c_.io_error("read", ec)};
+  if (!o) co_return ReadResult{};
+  co_return ReadResult{0, false, c_.io_error("read", o.closed ? EBADF : o.err)};
 }
 
 void SocketSource::close() { c_.close("body closed"); }
 
-bool Conn::send_at_once(const fast_io::Gathered& g, std::size_t& n, std::error_code& ec) {
-  long sent = g.bytes == 0 ? 0 : fast_io::try_send(sock_->native_handle(), g, ec);
-  if (sent >= 0) {
-    n = static_cast<std::size_t>(sent);
-    return n == g.bytes;
-  }
-  if (ec != asio::error::would_block) return true;
-  ec.clear();
-  return false;
+Error Conn::wrote(const IoOutcome& o) {
+  bytes_written += o.n;
+  if (!o) return Error{};
+  if (!o.closed && o.err != 0 && closed_reason_ == nullptr) write_refused = true;
+  return io_error("write", o.closed ? EBADF : o.err);
 }
 
-Error Conn::wrote(std::size_t n, const std::error_code& ec) {
-  bytes_written += n;
-  if (!ec) return Error{};
-  if (!closed_by_us(ec)) write_refused = true;
-  return io_error("write", ec);
+awaitable<Error> Conn::write(std::span<const iovec> bufs) {
+  if (!sock_.is_open() || closed_reason_) co_return io_error("write", EBADF);
+  IoOutcome o = co_await sock_.write_all(bufs);
+  co_return wrote(o);
 }
 
-awaitable<Error> Conn::write(std::span<const asio::const_buffer> bufs) {
-  if (!sock_ || closed_reason_) co_return io_error("write", asio::error::bad_descriptor);
-  std::error_code ec;
-  std::size_t n = 0;
-  bool done = false;
-  fast_io::Gathered g;
-  if (fast_io::may_try()) {
-    g = fast_io::gather(bufs, 0);
-    if (g.fits) done = send_at_once(g, n, ec);
-  }
-  if (!done) {
-    fast_io::waited();
-    if (g.fits && g.count > 0) {
-      // The part that did not fit at once.
-      fast_io::Rest rest = fast_io::rest_of(g, n);
-      auto [aec, an] = co_await asio::async_write(*sock_, rest, use_tuple);
-      ec = aec;
-      n += an;
-    } else {
-      auto [aec, an] = co_await asio::async_write(*sock_, bufs, use_tuple);
-      ec = aec;
-      n = an;
-    }
-  }
-  co_return wrote(n, ec);
+awaitable<Error> Conn::write(std::string_view bytes) {
+  iovec v{const_cast<char*>(bytes.data()), bytes.size()};
+  co_return co_await write(std::span<const iovec>(&v, 1));
 }
 
 bool Conn::write_now(std::string_view bytes, std::size_t& sent, Error& err) {
   sent = 0;
-  if (!sock_ || closed_reason_) {
-    err = io_error("write", asio::error::bad_descriptor);
+  if (!sock_.is_open() || closed_reason_) {
+    err = io_error("write", EBADF);
     return true;
   }
-  if (!fast_io::may_try()) return false;
-  asio::const_buffer b(bytes.data(), bytes.size());
-  fast_io::Gathered g = fast_io::gather(std::span<const asio::const_buffer>(&b, 1), 0);
-  std::error_code ec;
-  const bool done = send_at_once(g, sent, ec);
-  Error e = wrote(sent, ec);
-  if (done) err = std::move(e);
-  return done;
+  while (true) {
+    ssize_t n = ::send(sock_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent = static_cast<std::size_t>(n);
+      bytes_written += sent;
+      return sent == bytes.size();
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    write_refused = true;
+    err = io_error("write", errno);
+    return true;
+  }
 }
 
-awaitable<Error> Conn::write(std::string_view bytes) {
-  asio::const_buffer b(bytes.data(), bytes.size());
-  co_return co_await write(std::span<const asio::const_buffer>(&b, 1));
-}
-
-int Conn::splice_fd() {
-  if (!sock_ || closed_reason_) return -1;
-  std::error_code ec;
-  if (!sock_->native_non_blocking()) sock_->native_non_blocking(true, ec);
-  return ec ? -1 : sock_->native_handle();
-}
-
-awaitable<std::error_code> Conn::wait_readable() {
-  if (!sock_ || closed_reason_) co_return std::error_code(asio::error::bad_descriptor);
-  auto [ec] = co_await sock_->async_wait(asio::socket_base::wait_read, use_tuple);
-  if (!ec && (!sock_ || closed_reason_)) ec = asio::error::bad_descriptor;
-  co_return ec;
+awaitable<ReadResult> Conn::splice_read(SplicePipe& p, std::size_t max) {
+  if (!sock_.is_open() || closed_reason_) co_return ReadResult{0, false, io_error("read", EBADF)};
+  IoOutcome o = co_await sock_.splice_to(p, max);
+  if (o.n > 0) {
+    bytes_read += o.n;
+    co_return ReadResult{o.n, false, {}};
+  }
+  if (o.eof) {
+    peer_finished = true;
+    co_return ReadResult{0, true, {}};
+  }
+  co_return ReadResult{0, false, io_error("read", o.closed ? EBADF : o.err)};
 }
 
 awaitable<Error> Conn::splice_write(SplicePipe& p, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    int fd = splice_fd();
-    if (fd < 0) co_return io_error("write", asio::error::bad_descriptor);
-    std::error_code ec;
-    long k = splice_out(p, fd, n - done, ec);
-    if (k > 0) {
-      done += static_cast<std::size_t>(k);
-      bytes_written += static_cast<std::uint64_t>(k);
-      continue;
-    }
-    if (k == 0) ec = asio::error::broken_pipe;
-    if (ec == asio::error::would_block) {
-      fast_io::waited();
-      auto [wec] = co_await sock_->async_wait(asio::socket_base::wait_write, use_tuple);
-      if (!wec && sock_ && !closed_reason_) continue;
-      ec = wec ? wec : std::error_code(asio::error::bad_descriptor);
-    }
-    if (!closed_by_us(ec)) write_refused = true;
-    co_return io_error("write", ec);
-  }
-  co_return Error{};
+  if (!sock_.is_open() || closed_reason_) co_return io_error("write", EBADF);
+  IoOutcome o = co_await sock_.splice_from(p, n);
+  co_return wrote(o);
 }
 
 void Conn::close(const char* reason) {
   if (closed_reason_ == nullptr) closed_reason_ = reason;
-  std::error_code ignored;
-  if (idle_timer_) idle_timer_->cancel();
-  if (sock_) sock_->close(ignored);
+  sock_.close();
   if (released_fd_ >= 0) {
     ::close(released_fd_);
     released_fd_ = -1;
@@ -236,7 +153,7 @@ void Conn::discard(const char* reason) {
   // idle, fully read connection, and no TIME_WAIT entry is left behind to
   // slow down the local port search of every later dial.
   linger lg{1, 0};
-  int fd = sock_ ? sock_->native_handle() : released_fd_;
+  int fd = sock_.is_open() ? sock_.fd() : released_fd_;
   if (fd >= 0) (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   close(reason);
 }
@@ -246,48 +163,22 @@ void Conn::cancel() {
   close("canceled");
 }
 
-void Conn::stop_idle_watch() {
-  if (idle_timer_) idle_timer_->cancel();
-  std::error_code ignored;
-  if (sock_) sock_->cancel(ignored);
-}
-
 void Conn::detach() {
-  idle_timer_.reset();
-  if (!sock_) return;
-  std::error_code ec;
-  int fd = sock_->release(ec);
-  sock_.reset();
-  released_fd_ = ec ? -1 : fd;
-  if (ec && closed_reason_ == nullptr) closed_reason_ = "lost on move";
+  released_fd_ = sock_.release();
+  if (released_fd_ < 0 && closed_reason_ == nullptr) closed_reason_ = "lost on move";
 }
 
-void Conn::attach(const asio::any_io_executor& ex) {
-  if (sock_) return;  // never left its home
-  home_ = ex;
+void Conn::attach(Loop& l) {
+  home_ = &l;
   if (released_fd_ < 0) return;
-  asio::ip::tcp::socket s(ex);
-  std::error_code ec;
-  s.assign(v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), released_fd_, ec);
-  if (ec) {
-    ::close(released_fd_);
+  int fd = std::exchange(released_fd_, -1);
+  if (sock_.open(l, fd) != 0) {
+    ::close(fd);
     if (closed_reason_ == nullptr) closed_reason_ = "lost on move";
-  } else {
-    adopt_own(s);  // released from its old socket, still non-blocking and single
-    sock_.emplace(std::move(s));
   }
-  released_fd_ = -1;
 }
 
 namespace {
-
-struct DialState {
-  explicit DialState(const asio::any_io_executor& ex) : sock(ex), timer(ex) {}
-  asio::ip::tcp::socket sock;
-  asio::steady_timer timer;
-  bool timed_out = false;
-  bool canceled = false;
-};
 
 // The outcome of a connection attempt: 0 or the error number.
 int socket_error(int fd) {
@@ -319,77 +210,82 @@ void set_socket_options(int fd, std::chrono::milliseconds keepalive) {
 }  // namespace
 
 awaitable<DialResult> dial(const Settings& s, Cancel* cancel) {
-  auto ex = co_await asio::this_coro::executor;
+  Loop& loop = *Loop::current();
   std::string dest = dest_text(s);
   std::string prefix = "dial tcp " + dest;
   if (cancel && cancel->raised()) co_return DialResult{nullptr, Error::canceled()};
 
-  std::error_code ec;
-  auto addr = asio::ip::make_address(s.host, ec);
-  if (ec) co_return DialResult{nullptr, Error::other(prefix + ": lookup " + s.host + ": no such host")};
-  asio::ip::tcp::endpoint ep(addr, s.port);
-
-  auto st = std::make_shared<DialState>(ex);
-  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) co_return DialResult{nullptr, Error::other(prefix + ": socket: " + sys_error_text(errno))};
-  st->sock.assign(ep.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return DialResult{nullptr, Error::other(prefix + ": socket: " + sys_error_text(ec.value()))};
+  sockaddr_storage ss{};
+  socklen_t sslen = 0;
+  {
+    auto& a4 = reinterpret_cast<sockaddr_in&>(ss);
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(ss);
+    if (::inet_pton(AF_INET, s.host.c_str(), &a4.sin_addr) == 1) {
+      a4.sin_family = AF_INET;
+      a4.sin_port = htons(s.port);
+      sslen = sizeof a4;
+    } else if (::inet_pton(AF_INET6, s.host.c_str(), &a6.sin6_addr) == 1) {
+      a6.sin6_family = AF_INET6;
+      a6.sin6_port = htons(s.port);
+      sslen = sizeof a6;
+    } else {
+      co_return DialResult{nullptr, Error::other(prefix + ": lookup " + s.host + ": no such host")};
+    }
   }
-  adopt_own(st->sock);
+
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return DialResult{nullptr, Error::other(prefix + ": socket: " + sys_error_text(errno))};
 
   // On loopback the handshake runs inside connect(), so the connection is
   // usually up when it returns; only one still on its way is waited for.
   int cerr = 0;
   bool pending = false;
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), sslen) != 0) {
     if (errno == EINPROGRESS || errno == EINTR)
       pending = true;
     else
       cerr = errno;
   }
-  // One look at the TCP state settles the usual case; anything but an
-  // established connection gets the slower checks.
-  if (pending && established(fd)) pending = false;
-  if (pending) {
-    pollfd pf{fd, POLLOUT, 0};
-    if (::poll(&pf, 1, 0) > 0) {
-      pending = false;
-      cerr = socket_error(fd);
-    }
+  if (cerr != 0) {
+    ::close(fd);
+    co_return DialResult{nullptr, Error::other(prefix + ": connect: " + sys_error_text(cerr))};
   }
+  // One look at the TCP state settles the usual case.
+  if (pending && established(fd)) pending = false;
+  sockaddr_storage local{};
+  socklen_t llen = sizeof local;
+  std::string local_text;
+  if (!pending && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) == 0) local_text = endpoint_text(local);
+  auto c = std::make_shared<Conn>(loop, fd, std::move(local_text), std::move(dest));
+  if (c->broken()) co_return DialResult{nullptr, Error::other(prefix + ": socket: " + sys_error_text(EMFILE))};
   if (pending) {
+    bool canceled = false;
     Cancel::Subscription sub;
     if (cancel) {
-      sub = cancel->on_raise([w = std::weak_ptr<DialState>(st)] {
-        if (auto p = w.lock()) {
-          p->canceled = true;
-          std::error_code ignored;
-          p->sock.close(ignored);
-          p->timer.cancel();
-        }
+      sub = cancel->on_raise([&canceled, &c] {
+        canceled = true;
+        c->stream().close();
       });
     }
-    st->timer.expires_after(s.dial_timeout);
-    st->timer.async_wait([w = std::weak_ptr<DialState>(st)](std::error_code e) {
-      if (e) return;
-      if (auto p = w.lock()) {
-        p->timed_out = true;
-        std::error_code ignored;
-        p->sock.close(ignored);
-      }
-    });
-    auto [wec] = co_await st->sock.async_wait(asio::socket_base::wait_write, use_tuple);
-    st->timer.cancel();
+    c->stream().note_connecting();
+    c->stream().set_write_deadline(Clock::now() + s.dial_timeout);
+    IoOutcome w = co_await c->stream().wait_writable();
     sub.reset();
-    if (st->canceled) co_return DialResult{nullptr, Error::canceled()};
-    if (st->timed_out) co_return DialResult{nullptr, Error::timeout(prefix + ": i/o timeout")};
-    cerr = wec ? wec.value() : socket_error(fd);
+    if (canceled) co_return DialResult{nullptr, Error::canceled()};
+    if (w.timed_out) {
+      c->close("dial timeout");
+      co_return DialResult{nullptr, Error::timeout(prefix + ": i/o timeout")};
+    }
+    cerr = w ? EBADF : socket_error(c->fd());
+    if (cerr != 0) {
+      c->close("dial failed");
+      co_return DialResult{nullptr, Error::other(prefix + ": connect: " + sys_error_text(cerr))};
+    }
+    c->stream().set_write_deadline(kNoDeadline);
+    if (::getsockname(c->fd(), reinterpret_cast<sockaddr*>(&local), &llen) == 0) c->set_local(endpoint_text(local));
   }
-  if (cerr != 0) co_return DialResult{nullptr, Error::other(prefix + ": connect: " + sys_error_text(cerr))};
-  set_socket_options(st->sock.native_handle(), s.keepalive);
-  co_return DialResult{std::make_shared<Conn>(std::move(st->sock), std::move(dest)), {}};
+  set_socket_options(c->fd(), s.keepalive);
+  co_return DialResult{std::move(c), {}};
 }
 
 }  // namespace ug::upstream

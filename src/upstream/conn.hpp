@@ -2,11 +2,11 @@
 // One TCP connection to the upstream: its socket, its 4096-byte read buffer
 // and write buffer, and the facts the reuse and retry rules test.
 //
-// A connection lives on one worker at a time (its home): only that worker's
-// thread touches the socket, the buffers and the timers, except that a taker
-// on another worker may release an idle connection's descriptor from the old
-// home's reactor itself. The pool moves it between workers by releasing the
-// descriptor and adopting it on the new home (idle_pool.cpp explains the rule).
+// May touch: its own socket (registered on its home worker's event loop),
+// buffers and timers, only on the home worker's thread. A connection moves
+// to another worker only through the pool (idle_pool.cpp): the old home
+// releases the descriptor and hands the connection over by posting it; the
+// new home registers it again.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,16 +14,16 @@
 #include <span>
 #include <string>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
+#include <sys/uio.h>
 
 #include "core/buffered_reader.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
-#include "core/fast_io.hpp"
 #include "core/io.hpp"
+#include "core/loop.hpp"
+#include "core/socket.hpp"
 #include "core/splice.hpp"
+#include "core/waker.hpp"
 #include "upstream/settings.hpp"
 
 namespace ug::upstream {
@@ -43,40 +43,36 @@ class SocketSource final : public Reader {
   Conn& c_;
 };
 
-// The execution context behind an executor: two executors of one worker
-// compare equal by it.
-asio::execution_context* context_of(const asio::any_io_executor& ex);
-
 class Conn : public std::enable_shared_from_this<Conn> {
   // First, so the read buffer below can be built on it.
   SocketSource src_;
 
  public:
-  Conn(asio::ip::tcp::socket sock, std::string dest);
+  // Takes a connected socket registered on nothing yet; broken() when it
+  // cannot be registered on `home`.
+  Conn(Loop& home, int fd, std::string local, std::string dest);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  const asio::any_io_executor& home() const { return home_; }
-  bool is_home(const asio::any_io_executor& ex) const { return context_of(ex) == context_of(home_); }
-  // The descriptor, fixed for the connection's life (readable from any
-  // thread while the pool holds the connection).
-  int fd() const { return fd_; }
+  Loop* home() const { return home_; }
+  bool is_home(const Loop* l) const { return l == home_; }
+  int fd() const { return sock_.fd(); }
+  Stream& stream() { return sock_; }
   const std::string& local() const { return local_; }
+  void set_local(std::string l) { local_ = std::move(l); }
   const std::string& dest() const { return dest_; }
 
   // Writes every byte (one writev for several buffers); counts what left.
-  awaitable<Error> write(std::span<const asio::const_buffer> bufs);
+  awaitable<Error> write(std::span<const iovec> bufs);
   awaitable<Error> write(std::string_view bytes);
   // One write without waiting: true when it is over (every byte left, or the
   // socket refused them and `err` says why), false when bytes remain; `sent`
   // counts what left either way.
   bool write_now(std::string_view bytes, std::size_t& sent, Error& err);
 
-  // For moving body bytes without copying them (home thread): the socket's
-  // descriptor, made non-blocking (-1 when closed), and a wait until it is
-  // readable (an error once it was closed or the exchange cancelled).
-  int splice_fd();
-  awaitable<std::error_code> wait_readable();
+  // Moves at most `max` bytes from the socket into the pipe, waiting for
+  // them: n 0 and no error at the end of the stream (peer_finished is set).
+  awaitable<ReadResult> splice_read(SplicePipe& p, std::size_t max);
   // Writes the n bytes the pipe holds, like write() (counts what left).
   awaitable<Error> splice_write(SplicePipe& p, std::size_t n);
 
@@ -92,25 +88,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const char* closed_reason() const { return closed_reason_; }
   bool canceled() const { return canceled_; }
 
-  // Moving between workers: detach() stops the idle watch and gives up the
-  // descriptor, then attach() on the new home adopts it. detach() runs on
-  // the home thread, or on a taker's thread for a connection just taken out
-  // of the pool: the old home's reactor and timer queue take their own
-  // locks, and nothing on the old home touches a pooled connection's socket
-  // or timer (the idle watch's aborted completions run there and find
-  // nothing to do). broken() after attach() when the descriptor was lost.
+  // Moving between workers: detach() on the old home gives up the
+  // descriptor (it leaves that loop's epoll set); attach() on the new home
+  // registers it there. broken() after attach() when that failed.
   void detach();
-  void attach(const asio::any_io_executor& ex);
-
-  // Idle watch (home thread): one peeking receive and one timer; `done` runs
-  // on home with true when bytes or end of stream arrived, false when the
-  // timer fired. Aborted waits never call it.
-  template <class Fn>
-  void watch_idle(std::chrono::milliseconds timeout, Fn done);
-  void stop_idle_watch();
+  void attach(Loop& l);
 
   // The text a read or write failure carries: "read tcp L->D: read: <cause>".
-  Error io_error(const char* op, const std::error_code& ec) const;
+  Error io_error(const char* op, int err) const;
 
   // --- facts of the reuse and retry rules -------------------------------
   BufferedReader in;
@@ -122,55 +107,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool peer_finished = false;    // a read returned end of stream
   bool write_refused = false;    // a write failed on the socket itself, not by our close
 
-  // --- pool bookkeeping, guarded by the pool's mutex --------------------
+  // --- pool bookkeeping (home thread) -------------------------------------
   enum class Where { active, idle, gone };
   Where where = Where::active;
   std::uint64_t idle_gen = 0;  // bumps whenever it enters or leaves the idle list
   std::chrono::system_clock::time_point idle_since{};
+  std::uint8_t watchers = 0;   // idle watch tasks not yet ended
+  Waker watch_done;            // woken when the idle watch task ends
 
  private:
   friend class SocketSource;
-  // One send of the gathered bytes without waiting: true when the write is
-  // over (every byte left, or `ec` holds the socket's refusal); `n` counts
-  // what left.
-  bool send_at_once(const fast_io::Gathered& g, std::size_t& n, std::error_code& ec);
   // Counts what left; a failure becomes its error text.
-  Error wrote(std::size_t n, const std::error_code& ec);
-  // Both belong to the home's reactor: a move to another worker drops them
-  // and builds new ones there.
-  std::optional<asio::ip::tcp::socket> sock_;
-  std::optional<asio::steady_timer> idle_timer_;
-  asio::any_io_executor home_;
-  int fd_ = -1;
+  Error wrote(const IoOutcome& o);
+
+  Stream sock_;
+  Loop* home_;
   int released_fd_ = -1;
-  bool v6_ = false;
   std::string local_;
   std::string dest_;
   const char* closed_reason_ = nullptr;
   bool canceled_ = false;
-  bool likely_readable_ = false;  // the last read filled its buffer
-  char peek_byte_ = 0;            // target of the idle watch's peek
 };
-
-template <class Fn>
-void Conn::watch_idle(std::chrono::milliseconds timeout, Fn done) {
-  auto self = shared_from_this();
-  // The timer stays with the connection while it lives on this worker.
-  if (!idle_timer_) idle_timer_.emplace(home_);
-  idle_timer_->expires_after(timeout);
-  auto shared_done = std::make_shared<Fn>(std::move(done));
-  idle_timer_->async_wait([self, shared_done](std::error_code ec) {
-    if (!ec) (*shared_done)(false);
-  });
-  // A peeking receive rather than a readiness wait: when the answer's last
-  // read found the socket empty and nothing arrived since, asio queues it
-  // without a system call (a readiness wait always costs an epoll_ctl), and
-  // the next exchange's first read starts the same way.
-  sock_->async_receive(asio::buffer(&peek_byte_, 1), asio::socket_base::message_peek,
-                       [self, shared_done](std::error_code ec, std::size_t) {
-                         if (ec != asio::error::operation_aborted) (*shared_done)(true);
-                       });
-}
 
 // Destination text of the settings: "127.0.0.1:8080", "[::1]:8080".
 std::string dest_text(const Settings& s);

@@ -1,17 +1,11 @@
 #include "upstream/exchange.hpp"
 
-#include "core/fast_io.hpp"
 #include "core/splice.hpp"
+#include "core/waker.hpp"
 
 #include <algorithm>
 #include <optional>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/post.hpp>
+#include <vector>
 
 #include "http/chunked.hpp"
 #include "http/header_map.hpp"
@@ -52,14 +46,13 @@ struct Exchange {
   Error write_err;
   bool body_read_failed = false;  // write_err came from reading the request body
   bool head_received = false;
-  // Cancelled when the writing ends; made only when someone waits for that
-  // (most answers come after the request has left).
-  std::optional<asio::steady_timer> writer_wait;
+  // Woken when the writing ends.
+  Waker writer_wait;
 
   // Expect-continue: the writer holds the body back while `waiting`.
   enum class Cont { none, waiting, go, stop };
   Cont cont = Cont::none;
-  std::optional<asio::steady_timer> cont_timer;  // made for an expect-continue wait
+  Waker cont_timer;  // the expect-continue wait
   bool body_withheld = false;
   // The answer's body was dropped before its end: the caller may already
   // have gone, with its request, so the writing touches neither any more.
@@ -68,7 +61,7 @@ struct Exchange {
   void release_body_wait(Cont to) {
     if (cont == Cont::waiting) {
       cont = to;
-      if (cont_timer) cont_timer->cancel();
+      cont_timer.notify();
     }
   }
 
@@ -80,17 +73,11 @@ struct Exchange {
   // True when the writing has ended within `limit`.
   awaitable<bool> wait_writer(std::chrono::milliseconds limit) {
     if (writer_done) co_return true;
-    asio::steady_timer& t = writer_timer();
-    t.expires_after(limit);
-    co_await t.async_wait(use_tuple);
+    co_await writer_wait.wait(Loop::current()->now() + limit);
     co_return writer_done;
   }
   awaitable<void> wait_writer_end() {
-    while (!writer_done) {
-      asio::steady_timer& t = writer_timer();
-      t.expires_at(asio::steady_timer::time_point::max());
-      co_await t.async_wait(use_tuple);
-    }
+    while (!writer_done) co_await writer_wait.wait();
   }
   // Once the connection is closed: a writer on the socket fails at once and
   // is waited for; one waiting for the client's next body bytes may wait
@@ -107,13 +94,9 @@ struct Exchange {
   }
   // The writing is inside a read of the request body.
   bool in_body_read = false;
-  asio::steady_timer& writer_timer() {
-    if (!writer_wait) writer_wait.emplace(c->home());
-    return *writer_wait;
-  }
   // A closed connection takes no more body: the next write could only fail,
   // and the read could wait long for a paused client.
-  Error stop_reading() const { return c->broken() ? c->io_error("write", asio::error::bad_descriptor) : Error{}; }
+  Error stop_reading() const { return c->broken() ? c->io_error("write", EBADF) : Error{}; }
 };
 
 struct WriteOutcome {
@@ -135,9 +118,7 @@ awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
   Conn& c = *x.c;
   Reader& body = *up.body;
   if (x.cont == Exchange::Cont::waiting) {
-    if (!x.cont_timer) x.cont_timer.emplace(c.home());
-    x.cont_timer->expires_after(x.s->expect_continue_timeout);
-    co_await x.cont_timer->async_wait(use_tuple);
+    co_await x.cont_timer.wait(Loop::current()->now() + x.s->expect_continue_timeout);
     x.release_body_wait(Exchange::Cont::go);  // the wait ran out: send anyway
     if (x.cont == Exchange::Cont::stop || c.broken()) co_return WriteOutcome{};
   }
@@ -154,7 +135,7 @@ awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
       if (rr.n > 0) {
         char line[http::kMaxChunkSizeLine];
         std::size_t ln = http::format_chunk_size_line(rr.n, line);
-        asio::const_buffer bufs[3] = {{line, ln}, {piece.data(), rr.n}, {"\r\n", 2}};
+        iovec bufs[3] = {{line, ln}, {piece.data(), rr.n}, {const_cast<char*>("\r\n"), 2}};
         if (Error e = co_await c.write(bufs)) co_return WriteOutcome{std::move(e), false};
       }
       if (rr.err) co_return WriteOutcome{std::move(rr.err), true};
@@ -179,11 +160,6 @@ awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, spliced ? kSplicePiece : kPiece));
     x.in_body_read = true;
     ReadResult rr;
-    if (spliced && !fast_io::may_try()) {
-      // Moves that never wait would keep the worker from its other tasks.
-      auto ex = co_await asio::this_coro::executor;
-      co_await asio::post(ex, asio::use_awaitable);
-    }
     if (spliced)
       rr = co_await sr->splice_into(*pipe, want);
     else
@@ -238,7 +214,7 @@ void writing_ended(Exchange& x, Upload& up, WriteOutcome out) {
   // Before the answer head, a failed writing ends the exchange; after it,
   // the answer is still read and only the reuse is lost.
   if (x.write_err && !x.head_received) x.c->close(kWriteFailed);
-  if (x.writer_wait) x.writer_wait->cancel();
+  x.writer_wait.notify();
 }
 
 // The head is in the connection's write buffer, its first `sent` bytes
@@ -255,7 +231,7 @@ awaitable<void> write_request(std::shared_ptr<Exchange> x, Upload up, std::size_
 
 // --- answer bodies --------------------------------------------------------
 
-class EmptyBody final : public Reader {
+class EmptyBody final : public Reader, public CachedNew {
  public:
   awaitable<ReadResult> read(std::span<char>) override { co_return ReadResult{0, true, {}}; }
 };
@@ -268,7 +244,7 @@ const Error& closed_body_error() {
 // A body read from the connection: at its end the connection goes back to
 // the pool (when reusable) before the read returns; closed or dropped
 // before its end, the connection is closed, never drained.
-class ExchangeBody : public Reader {
+class ExchangeBody : public Reader, public CachedNew {
  public:
   ExchangeBody(std::shared_ptr<Exchange> x, bool reusable) : x_(std::move(x)), reusable_(reusable) {}
   ~ExchangeBody() override { abandon(); }
@@ -317,26 +293,8 @@ class ExchangeBody : public Reader {
     Error err;
   };
   awaitable<Spliced> splice_raw(SplicePipe& p, std::size_t want) {
-    while (true) {
-      Conn& c = conn();
-      int fd = c.splice_fd();
-      std::error_code ec = asio::error::bad_descriptor;
-      long n = fd < 0 ? -1 : splice_in(fd, p, want, ec);
-      if (n > 0) {
-        c.bytes_read += static_cast<std::uint64_t>(n);
-        co_return Spliced{static_cast<std::size_t>(n), {}};
-      }
-      if (n == 0) {
-        c.peer_finished = true;
-        co_return Spliced{};
-      }
-      if (ec == asio::error::would_block) {
-        std::error_code wec = co_await c.wait_readable();
-        if (!wec) continue;
-        ec = wec;
-      }
-      co_return Spliced{0, c.io_error("read", ec)};
-    }
+    ReadResult r = co_await conn().splice_read(p, want);
+    co_return Spliced{r.n, std::move(r.err)};
   }
 
   std::shared_ptr<Exchange> x_;
@@ -478,7 +436,7 @@ class UntilCloseBody final : public ExchangeBody {
 
 // After a protocol switch: the connection as a two-way byte stream that
 // belongs to the caller. Bytes that came with the answer head are read first.
-class SwitchStream final : public Reader, public Writer {
+class SwitchStream final : public Reader, public Writer, public CachedNew {
  public:
   explicit SwitchStream(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
   ~SwitchStream() override { c_->close("switch closed"); }
@@ -501,8 +459,43 @@ bool wants_continue(const Request& r) {
 
 }  // namespace
 
+void Response::reset() {
+  status = 0;
+  status_text.clear();
+  proto = "HTTP/1.1";
+  proto_major = proto_minor = 1;
+  header.clear();
+  body.reset();
+  trailer.clear();
+  content_length = -1;
+  chunked = close = uncompressed = false;
+}
+
+namespace {
+std::vector<std::unique_ptr<Response>>& spare_responses() {
+  thread_local std::vector<std::unique_ptr<Response>> spares;
+  return spares;
+}
+constexpr std::size_t kSpareResponses = 16;
+}  // namespace
+
+std::unique_ptr<Response> new_response() {
+  auto& spares = spare_responses();
+  if (spares.empty()) return std::make_unique<Response>();
+  auto r = std::move(spares.back());
+  spares.pop_back();
+  return r;
+}
+
+void recycle(std::unique_ptr<Response> r) {
+  if (!r) return;
+  r->reset();
+  auto& spares = spare_responses();
+  if (spares.size() < kSpareResponses) spares.push_back(std::move(r));
+}
+
 awaitable<Attempt> run_attempt(std::shared_ptr<Pool> pool, std::shared_ptr<Conn> c, Request& r, const Settings& s) {
-  auto x = std::make_shared<Exchange>(pool, c, r, s);
+  auto x = std::allocate_shared<Exchange>(CachedAlloc<Exchange>{}, pool, c, r, s);
   x->offer_gzip = offer_compression(r);
   if (wants_continue(r)) x->cont = Exchange::Cont::waiting;
   if (r.cancel) {
@@ -525,10 +518,10 @@ awaitable<Attempt> run_attempt(std::shared_ptr<Pool> pool, std::shared_ptr<Conn>
   if (!up.body && c->write_now(c->wbuf, sent, now_err)) {
     writing_ended(*x, up, WriteOutcome{std::move(now_err), false});
   } else {
-    asio::co_spawn(c->home(), write_request(x, std::move(up), sent), asio::detached);
+    c->home()->spawn(write_request(x, std::move(up), sent));
   }
 
-  auto resp = std::make_unique<Response>();
+  auto resp = new_response();
   BodyKind kind = BodyKind::none;
   int interim = 0;
   Error err;
@@ -545,7 +538,7 @@ awaitable<Attempt> run_attempt(std::shared_ptr<Pool> pool, std::shared_ptr<Conn>
         break;
       }
       if (resp->status == 100) x->release_body_wait(Exchange::Cont::go);
-      *resp = Response{};
+      resp->reset();
       continue;
     }
     break;

@@ -1,18 +1,21 @@
 #pragma once
-// The idle pool of upstream connections, shared by every worker, with its
-// queue of requests waiting for a returned connection.
+// The idle pool of upstream connections, kept as one shard per worker, with
+// the queue of requests waiting for a returned connection.
+//
+// May touch: a shard only on its worker's thread (the shard's idle count is
+// also read by the others); another worker's shard only by posting to that
+// worker. idle_pool.cpp states the rules.
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
-
 #include "core/cancel.hpp"
-#include "core/spin_lock.hpp"
 #include "core/io.hpp"
+#include "core/loop.hpp"
 #include "upstream/conn.hpp"
 #include "upstream/settings.hpp"
 
@@ -20,38 +23,57 @@ namespace ug::upstream {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  explicit Pool(const Settings& s) : s_(s) {}
+  explicit Pool(const Settings& s);
+  ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   // A connection for the caller's worker: the most recently returned live
-  // idle one, else whichever comes first of a connection returned by another
-  // exchange and the caller's own dial. Fails with the dial error, or with
+  // idle one of this worker, else one taken over from another worker that
+  // has some, else whichever comes first of a connection returned on this
+  // worker and the caller's own dial. Fails with the dial error, or with
   // "context canceled" once `cancel` is raised. The connection comes back
   // living on the caller's worker.
   awaitable<DialResult> obtain(Cancel* cancel);
 
   // Returns a connection whose exchange is over (on the connection's home
-  // worker): handed to the oldest waiting request, kept idle, or closed.
+  // worker, the caller's): handed to the oldest waiting request of the
+  // worker, kept idle, or closed.
   void put(std::shared_ptr<Conn> c);
 
+  // Idle connections of every worker (read without waiting; for tests and
+  // the limits).
   std::size_t idle_count() const;
   // Closes every idle connection (each on its own worker).
   void close_idle();
 
+  // Cross-worker moves so far (for the measurement at the top of idle_pool.cpp).
+  std::size_t moves() const { return moves_.load(std::memory_order_relaxed); }
+
  private:
   struct Waiter;
-  awaitable<std::shared_ptr<Conn>> take_idle(const asio::any_io_executor& ex);
-  void on_idle_event(const std::shared_ptr<Conn>& c, std::uint64_t gen, bool readable);
-  static awaitable<void> dial_for(std::shared_ptr<Pool> pool, std::shared_ptr<Waiter> w,
+  struct Shard;
+  struct Steal;
+  Shard& shard_here();
+  std::shared_ptr<Conn> take_local(Shard& sh);
+  void unlist(Shard& sh, Conn& c);
+  awaitable<std::shared_ptr<Conn>> steal(Shard& mine);
+  void start_watch(Shard& sh, const std::shared_ptr<Conn>& c);
+  static awaitable<void> watch(std::weak_ptr<Pool> pool, Shard* sh, std::shared_ptr<Conn> c, std::uint64_t gen);
+  static awaitable<void> hand_over(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Steal> req);
+  static awaitable<void> dial_for(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Waiter> w,
                                   std::shared_ptr<Cancel> dial_cancel, Cancel::Subscription link);
 
   const Settings s_;
-  // Shared by every worker; held only for list operations.
-  mutable SpinLock mu_;
-  // Oldest returned first; the back is taken first.
-  std::vector<std::shared_ptr<Conn>> idle_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  // Shards are made on first use by a worker and live as long as the pool.
+  // The array is only appended to (under reg_mu_); readers see a prefix.
+  static constexpr std::size_t kMaxShards = 256;
+  std::mutex reg_mu_;
+  std::array<std::atomic<Shard*>, kMaxShards> shards_{};
+  std::atomic<std::size_t> nshards_{0};
+  std::vector<std::unique_ptr<Shard>> owned_;  // under reg_mu_
+  std::atomic<std::size_t> moves_{0};
+  std::uint64_t id_ = 0;  // tells this pool from an earlier one at the same address
 };
 
 // What an idle connection's unexpected bytes mean: the upstream's request

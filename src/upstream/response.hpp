@@ -34,6 +34,15 @@ struct Response {
   // The body was gzip and is delivered decoded; Content-Encoding and
   // Content-Length were removed from the header map.
   bool uncompressed = false;
+
+  // Back to the state of a new answer, keeping the header maps' storage.
+  void reset();
 };
+
+// An answer object from this thread's spares (a new one when there is
+// none), and giving one back once its body is closed: a worker's steady
+// stream of answers then allocates no header storage.
+std::unique_ptr<Response> new_response();
+void recycle(std::unique_ptr<Response> r);
 
 }  // namespace ug::upstream

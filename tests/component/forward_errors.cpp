@@ -1,7 +1,6 @@
 // Failed exchanges: a 502 with an empty body and one log line each.
 #include <string>
 
-#include <asio/local/connect_pair.hpp>
 
 #include "component/forward_harness.hpp"
 #include "support/stderr_capture.hpp"
@@ -129,9 +128,16 @@ TEST(ForwardErrors, UpstreamNotListening) {
   StderrCapture cap;
   std::uint16_t dead_port;
   {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    dead_port = a.local_endpoint().port();
+    // A port bound and given up again: nothing listens there.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    dead_port = ntohs(a.sin_port);
+    ::close(fd);
   }
   upstream::Settings us;
   Harness h(quick_front(), us);
@@ -145,9 +151,10 @@ TEST(ForwardErrors, UpstreamNotListening) {
   Got got;
   h.run([](tcp::socket&, int) -> awaitable<void> { co_return; },
         [&]() -> awaitable<void> {
-          local::socket a(h.io), b(h.io);
-          asio::local::connect_pair(a, b);
-          asio::co_spawn(h.io, server.serve_connection(std::move(b)), asio::detached);
+          int fds[2];
+          EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+          Sock a(h.io, fds[0]);
+          ug::spawn_call(h.io, server.serve_connection(h.io, fds[1]));
           co_await send(a, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
           std::string buf;
           std::string head = co_await read_head(a, buf);

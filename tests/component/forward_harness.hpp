@@ -1,7 +1,7 @@
 #pragma once
 // The forwarder between a real front server on a temporary Unix socket and
 // the real upstream client talking to a scripted upstream on an ephemeral
-// TCP port, all on one io_context. Tests drive raw client bytes in and
+// TCP port, all on one event loop. Tests drive raw client bytes in and
 // compare what reaches either end byte for byte.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,17 +16,16 @@
 #include <string>
 #include <vector>
 
-#include <asio/buffer.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "core/loop.hpp"
+#include "core/socket.hpp"
 #include "forward/forwarder.hpp"
 #include "front/server.hpp"
 #include "http/url.hpp"
@@ -35,21 +34,44 @@
 namespace ug::forward::testing {
 
 using namespace std::chrono_literals;
-using tcp = asio::ip::tcp;
-using local = asio::local::stream_protocol;
 
-// Raw message helpers, for either kind of socket. `buf` keeps bytes read
-// past the current message.
-template <class Sock>
-awaitable<bool> fill(Sock& s, std::string& buf) {
+// A connected socket of the test on the harness's event loop; movable, so
+// scripts and helpers can hand it around.
+class Sock {
+ public:
+  static constexpr int shutdown_send = SHUT_WR;
+  Sock() = default;
+  Sock(ug::Loop& l, int fd) : p_(std::make_unique<ug::Stream>()) {
+    if (p_->open(l, fd) != 0) ::close(fd);
+  }
+  ug::Stream& stream() { return *p_; }
+  int fd() const { return p_ ? p_->fd() : -1; }
+  void close() {
+    if (p_) p_->close();
+  }
+  void shutdown(int how) {
+    if (p_ && p_->is_open()) ::shutdown(p_->fd(), how);
+  }
+
+ private:
+  std::unique_ptr<ug::Stream> p_;
+};
+namespace tcp {
+using socket = Sock;
+}
+namespace local {
+using socket = Sock;
+}
+
+// Raw message helpers. `buf` keeps bytes read past the current message.
+inline awaitable<bool> fill(Sock& s, std::string& buf) {
   char tmp[65536];
-  auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), use_tuple);
-  buf.append(tmp, n);
-  co_return !ec || n > 0;
+  IoOutcome o = co_await s.stream().read_some(tmp);
+  buf.append(tmp, o.n);
+  co_return !o || o.n > 0;
 }
 
 // Reads up to and including the empty line; "" when the peer closed first.
-template <class Sock>
 awaitable<std::string> read_head(Sock& s, std::string& buf) {
   for (;;) {
     auto i = buf.find("\r\n\r\n");
@@ -63,7 +85,6 @@ awaitable<std::string> read_head(Sock& s, std::string& buf) {
   }
 }
 
-template <class Sock>
 awaitable<bool> need(Sock& s, std::string& buf, std::size_t n) {
   // (no co_await inside conditions: g++ 12 miscompiles some of those)
   for (;;) {
@@ -74,7 +95,6 @@ awaitable<bool> need(Sock& s, std::string& buf, std::size_t n) {
 }
 
 // Reads until buf holds a line end; false when the peer closed first.
-template <class Sock>
 awaitable<bool> need_line(Sock& s, std::string& buf) {
   for (;;) {
     if (buf.find("\r\n") != std::string::npos) co_return true;
@@ -100,7 +120,6 @@ inline std::string head_value(const std::string& head, std::string_view name) {
 
 // Reads the body a head frames, raw as on the wire (chunk lines and trailer
 // section included); without framing, nothing.
-template <class Sock>
 awaitable<std::string> read_framed_body(Sock& s, const std::string& head, std::string& buf) {
   std::string raw;
   if (http::equal_fold(head_value(head, "Transfer-Encoding"), "chunked")) {
@@ -145,7 +164,6 @@ awaitable<std::string> read_framed_body(Sock& s, const std::string& head, std::s
 }
 
 // Everything until the peer closes.
-template <class Sock>
 awaitable<std::string> read_to_close(Sock& s, std::string& buf) {
   for (;;) {
     bool more = co_await fill(s, buf);
@@ -156,11 +174,9 @@ awaitable<std::string> read_to_close(Sock& s, std::string& buf) {
   co_return all;
 }
 
-template <class Sock>
-awaitable<bool> send(Sock& s, std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), use_tuple);
-  (void)n;
-  co_return !ec;
+inline awaitable<bool> send(Sock& s, std::string_view bytes) {
+  IoOutcome o = co_await s.stream().write_all(std::span<const char>(bytes.data(), bytes.size()));
+  co_return !o;
 }
 
 // The data of a raw chunked body (trailer section dropped).
@@ -185,8 +201,7 @@ inline std::string without_date(std::string head) {
 }
 
 inline awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(use_tuple);
+  co_await ug::sleep_for(d);
 }
 
 // Polls cond every millisecond until it holds or the bound passes.
@@ -211,28 +226,40 @@ class Harness {
   // index in accept order (0 first).
   using Script = std::function<awaitable<void>(tcp::socket&, int)>;
 
-  explicit Harness(front::Settings fs = quick_front(), upstream::Settings us = {})
-      : up_acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        front_acceptor_(io) {
+  explicit Harness(front::Settings fs = quick_front(), upstream::Settings us = {}) {
     char tmpl[] = "/tmp/ug-fwd-XXXXXX";
     dir = ::mkdtemp(tmpl);
     sock_path = dir + "/front.sock";
-    up_port = up_acceptor_.local_endpoint().port();
+    // The scripted upstream's listener on an ephemeral loopback port.
+    int ufd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(ufd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ufd, 64) != 0)
+      ADD_FAILURE() << "upstream listener";
+    socklen_t len = sizeof a;
+    ::getsockname(ufd, reinterpret_cast<sockaddr*>(&a), &len);
+    up_port = ntohs(a.sin_port);
+    up_acceptor_.open(io, ufd);
     us.host = "127.0.0.1";
     us.port = up_port;
     client_ = std::make_unique<upstream::Client>(us);
     auto u = http::parse_url("http://127.0.0.1:" + std::to_string(up_port));
     fwd_ = std::make_unique<Forwarder>(u.url, *client_);
     server_ = std::make_unique<front::Server>(fs, *fwd_);
-    front_acceptor_.open();
-    front_acceptor_.bind(local::endpoint(sock_path));
-    front_acceptor_.listen();
+    int ffd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::strncpy(un.sun_path, sock_path.c_str(), sizeof un.sun_path - 1);
+    if (::bind(ffd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 || ::listen(ffd, 64) != 0)
+      ADD_FAILURE() << "front listener";
+    front_acceptor_.open(io, ffd);
   }
 
   ~Harness() {
     std::error_code ignored;
-    up_acceptor_.close(ignored);
-    front_acceptor_.close(ignored);
+    up_acceptor_.close();
+    front_acceptor_.close();
     // let connections that are ending finish before their owners go
     auto end = std::chrono::steady_clock::now() + 2s;
     while (server_->live_connections() > 0 && std::chrono::steady_clock::now() < end)
@@ -250,13 +277,11 @@ class Harness {
            std::chrono::milliseconds bound = 8000ms) {
     script_ = std::move(upstream);
     bool done = false;
-    asio::co_spawn(io, accept_upstream(), asio::detached);
-    asio::co_spawn(io, accept_front(), asio::detached);
-    asio::co_spawn(io, [&]() -> awaitable<void> {
+    ug::spawn_call(io, accept_upstream());
+    ug::spawn_call(io, accept_front());
+    ug::spawn_call(io, [&]() -> awaitable<void> {
       co_await body();
       done = true;
-    }, [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
     });
     auto end = std::chrono::steady_clock::now() + bound;
     while (!done && std::chrono::steady_clock::now() < end) io.run_for(5ms);
@@ -265,12 +290,18 @@ class Harness {
 
   // A client connection; bound to `name` inside the temp directory first when
   // given (a named peer has that path as its client address).
-  awaitable<local::socket> connect(std::string name = {}) {
-    local::socket s(io);
-    s.open();
-    if (!name.empty()) s.bind(local::endpoint(dir + "/" + name));
-    co_await s.async_connect(local::endpoint(sock_path), use_tuple);
-    co_return s;
+  awaitable<Sock> connect(std::string name = {}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (!name.empty()) {
+      std::string p = dir + "/" + name;
+      std::strncpy(un.sun_path, p.c_str(), sizeof un.sun_path - 1);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un);
+    }
+    std::strncpy(un.sun_path, sock_path.c_str(), sizeof un.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) ADD_FAILURE() << "connect";
+    co_return Sock(io, fd);
   }
 
   // One request on a fresh connection; returns everything the client
@@ -282,7 +313,7 @@ class Harness {
     co_return co_await read_to_close(s, buf);
   }
 
-  asio::io_context io;
+  ug::Loop io;
   std::string dir, sock_path;
   std::uint16_t up_port = 0;
   int upstream_conns = 0;
@@ -290,28 +321,40 @@ class Harness {
   front::Server& server() { return *server_; }
 
  private:
+  // Accepts on a listener until it is closed.
+  static awaitable<int> accept_one(ug::Stream& l) {
+    for (;;) {
+      int fd = ::accept4(l.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) co_return fd;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) co_return -1;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) l.note_drained();
+      IoOutcome w = co_await l.wait_readable(false);
+      if (w) co_return -1;
+    }
+  }
+
   awaitable<void> accept_upstream() {
     for (;;) {
-      auto [ec, s] = co_await up_acceptor_.async_accept(use_tuple);
-      if (ec) co_return;
+      int fd = co_await accept_one(up_acceptor_);
+      if (fd < 0) co_return;
       int idx = upstream_conns++;
-      asio::co_spawn(io, [this, idx, sock = std::move(s)]() mutable -> awaitable<void> {
-        tcp::socket mine = std::move(sock);
+      ug::spawn_call(io, [this, idx, sock = Sock(io, fd)]() mutable -> awaitable<void> {
+        Sock mine = std::move(sock);
         co_await script_(mine, idx);
-      }, asio::detached);
+      });
     }
   }
 
   awaitable<void> accept_front() {
     for (;;) {
-      auto [ec, s] = co_await front_acceptor_.async_accept(use_tuple);
-      if (ec) co_return;
-      asio::co_spawn(io, server_->serve_connection(std::move(s)), asio::detached);
+      int fd = co_await accept_one(front_acceptor_);
+      if (fd < 0) co_return;
+      ug::spawn_call(io, server_->serve_connection(io, fd));
     }
   }
 
-  tcp::acceptor up_acceptor_;
-  local::acceptor front_acceptor_;
+  ug::Stream up_acceptor_;
+  ug::Stream front_acceptor_;
   std::unique_ptr<upstream::Client> client_;
   std::unique_ptr<Forwarder> fwd_;
   std::unique_ptr<front::Server> server_;

@@ -185,9 +185,9 @@ TEST(ForwardRequest, LargeUploadsWholeAndStalled) {
     std::string got = buf;
     char tmp[65536];
     while (got.size() < body.size()) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), ug::use_tuple);
-      if (ec) break;
-      got.append(tmp, n);
+      auto o = co_await s.stream().read_some(tmp);
+      if (o) break;
+      got.append(tmp, o.n);
     }
     received.push_back(got);
     if (got.size() == body.size()) co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");

@@ -3,11 +3,6 @@
 // garbage input that must never crash the server or leave a connection.
 #include "component/front_harness.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include <algorithm>
 

@@ -1,14 +1,6 @@
 // One connection over its life: keep-alive, pipelining, Expect, OPTIONS *,
 // request bodies, client departure and the client address.
-// The harness comes first: asio's configuration must see the C++ library's
-// (an asio header first would pick a different aligned allocator here than
-// in every other file).
 #include "component/front_harness.hpp"
-
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/write.hpp>
 
 namespace fronttest {
 namespace {
@@ -388,16 +380,14 @@ TEST(FrontConnection, BodyReadInFlightWhenHandlerReturns) {
   FrontServer srv;
   std::atomic<int> orphan{0};  // 1 reading, 2 failed, 3 got bytes
   srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
+    ug::spawn_call(
+        *ug::Loop::current(),
         [&orphan, body = r.body]() -> awaitable<void> {
           orphan = 1;
           char buf[16];
           auto res = co_await body->read(std::span<char>(buf, sizeof buf));
           orphan = res.err ? 2 : 3;
-        },
-        asio::detached);
+        });
     co_await wait_for([&] { return orphan.load() == 1; });
     w.write_header(202);
   };
@@ -435,15 +425,15 @@ TEST(FrontConnection, TakeoverHandsOverBufferedBytes) {
     std::string got;
     while (got.size() < 5) {
       char buf[16];
-      auto [ec, n] = co_await t.socket->async_read_some(asio::buffer(buf), ug::use_tuple);
-      if (ec) break;
-      got.append(buf, n);
+      auto o = co_await t.socket->read_some(buf);
+      if (o) break;
+      got.append(buf, o.n);
     }
     {
       std::lock_guard l(mu);
       raw_read = got;
     }
-    co_await asio::async_write(*t.socket, asio::buffer("raw", 3), ug::use_tuple);
+    co_await t.socket->write_all(std::span<const char>("raw", 3));
     done = true;
   };
   Client cl = srv.connect();

@@ -17,12 +17,9 @@
 #include <string>
 #include <thread>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "core/loop.hpp"
 #include "front/server.hpp"
 #include "support/stderr_capture.hpp"
 
@@ -169,10 +166,7 @@ class Client {
 };
 
 // Handler-side waits: a timer, and a bounded poll of a condition.
-inline awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(ug::use_tuple);
-}
+inline awaitable<void> pause(std::chrono::milliseconds d) { co_await ug::sleep_for(d); }
 template <class F>
 awaitable<bool> wait_for(F f, std::chrono::milliseconds bound = 5000ms) {
   auto end = std::chrono::steady_clock::now() + bound;
@@ -200,7 +194,7 @@ inline std::string mask_date(std::string s) {
 class FrontServer {
  public:
   explicit FrontServer(ug::front::Settings s = fast_settings())
-      : server_(s, handler), work_(asio::make_work_guard(io_)) {
+      : server_(s, handler) {
     dir_ = std::filesystem::temp_directory_path() /
            ("front_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
     std::filesystem::create_directories(dir_);
@@ -216,7 +210,6 @@ class FrontServer {
   ~FrontServer() {
     // Every connection must have ended by itself once clients are gone.
     EXPECT_TRUE(eventually([&] { return server_.live_connections() == 0; })) << "connections left behind";
-    work_.reset();
     io_.stop();
     thread_.join();
     ::close(lfd_);
@@ -246,7 +239,7 @@ class FrontServer {
 
   std::string dir() const { return dir_.string(); }
   ug::front::Server& server() { return server_; }
-  asio::io_context& io() { return io_; }
+  ug::Loop& io() { return io_; }
 
   ScriptedHandler handler;
 
@@ -256,8 +249,7 @@ class FrontServer {
     return c;
   }
   ug::front::Server server_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  ug::Loop io_;
   std::filesystem::path dir_;
   std::string path_;
   int lfd_ = -1;

@@ -3,12 +3,6 @@
 // read time-out, and the lingering close after a body closed early.
 #include "component/front_harness.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-
 #include <algorithm>
 
 namespace fronttest {

@@ -2,11 +2,6 @@
 // the head written by two tasks, and writes after a takeover.
 #include "component/front_harness.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include <algorithm>
 
@@ -38,19 +33,17 @@ TEST(FrontReview, InterimAnswerAndHeadFromTwoTasks) {
   std::mutex mu;
   std::string body;
   srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
+    ug::spawn_call(
+        *ug::Loop::current(),
         [&]() -> awaitable<void> {
           reading = true;
           std::string b = co_await drain(r);
           std::lock_guard l(mu);
           body = b;
           body_done = true;
-        },
-        asio::detached);
+        });
     // Runs again while the reading task waits for its interim answer to go out.
-    while (!reading) co_await asio::post(ex, asio::use_awaitable);
+    while (!reading) co_await ug::Loop::current()->yield();
     w.header().set("Content-Length", "2");
     co_await put(w, "ok");
     EXPECT_FALSE(co_await w.flush());
@@ -81,7 +74,7 @@ TEST(FrontReview, WriterAfterTakeoverOnlyLogs) {
     EXPECT_EQ(wr.err.text, "http: connection has been hijacked");
     auto empty = co_await w.write(std::span<const char>());
     EXPECT_EQ(empty.err.text, "http: connection has been hijacked");
-    if (t.socket) co_await asio::async_write(*t.socket, asio::buffer("raw", 3), ug::use_tuple);
+    if (t.socket) co_await t.socket->write_all(std::span<const char>("raw", 3));
     done = true;
   };
   StderrCapture err;

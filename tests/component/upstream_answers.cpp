@@ -104,7 +104,7 @@ TEST(Answers, Table) {
       if (p.read_head().empty()) return;
       p.send(raw);
     });
-    asio::io_context io;
+    ug::Loop io;
     Client client(settings_for(server.port()));
     Request r = get_request(c.method);
     r.header.add("Accept-Encoding", "identity");
@@ -139,7 +139,7 @@ TEST(Answers, HeadBudget) {
       p.send(raw.substr(raw.size() / 2));
       p.read_head(500ms);
     });
-    asio::io_context io;
+    ug::Loop io;
     auto s = settings_for(server.port());
     s.max_response_header_bytes = 256;
     Client client(s);

@@ -2,8 +2,6 @@
 // reaches the caller at once and the connection is not reused.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "component/upstream_fixture.hpp"
 
@@ -27,7 +25,7 @@ TEST(EarlyAnswer, PausedUploadDoesNotHoldTheAnswer) {
       p.send(answer);
       p.wait_closed(3000ms);
     });
-    asio::io_context io;
+    ug::Loop io;
     Client client(settings_for(server.port()));
     std::atomic<bool> opened{false};
     PiecesBody body({"a", "b", "c"}, [&](std::size_t) { return opened.load(); });
@@ -36,7 +34,7 @@ TEST(EarlyAnswer, PausedUploadDoesNotHoldTheAnswer) {
     r->content_length = 3;
     Fetched f;
     auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(io, fetch_into(client, *r, f), asio::detached);
+    ug::spawn_call(io, fetch_into(client, *r, f));
     ASSERT_TRUE(run_until(io, [&] { return f.done.load(); }, 5000ms));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(f.err) << f.err.text;

@@ -14,7 +14,7 @@ const std::string kPrefix(ug::upstream::kClientPrefix);
 
 TEST(Dial, RefusedGivesTheDialError) {
   auto port = closed_port();
-  asio::io_context io;
+  ug::Loop io;
   Client client(settings_for(port));
   Request r = get_request();
   Fetched f = fetch(io, client, r);
@@ -53,7 +53,7 @@ struct Blackhole {
 TEST(Dial, TimeoutAndCancellation) {
   Blackhole hole;
   {
-    asio::io_context io;
+    ug::Loop io;
     auto s = settings_for(hole.port);
     s.dial_timeout = 150ms;
     Client client(s);
@@ -64,13 +64,13 @@ TEST(Dial, TimeoutAndCancellation) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
   }
   {
-    asio::io_context io;
+    ug::Loop io;
     Client client(settings_for(hole.port));
     ug::Cancel cancel;
     Request r = get_request();
     r.cancel = &cancel;
     Fetched f;
-    asio::co_spawn(io, fetch_into(client, r, f), asio::detached);
+    ug::spawn_call(io, fetch_into(client, r, f));
     run_until(io, [] { return false; }, 50ms);
     EXPECT_FALSE(f.done);
     cancel.raise();
@@ -114,7 +114,7 @@ TEST(Retry, StaleReusedConnection) {
       }
       keep_answering()(p);
     });
-    asio::io_context io;
+    ug::Loop io;
     Client client(settings_for(server.port()));
     Request first = get_request();
     ASSERT_FALSE(fetch(io, client, first).err) << c.name;
@@ -148,7 +148,7 @@ TEST(Retry, StaleReusedConnection) {
 
 TEST(Retry, FreshConnectionNeverRetried) {
   ScriptServer server([](Peer& p) { p.read_head(); });
-  asio::io_context io;
+  ug::Loop io;
   Client client(settings_for(server.port()));
   Request r = get_request();
   Fetched f = fetch(io, client, r);
@@ -163,13 +163,13 @@ TEST(Cancel, WhileWaitingForTheHead) {
     head = true;
     closed = p.wait_closed(3000ms);
   });
-  asio::io_context io;
+  ug::Loop io;
   Client client(settings_for(server.port()));
   ug::Cancel cancel;
   Request r = get_request();
   r.cancel = &cancel;
   Fetched f;
-  asio::co_spawn(io, fetch_into(client, r, f), asio::detached);
+  ug::spawn_call(io, fetch_into(client, r, f));
   ASSERT_TRUE(run_until(io, [&] { return head.load(); }));
   run_until(io, [] { return false; }, 30ms);
   EXPECT_FALSE(f.done);
@@ -187,7 +187,7 @@ TEST(Cancel, WhileReadingTheBody) {
     p.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     closed = p.wait_closed(3000ms);
   });
-  asio::io_context io;
+  ug::Loop io;
   Client client(settings_for(server.port()));
   ug::Cancel cancel;
   Request r = get_request();
@@ -195,7 +195,7 @@ TEST(Cancel, WhileReadingTheBody) {
   std::string first;
   ug::Error after;
   bool done = false;
-  asio::co_spawn(
+  ug::spawn_call(
       io,
       [&]() -> ug::awaitable<void> {
         auto [resp, err] = co_await client.round_trip(r);
@@ -208,8 +208,7 @@ TEST(Cancel, WhileReadingTheBody) {
         after = rr.err;
         resp->body->close();
         done = true;
-      },
-      asio::detached);
+      });
   ASSERT_TRUE(run_until(io, [&] { return done; }));
   EXPECT_EQ(first, "0123456789");
   EXPECT_EQ(after.text, "context canceled");
@@ -218,7 +217,7 @@ TEST(Cancel, WhileReadingTheBody) {
 
 TEST(Cancel, AfterTheBodyEndedHasNoEffect) {
   ScriptServer server(keep_answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
-  asio::io_context io;
+  ug::Loop io;
   Client client(settings_for(server.port()));
   ug::Cancel cancel;
   Request r = get_request();
@@ -263,7 +262,7 @@ TEST(Expect, ContinueFinalAnswerAndTimeout) {
       p.send(kOk0);
       p.read_head(300ms);
     });
-    asio::io_context io;
+    ug::Loop io;
     auto s = settings_for(server.port());
     s.expect_continue_timeout = mode == Mode::stay_silent ? 200ms : 5000ms;
     Client client(s);
@@ -327,7 +326,7 @@ TEST(Upload, BodyReadFailureIsReportedAsIs) {
     if (p.read_head().empty()) return;
     closed = p.wait_closed(3000ms);
   });
-  asio::io_context io;
+  ug::Loop io;
   Client client(settings_for(server.port()));
   Broken body;
   Request r = get_request("POST");
@@ -346,8 +345,7 @@ TEST(Upload, AnswerDroppedWhileUploadStillRunning) {
   class Slow final : public ug::Reader {
    public:
     ug::awaitable<ug::ReadResult> read(std::span<char> buf) override {
-      asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
-      co_await t.async_wait(ug::use_tuple);
+      co_await ug::sleep_for(100ms);
       buf[0] = 'z';
       ++reads;
       co_return ug::ReadResult{1, false, {}};
@@ -361,12 +359,12 @@ TEST(Upload, AnswerDroppedWhileUploadStillRunning) {
     p.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
     p.wait_closed(2000ms);
   });
-  asio::io_context io;
+  ug::Loop io;
   Client client(settings_for(server.port()));
   Slow body;
   bool done = false;
   std::string got;
-  asio::co_spawn(
+  ug::spawn_call(
       io,
       [&]() -> ug::awaitable<void> {
         auto r = std::make_unique<Request>(get_request("POST"));
@@ -381,8 +379,7 @@ TEST(Upload, AnswerDroppedWhileUploadStillRunning) {
         }
         r.reset();  // the request is gone, the body object stays
         done = true;
-      },
-      asio::detached);
+      });
   ASSERT_TRUE(run_until(io, [&] { return done; }));
   EXPECT_EQ(got, "hello");
   int reads_then = body.reads;
@@ -400,7 +397,7 @@ TEST(Upload, ResetWhileSending) {
     p.read_n(1000);
     p.reset();
   });
-  asio::io_context io;
+  ug::Loop io;
   Client client(settings_for(server.port()));
   std::vector<std::string> pieces(64, std::string(32768, 'y'));
   PiecesBody body(pieces);
@@ -438,7 +435,7 @@ TEST(EarlyAnswer, UnfinishedWritingMeansNoReuse) {
       }
     }
   });
-  asio::io_context io;
+  ug::Loop io;
   Client client(settings_for(server.port()));
   std::vector<std::string> pieces(256, std::string(32768, 'x'));
   PiecesBody body(pieces);
@@ -484,7 +481,7 @@ TEST(EarlyAnswer, HeadLargerThanTheSocketTakesAtOnce) {
       std::this_thread::sleep_for(300ms);
       closed = p.wait_closed(3000ms);
     });
-    asio::io_context io;
+    ug::Loop io;
     Client client(settings_for(server.port()));
     Request r = get_request();
     r.header.add("X-Big", big);
@@ -511,14 +508,14 @@ TEST(Switch, UpgradeGivesATwoWayStream) {
     std::string got = p.read_n(4);
     p.send("echo:" + got);
   });
-  asio::io_context io;
+  ug::Loop io;
   Client client(settings_for(server.port()));
   Request r = get_request();
   r.header.add("Connection", "Upgrade");
   r.header.add("Upgrade", "websocket");
   std::string seen;
   bool done = false;
-  asio::co_spawn(
+  ug::spawn_call(
       io,
       [&]() -> ug::awaitable<void> {
         auto [resp, err] = co_await client.round_trip(r);
@@ -534,8 +531,7 @@ TEST(Switch, UpgradeGivesATwoWayStream) {
         }
         resp->body->close();
         done = true;
-      },
-      asio::detached);
+      });
   ASSERT_TRUE(run_until(io, [&] { return done; }));
   EXPECT_EQ(seen, "earlyecho:ping");
   EXPECT_EQ(client.idle_count(), 0u);

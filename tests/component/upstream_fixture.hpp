@@ -21,14 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-
 #include <zlib.h>
 
+#include "core/loop.hpp"
 #include "support/stderr_capture.hpp"
 #include "upstream/client.hpp"
 
@@ -270,24 +265,70 @@ inline ug::awaitable<void> fetch_into(ug::upstream::Client& c, ug::upstream::Req
   out.done = true;
 }
 
-// Runs the io_context until pred() holds, at most `limit`.
+// Runs the event loop until pred() holds, at most `limit`.
 template <class Pred>
-bool run_until(asio::io_context& io, Pred pred, std::chrono::milliseconds limit = 5000ms) {
+bool run_until(ug::Loop& io, Pred pred, std::chrono::milliseconds limit = 5000ms) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) return false;
-    io.restart();
     io.run_for(5ms);
   }
   return true;
 }
 
-inline Fetched fetch(asio::io_context& io, ug::upstream::Client& c, ug::upstream::Request& r) {
+inline Fetched fetch(ug::Loop& io, ug::upstream::Client& c, ug::upstream::Request& r) {
   Fetched f;
-  asio::co_spawn(io, fetch_into(c, r, f), asio::detached);
+  io.spawn(fetch_into(c, r, f));
   run_until(io, [&] { return f.done.load(); });
   return f;
 }
+
+// Starts the task a callable makes on a loop that runs on another thread.
+template <class F>
+void spawn_on(ug::Loop& l, F f) {
+  l.post([&l, f]() mutable { ug::spawn_call(l, std::move(f)); });
+}
+
+// Event loops on threads of their own, stopped and joined at the end.
+class Workers {
+ public:
+  explicit Workers(int n) {
+    for (int i = 0; i < n; ++i) loops_.push_back(std::make_unique<ug::Loop>());
+    for (auto& l : loops_) threads_.emplace_back([p = l.get()] { p->run(); });
+  }
+  ~Workers() { stop(); }
+  ug::Loop& operator[](std::size_t i) { return *loops_[i]; }
+  void stop() {
+    for (auto& l : loops_) l->stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<ug::Loop>> loops_;
+  std::vector<std::thread> threads_;
+};
+
+// Raises `c` after `d` unless disarmed first (a task of the loop it runs on).
+class RaiseAfter {
+ public:
+  RaiseAfter(ug::Loop& l, ug::Cancel& c, std::chrono::microseconds d) : st_(std::make_shared<State>()) {
+    st_->c = &c;
+    ug::spawn_call(l, [st = st_, d]() -> ug::awaitable<void> {
+      co_await ug::sleep_for(d);
+      if (st->armed) st->c->raise();
+    });
+  }
+  ~RaiseAfter() { disarm(); }
+  void disarm() { st_->armed = false; }
+
+ private:
+  struct State {
+    ug::Cancel* c = nullptr;
+    bool armed = true;
+  };
+  std::shared_ptr<State> st_;
+};
 
 // A request body from fixed pieces; before piece i (i > 0) it waits until
 // gate(i) holds (bounded), so a test can check pieces arrive one by one.
@@ -298,12 +339,8 @@ class PiecesBody final : public ug::Reader {
   ug::awaitable<ug::ReadResult> read(std::span<char> buf) override {
     if (i_ >= pieces_.size()) co_return ug::ReadResult{0, true, {}};
     if (i_ > 0 && gate_) {
-      asio::steady_timer t(co_await asio::this_coro::executor);
       auto until = std::chrono::steady_clock::now() + 3s;
-      while (!gate_(i_) && std::chrono::steady_clock::now() < until) {
-        t.expires_after(1ms);
-        co_await t.async_wait(ug::use_tuple);
-      }
+      while (!gate_(i_) && std::chrono::steady_clock::now() < until) co_await ug::sleep_for(1ms);
       if (!gate_(i_)) gate_failed = true;
     }
     const std::string& p = pieces_[i_];

@@ -26,7 +26,7 @@ std::string gzip_answer(bool chunked = false) {
 TEST(Gzip, DecodedWhenOfferedAndConnectionReused) {
   for (bool chunked : {false, true}) {
     ScriptServer server(keep_answering(gzip_answer(chunked)));
-    asio::io_context io;
+    ug::Loop io;
     Client client(settings_for(server.port()));
     for (int i = 0; i < 2; ++i) {
       Request r = get_request();
@@ -61,7 +61,7 @@ TEST(Gzip, NotDecodedWithoutOwnOffer) {
   };
   for (auto& c : cases) {
     ScriptServer server(keep_answering(c.answer));
-    asio::io_context io;
+    ug::Loop io;
     Client client(settings_for(server.port()));
     Request r = get_request(c.method);
     c.edit(r);
@@ -82,7 +82,7 @@ TEST(Gzip, CorruptBodyFailsTheReadAndClosesTheConnection) {
     p.send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(z.size()) + "\r\n\r\n" + z);
     closed = p.wait_closed(3000ms);
   });
-  asio::io_context io;
+  ug::Loop io;
   Client client(settings_for(server.port()));
   Request r = get_request();
   Fetched f = fetch(io, client, r);

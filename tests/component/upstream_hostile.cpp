@@ -10,7 +10,6 @@
 
 #include <random>
 
-#include <asio/executor_work_guard.hpp>
 
 #include "component/upstream_fixture.hpp"
 
@@ -82,7 +81,7 @@ TEST(Hostile, MutatedAnswersNeverCrashHangOrLeak) {
         p.send(answers[i % answers.size()]);
       }
     });
-    asio::io_context io;
+    ug::Loop io;
     auto client = std::make_unique<Client>(settings_for(server.port()));
     for (int i = 0; i < kRounds; ++i) {
       Request r = get_request();
@@ -128,7 +127,7 @@ TEST(Hostile, CancelAtRandomMomentsLeaksNothing) {
         p.send("efgh");
       }
     });
-    asio::io_context io;
+    ug::Loop io;
     auto client = std::make_unique<Client>(settings_for(server.port()));
     for (int i = 0; i < kRounds; ++i) {
       ug::Cancel cancel;
@@ -142,9 +141,8 @@ TEST(Hostile, CancelAtRandomMomentsLeaksNothing) {
       }
       r.cancel = &cancel;
       Fetched f;
-      asio::co_spawn(io, fetch_into(*client, r, f), asio::detached);
-      asio::steady_timer t(io, std::chrono::microseconds(rng() % 12000));
-      t.async_wait([&](std::error_code) { cancel.raise(); });
+      ug::spawn_call(io, fetch_into(*client, r, f));
+      RaiseAfter t(io, cancel, std::chrono::microseconds(rng() % 12000));
       ASSERT_TRUE(run_until(io, [&] { return f.done.load(); }, 3000ms)) << "round " << i;
       if (f.err) {
         EXPECT_EQ(f.err.text, "context canceled") << "round " << i;
@@ -154,7 +152,7 @@ TEST(Hostile, CancelAtRandomMomentsLeaksNothing) {
         EXPECT_EQ(f.body, "abcdefgh") << "round " << i;
       }
       EXPECT_LE(client->idle_count(), 2u);
-      t.cancel();
+      t.disarm();
       run_until(io, [] { return false; }, 1ms);
     }
     client.reset();
@@ -185,40 +183,26 @@ TEST(Hostile, CancelAcrossWorkersLeaksNothing) {
   });
   const int fds_before = open_fds();
   constexpr int kWorkers = 3, kTasks = 9, kPer = 30;
-  std::vector<std::unique_ptr<asio::io_context>> ios;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (int i = 0; i < kWorkers; ++i) {
-    ios.push_back(std::make_unique<asio::io_context>());
-    guards.push_back(asio::make_work_guard(*ios.back()));
-  }
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kWorkers; ++i) threads.emplace_back([&, i] { ios[i]->run_for(30s); });
+  auto ios = std::make_unique<Workers>(kWorkers);
   std::atomic<int> done{0}, bad{0};
   std::mutex mu;
   std::string first_bad;
   {
     Client client(settings_for(server.port()));
     for (int t = 0; t < kTasks; ++t) {
-      asio::co_spawn(
-          *ios[t % kWorkers],
+      spawn_on(
+          (*ios)[t % kWorkers],
           [&, t]() -> ug::awaitable<void> {
             std::mt19937 rng(static_cast<unsigned>(t) * 7919u);
-            auto ex = co_await asio::this_coro::executor;
             for (int k = 0; k < kPer; ++k) {
               ug::Cancel cancel;
               Request r = get_request();
               r.header.add("X-Pad", std::string(static_cast<std::size_t>(k % 5), 'p'));
               r.cancel = &cancel;
-              auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::microseconds(rng() % 6000));
-              timer->async_wait([&cancel, timer](std::error_code ec) {
-                if (!ec) cancel.raise();
-              });
+              RaiseAfter timer(*ug::Loop::current(), cancel, std::chrono::microseconds(rng() % 6000));
               Fetched f;
               co_await fetch_into(client, r, f, true, false);
-              timer->cancel();
-              // Let the timer's handler run before the signal goes away.
-              asio::steady_timer settle(ex, 1ms);
-              co_await settle.async_wait(ug::use_tuple);
+              timer.disarm();
               bool ok = f.err ? f.err.text == "context canceled"
                               : (f.body_err ? f.body_err.text == "context canceled" : f.body == "abcd");
               if (!ok) {
@@ -228,8 +212,7 @@ TEST(Hostile, CancelAcrossWorkersLeaksNothing) {
               }
             }
             ++done;
-          },
-          asio::detached);
+          });
     }
     auto until = std::chrono::steady_clock::now() + 20s;
     while (done < kTasks && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
@@ -239,10 +222,8 @@ TEST(Hostile, CancelAcrossWorkersLeaksNothing) {
   }
   // Closing the idle connections is posted to their workers.
   std::this_thread::sleep_for(50ms);
-  guards.clear();
-  for (auto& io : ios) io->stop();
-  for (auto& th : threads) th.join();
-  ios.clear();
+  ios->stop();
+  ios.reset();
   auto until = std::chrono::steady_clock::now() + 3s;
   while (open_fds() > fds_before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_LE(open_fds(), fds_before);

@@ -2,7 +2,6 @@
 // connections, and connections moving between workers.
 #include <gtest/gtest.h>
 
-#include <asio/executor_work_guard.hpp>
 
 #include "component/upstream_fixture.hpp"
 
@@ -14,7 +13,7 @@ namespace {
 
 TEST(Pool, SequentialRequestsShareOneConnection) {
   ScriptServer server(keep_answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
-  asio::io_context io;
+  ug::Loop io;
   Client client(settings_for(server.port()));
   for (int i = 0; i < 3; ++i) {
     Request r = get_request();
@@ -38,11 +37,11 @@ TEST(Pool, FiveConcurrentLeaveTwoIdle) {
     p.send(kOk0);
     if (p.wait_closed(3000ms)) ++closed;
   });
-  asio::io_context io;
+  ug::Loop io;
   Client client(settings_for(server.port()));
   std::vector<Request> reqs(5, get_request());
   std::vector<Fetched> got(5);
-  for (int i = 0; i < 5; ++i) asio::co_spawn(io, fetch_into(client, reqs[i], got[i]), asio::detached);
+  for (int i = 0; i < 5; ++i) ug::spawn_call(io, fetch_into(client, reqs[i], got[i]));
   ASSERT_TRUE(run_until(io, [&] { return std::all_of(got.begin(), got.end(), [](auto& f) { return f.done.load(); }); }));
   for (auto& f : got) EXPECT_FALSE(f.err) << f.err.text;
   EXPECT_EQ(server.accepted(), 5);
@@ -56,7 +55,7 @@ TEST(Pool, IdleConnectionClosedByUpstreamIsDropped) {
     p.send(kOk0);
     std::this_thread::sleep_for(30ms);
   });
-  asio::io_context io;
+  ug::Loop io;
   Client client(settings_for(server.port()));
   Request r = get_request();
   ASSERT_FALSE(fetch(io, client, r).err);
@@ -74,7 +73,7 @@ TEST(Pool, IdleTimeoutClosesConnection) {
     p.send(kOk0);
     closed = p.wait_closed(3000ms);
   });
-  asio::io_context io;
+  ug::Loop io;
   auto s = settings_for(server.port());
   s.idle_conn_timeout = 100ms;
   Client client(s);
@@ -107,7 +106,7 @@ TEST(Pool, BytesOnIdleConnection) {
     });
     StderrCapture cap;
     {
-      asio::io_context io;
+      ug::Loop io;
       Client client(settings_for(server.port()));
       Request r = get_request();
       ASSERT_FALSE(fetch(io, client, r).err);
@@ -129,7 +128,7 @@ TEST(Pool, BytesOnIdleConnection) {
 TEST(Pool, BytesBehindAnAnswerAreUnsolicited) {
   ScriptServer server(keep_answering(kOk0 + "JUNK"));
   StderrCapture cap;
-  asio::io_context io;
+  ug::Loop io;
   Client client(settings_for(server.port()));
   for (int i = 0; i < 2; ++i) {
     Request r = get_request();
@@ -175,13 +174,13 @@ TEST(Pool, WaitingRequestTakesAReturnedConnection) {
     p.wait_closed(100ms);
   });
 
-  asio::io_context io;
+  ug::Loop io;
   auto s = settings_for(port);
   s.dial_timeout = 400ms;
   Client client(s);
   Request r1 = get_request(), r2 = get_request();
   Fetched f1, f2;
-  asio::co_spawn(io, fetch_into(client, r1, f1), asio::detached);
+  ug::spawn_call(io, fetch_into(client, r1, f1));
   ASSERT_TRUE(run_until(io, [&] { return first_head.load(); }));
   // Fill the listener's queue so that new connection attempts go unanswered.
   for (int i = 0; i < 4; ++i) {
@@ -190,7 +189,7 @@ TEST(Pool, WaitingRequestTakesAReturnedConnection) {
     fillers.push_back(fd);
   }
   std::this_thread::sleep_for(50ms);
-  asio::co_spawn(io, fetch_into(client, r2, f2), asio::detached);
+  ug::spawn_call(io, fetch_into(client, r2, f2));
   run_until(io, [] { return false; }, 30ms);
   EXPECT_FALSE(f2.done.load());
   release_first = true;
@@ -211,14 +210,7 @@ TEST(Pool, WaitingRequestTakesAReturnedConnection) {
 TEST(Pool, ConnectionsMoveBetweenWorkers) {
   ScriptServer server(keep_answering("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
   constexpr int kWorkers = 3;
-  std::vector<std::unique_ptr<asio::io_context>> ios;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kWorkers; ++i) {
-    ios.push_back(std::make_unique<asio::io_context>());
-    guards.push_back(asio::make_work_guard(*ios.back()));
-  }
-  for (int i = 0; i < kWorkers; ++i) threads.emplace_back([&, i] { ios[i]->run_for(20s); });
+  Workers ios(kWorkers);
   {
     Client client(settings_for(server.port()));
     // One after another, each on the next worker: one connection serves all.
@@ -226,12 +218,11 @@ TEST(Pool, ConnectionsMoveBetweenWorkers) {
       Request r = get_request();
       Fetched f;
       // The answer is dropped on its worker, where its connection lives.
-      asio::co_spawn(
-          *ios[i % kWorkers],
+      spawn_on(
+          ios[i % kWorkers],
           [&]() -> ug::awaitable<void> {
             co_await fetch_into(client, r, f, true, true);
-          },
-          asio::detached);
+          });
       auto until = std::chrono::steady_clock::now() + 5s;
       while (!f.done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
       ASSERT_TRUE(f.done);
@@ -246,15 +237,14 @@ TEST(Pool, ConnectionsMoveBetweenWorkers) {
     std::vector<Fetched> got(kWorkers * 4 * kPer);
     std::atomic<int> done{0};
     for (int w = 0; w < kWorkers * 4; ++w) {
-      asio::co_spawn(
-          *ios[w % kWorkers],
+      spawn_on(
+          ios[w % kWorkers],
           [&, w]() -> ug::awaitable<void> {
             for (int k = 0; k < kPer; ++k) {
               co_await fetch_into(client, reqs[w], got[w * kPer + k], true, true);
             }
             ++done;
-          },
-          asio::detached);
+          });
     }
     auto until = std::chrono::steady_clock::now() + 15s;
     while (done < kWorkers * 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
@@ -264,10 +254,10 @@ TEST(Pool, ConnectionsMoveBetweenWorkers) {
       EXPECT_EQ(f.body, "hello");
     }
     EXPECT_LE(client.idle_count(), 2u);
+    // Closing the idle connections is posted to their workers.
   }
-  guards.clear();
-  for (auto& io : ios) io->stop();
-  for (auto& t : threads) t.join();
+  std::this_thread::sleep_for(50ms);
+  ios.stop();
 }
 
 }  // namespace

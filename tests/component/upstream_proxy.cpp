@@ -34,7 +34,7 @@ TEST(Proxy, CgiEnvironmentRefusesEveryExchange) {
   ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
   ::setenv("REQUEST_METHOD", "GET", 1);
   ScriptServer server(keep_answering());
-  asio::io_context io;
+  ug::Loop io;
   ug::upstream::Client client(settings_for(server.port()));
   for (int i = 0; i < 2; ++i) {
     auto r = get_request();

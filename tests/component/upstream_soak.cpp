@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 
-#include <asio/executor_work_guard.hpp>
 
 #include "component/upstream_fixture.hpp"
 
@@ -46,22 +45,15 @@ TEST(Soak, MixedUpstreamBehaviourAcrossWorkers) {
   });
   const int fds_before = open_fds();
   constexpr int kWorkers = 3, kTasks = 9, kPer = 25;
-  std::vector<std::unique_ptr<asio::io_context>> ios;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (int i = 0; i < kWorkers; ++i) {
-    ios.push_back(std::make_unique<asio::io_context>());
-    guards.push_back(asio::make_work_guard(*ios.back()));
-  }
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kWorkers; ++i) threads.emplace_back([&, i] { ios[i]->run_for(30s); });
+  auto ios = std::make_unique<Workers>(kWorkers);
   std::atomic<int> done{0}, failures{0};
   std::mutex mu;
   std::vector<std::string> errors;
   {
     Client client(settings_for(server.port()));
     for (int t = 0; t < kTasks; ++t) {
-      asio::co_spawn(
-          *ios[t % kWorkers],
+      spawn_on(
+          (*ios)[t % kWorkers],
           [&]() -> ug::awaitable<void> {
             for (int k = 0; k < kPer; ++k) {
               Request r = get_request();
@@ -75,8 +67,7 @@ TEST(Soak, MixedUpstreamBehaviourAcrossWorkers) {
               }
             }
             ++done;
-          },
-          asio::detached);
+          });
     }
     auto until = std::chrono::steady_clock::now() + 20s;
     while (done < kTasks && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
@@ -86,10 +77,8 @@ TEST(Soak, MixedUpstreamBehaviourAcrossWorkers) {
   }
   // Closing the idle connections is posted to their workers.
   std::this_thread::sleep_for(50ms);
-  guards.clear();
-  for (auto& io : ios) io->stop();
-  for (auto& t : threads) t.join();
-  ios.clear();
+  ios->stop();
+  ios.reset();
   EXPECT_LE(open_fds(), fds_before);
 }
 

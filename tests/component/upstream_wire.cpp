@@ -1,6 +1,7 @@
 // The exact bytes the upstream client puts on the wire for outgoing requests.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "component/upstream_fixture.hpp"
@@ -52,7 +53,7 @@ class Wire : public ::testing::Test {
  protected:
   Recorder rec;
   ScriptServer server{rec.script()};
-  asio::io_context io;
+  ug::Loop io;
   Client client{settings_for(server.port())};
 
   std::string send(Request& r) {
@@ -251,7 +252,7 @@ TEST(WireStreaming, ChunkedUploadPiecesArriveOneByOne) {
     p.send(kOk0);
     p.read_head(200ms);
   });
-  asio::io_context io;
+  ug::Loop io;
   Client client(settings_for(server.port()));
   PiecesBody body({"first", "second", "third"}, [&](std::size_t i) { return chunks.load() >= int(i); });
   Request r = get_request("POST");

@@ -139,10 +139,11 @@ def sanitized():
                     "to check objects, and reports false errors without them")
 def test_descriptor_limit_too_small_to_start_is_one_fatal_line(run_udsgate, sock_dir):
     # 0, 1, 2 and hardly anything else: whichever step runs short, start-up
-    # ends with one line and status 1, never an abort.
+    # ends with one line and status 1, never an abort. (One worker's loop and
+    # the listener fit in six: that limit starts and backs off on accepts.)
     path = os.path.join(sock_dir, "t.sock")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    for limit in (4, 5, 6):
+    for limit in (4, 5):
         status, out, err = run_udsgate(
             ["-unix", path],
             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard)))

@@ -269,7 +269,7 @@ TEST(ServeLoop, HandsEveryConnectionOver) {
 TEST(Workers, RoundRobin) {
   ug::app::WorkerPool pool(3);
   ASSERT_EQ(pool.size(), 3u);
-  asio::io_context* seen[4];
+  ug::Loop* seen[4];
   for (auto& s : seen) s = &pool.next();
   EXPECT_NE(seen[0], seen[1]);
   EXPECT_NE(seen[1], seen[2]);

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include <asio/error.hpp>
 #include <gtest/gtest.h>
 
 #include "core/splice.hpp"
@@ -43,7 +42,7 @@ TEST(Splice, BytesGoSocketToPipeToSocketUnchanged) {
   // Nothing more on the source: the next move would wait.
   EXPECT_EQ(ug::splice_in(in.a, p, 10, ec), 6);
   EXPECT_EQ(ug::splice_in(in.a, p, 10, ec), -1);
-  EXPECT_EQ(ec, asio::error::would_block);
+  EXPECT_EQ(ec.value(), EAGAIN);
   // End of stream reads as 0.
   ::close(in.b);
   in.b = -1;
@@ -61,7 +60,7 @@ TEST(Splice, PeerGoneIsAnErrorAndNoSignalIsLeft) {
   std::error_code ec;
   // A SIGPIPE here would end the test program.
   EXPECT_EQ(ug::splice_out(p, out.a, 5, ec), -1);
-  EXPECT_EQ(ec, std::error_code(EPIPE, asio::error::get_system_category()));
+  EXPECT_EQ(ec, std::error_code(EPIPE, std::system_category()));
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));

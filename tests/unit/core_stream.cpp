@@ -3,38 +3,44 @@
 #include <array>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/local/connect_pair.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/cancel.hpp"
-#include "core/stream.hpp"
+#include "core/loop.hpp"
+#include "core/socket.hpp"
 
 using namespace std::chrono_literals;
-using Sock = asio::local::stream_protocol::socket;
 
 namespace {
 
+// A stream on one end of a socket pair; the other end is a plain
+// non-blocking descriptor the test writes to and reads from directly.
 struct Pair {
-  asio::io_context io;
-  ug::DeadlineStream<Sock> a{Sock(io)};
-  Sock b{io};
-  Pair() { asio::local::connect_pair(a.socket(), b); }
+  ug::Loop io;
+  ug::Stream a;
+  int b = -1;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    EXPECT_EQ(a.open(io, fds[0]), 0);
+    b = fds[1];
+  }
+  ~Pair() { ::close(b); }
   template <class F>
   void run(F f) {
     bool done = false;
-    asio::co_spawn(io, [&]() -> ug::awaitable<void> { co_await f(); done = true; }, asio::detached);
-    io.run_for(5s);
+    ug::spawn_call(io, [&]() -> ug::awaitable<void> {
+      co_await f();
+      done = true;
+    });
+    io.run_until([&] { return done; }, 5s);
     ASSERT_TRUE(done);
   }
 };
 
-TEST(DeadlineStream, ReadTimesOutAtDeadline) {
+TEST(Stream, ReadTimesOutAtDeadline) {
   Pair p;
   p.run([&]() -> ug::awaitable<void> {
     char buf[8];
@@ -49,11 +55,13 @@ TEST(DeadlineStream, ReadTimesOutAtDeadline) {
   });
 }
 
-TEST(DeadlineStream, DeadlineInThePastStopsPendingReadButNotWrite) {
+TEST(Stream, DeadlineInThePastStopsPendingReadButNotWrite) {
   Pair p;
   p.run([&]() -> ug::awaitable<void> {
-    asio::steady_timer t(p.io, 20ms);
-    t.async_wait([&](std::error_code) { p.a.set_read_deadline(ug::Clock::now() - 1s); });
+    ug::spawn_call(p.io, [&]() -> ug::awaitable<void> {
+      co_await ug::sleep_for(20ms);
+      p.a.set_read_deadline(ug::Clock::now() - 1s);
+    });
     char buf[8];
     auto r = co_await p.a.read_some(buf);
     EXPECT_TRUE(r.timed_out);
@@ -61,46 +69,48 @@ TEST(DeadlineStream, DeadlineInThePastStopsPendingReadButNotWrite) {
     EXPECT_FALSE(w);
     EXPECT_EQ(w.n, 2u);
     p.a.set_read_deadline(ug::kNoDeadline);
-    co_await p.b.async_write_some(asio::buffer("x", 1), asio::use_awaitable);
+    EXPECT_EQ(::write(p.b, "x", 1), 1);
     r = co_await p.a.read_some(buf);
     EXPECT_FALSE(r);
     EXPECT_EQ(r.n, 1u);
   });
 }
 
-TEST(DeadlineStream, WriteThatDoesNotFitAtOnceArrivesWholeAndInOrder) {
+TEST(Stream, WriteThatDoesNotFitAtOnceArrivesWholeAndInOrder) {
   Pair p;
   int small = 4096;
-  ::setsockopt(p.a.socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(p.a.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   std::string head(100, 'h'), body(3 << 20, '\0'), tail = "\r\n";
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
   std::string got;
   bool reader_done = false;
-  asio::co_spawn(p.io, [&]() -> ug::awaitable<void> {
+  ug::Stream peer;
+  ASSERT_EQ(peer.open(p.io, p.b), 0);
+  p.b = ::dup(p.b);  // the pair's own close goes to a copy
+  ug::spawn_call(p.io, [&]() -> ug::awaitable<void> {
     // A slow start, so the first attempt only gets part of it out.
-    asio::steady_timer t(p.io, 20ms);
-    co_await t.async_wait(asio::use_awaitable);
+    co_await ug::sleep_for(20ms);
     char buf[1000];
     while (got.size() < head.size() + body.size() + tail.size()) {
-      auto [ec, n] = co_await p.b.async_read_some(asio::buffer(buf), ug::use_tuple);
-      if (ec) break;
-      got.append(buf, n);
+      auto r = co_await peer.read_some(buf);
+      if (r) break;
+      got.append(buf, r.n);
     }
     reader_done = true;
-  }, asio::detached);
+  });
   p.run([&]() -> ug::awaitable<void> {
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
-    auto w = co_await p.a.write_all(bufs);
+    std::array<iovec, 3> bufs{iovec{head.data(), head.size()}, iovec{body.data(), body.size()},
+                              iovec{tail.data(), tail.size()}};
+    auto w = co_await p.a.write_all(std::span<const iovec>(bufs));
     EXPECT_FALSE(w);
     EXPECT_EQ(w.n, head.size() + body.size() + tail.size());
   });
-  p.io.restart();
-  p.io.run_for(5s);
+  p.io.run_until([&] { return reader_done; }, 5s);
   ASSERT_TRUE(reader_done);
   EXPECT_TRUE(got == head + body + tail);
 }
 
-TEST(DeadlineStream, WriteBlockedPastItsDeadlineReportsWhatLeft) {
+TEST(Stream, WriteBlockedPastItsDeadlineReportsWhatLeft) {
   Pair p;
   p.run([&]() -> ug::awaitable<void> {
     std::string big(8 << 20, 'x');
@@ -112,10 +122,10 @@ TEST(DeadlineStream, WriteBlockedPastItsDeadlineReportsWhatLeft) {
   });
 }
 
-TEST(DeadlineStream, ReadsTakeWhatIsThereThenWait) {
+TEST(Stream, ReadsTakeWhatIsThereThenWait) {
   Pair p;
   p.run([&]() -> ug::awaitable<void> {
-    co_await p.b.async_write_some(asio::buffer("0123456789", 10), asio::use_awaitable);
+    EXPECT_EQ(::write(p.b, "0123456789", 10), 10);
     char buf[4];
     std::string got;
     for (int i = 0; i < 3; ++i) {
@@ -132,11 +142,14 @@ TEST(DeadlineStream, ReadsTakeWhatIsThereThenWait) {
   });
 }
 
-TEST(DeadlineStream, OperationsThatFinishAtOnceStillLetOtherTasksRun) {
+TEST(Stream, OperationsThatFinishAtOnceStillLetOtherTasksRun) {
   Pair p;
   int seen_at = -1, i = 0;
   p.run([&]() -> ug::awaitable<void> {
-    asio::post(p.io, [&] { seen_at = i; });
+    ug::spawn_call(p.io, [&]() -> ug::awaitable<void> {
+      seen_at = i;
+      co_return;
+    });
     // Every write fits into the socket buffer, so none needs to wait.
     for (i = 0; i < 100; ++i) {
       auto w = co_await p.a.write_all(std::span<const char>("y", 1));
@@ -148,16 +161,22 @@ TEST(DeadlineStream, OperationsThatFinishAtOnceStillLetOtherTasksRun) {
 }
 
 TEST(Cancel, ChainAndWait) {
-  asio::io_context io;
+  ug::Loop io;
   ug::Cancel parent;
   auto child = std::make_unique<ug::Cancel>();
   child->chain_to(parent);
   int fired = 0;
   auto sub = child->on_raise([&] { ++fired; });
   bool woke = false;
-  asio::co_spawn(io, [&]() -> ug::awaitable<void> { co_await child->wait(); woke = true; }, asio::detached);
-  asio::post(io, [&] { parent.raise(ug::Error::other("gone")); parent.raise(); });
-  io.run_for(1s);
+  ug::spawn_call(io, [&]() -> ug::awaitable<void> {
+    co_await child->wait();
+    woke = true;
+  });
+  io.post([&] {
+    parent.raise(ug::Error::other("gone"));
+    parent.raise();
+  });
+  io.run_until([&] { return woke; }, 1s);
   EXPECT_TRUE(woke);
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(child->reason().text, "gone");

@@ -7,11 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
+#include "core/loop.hpp"
 
 #include "support/stderr_capture.hpp"
 #include "forward/body_relay.hpp"
@@ -71,8 +67,7 @@ class ScriptedBody : public Reader {
     if (pieces.empty()) co_return ReadResult{0, false, Error::other("read past the script")};
     Piece& p = pieces.front();
     if (p.pause.count() > 0) {
-      asio::steady_timer t(co_await asio::this_coro::executor, p.pause);
-      co_await t.async_wait(use_tuple);
+      co_await ug::sleep_for(p.pause);
       p.pause = {};
     }
     if (events) events->push_back("R");
@@ -87,14 +82,14 @@ class ScriptedBody : public Reader {
 };
 
 Error run_copy(RecordingWriter& w, ScriptedBody& src, bool immediate) {
-  asio::io_context io;
+  ug::Loop io;
   Error result;
   bool done = false;
-  asio::co_spawn(io, [&]() -> awaitable<void> {
+  ug::spawn_call(io, [&]() -> awaitable<void> {
     result = co_await copy_body(w, src, immediate);
     done = true;
-  }, asio::detached);
-  io.run_for(5s);
+  });
+  io.run_until([&] { return done; }, 5s);
   EXPECT_TRUE(done) << "copy did not end";
   return result;
 }

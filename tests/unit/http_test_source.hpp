@@ -3,9 +3,6 @@
 // end within a bound.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -14,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/io.hpp"
+#include "core/loop.hpp"
 
 namespace ugtest {
 
@@ -73,14 +71,13 @@ class ScriptSource final : public ug::Reader {
   std::size_t i_ = 0, off_ = 0;
 };
 
-// Runs the coroutine on a private io_context for at most 5 s.
+// Runs the coroutine on a private event loop for at most 5 s.
 template <class T>
 T run(ug::awaitable<T> a) {
-  asio::io_context io;
+  ug::Loop io;
   std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> ug::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
-  io.run_for(std::chrono::seconds(5));
+  ug::spawn_call(io, [&]() -> ug::awaitable<void> { out.emplace(co_await std::move(a)); });
+  io.run_until([&] { return out.has_value(); }, std::chrono::seconds(5));
   if (!out) ADD_FAILURE() << "coroutine did not finish";
   return out ? std::move(*out) : T{};
 }

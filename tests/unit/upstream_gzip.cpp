@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
+#include "core/loop.hpp"
 
 #include "upstream/gzip_body.hpp"
 
@@ -48,9 +46,10 @@ struct Decoded {
 };
 
 Decoded decode(std::string compressed, std::size_t step = 4096, std::size_t out_step = 1000) {
-  asio::io_context io;
+  ug::Loop io;
   Decoded d;
-  asio::co_spawn(
+  bool done = false;
+  ug::spawn_call(
       io,
       [&]() -> ug::awaitable<void> {
         ug::upstream::GzipReader g(std::make_unique<MemBody>(std::move(compressed), step));
@@ -64,9 +63,9 @@ Decoded decode(std::string compressed, std::size_t step = 4096, std::size_t out_
           }
           if (r.end) break;
         }
-      },
-      asio::detached);
-  io.run_for(std::chrono::seconds(5));
+        done = true;
+      });
+  io.run_until([&] { return done; }, std::chrono::seconds(5));
   return d;
 }
 

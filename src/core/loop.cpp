@@ -1,0 +1,271 @@
+#include "core/loop.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <stdexcept>
+
+#include "core/syserr.hpp"
+
+namespace ug {
+
+namespace {
+thread_local Loop* this_thread_loop = nullptr;
+}
+
+Loop* Loop::current() { return this_thread_loop; }
+
+Loop::Loop() : now_(Clock::now()) {
+  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep_ < 0) throw std::runtime_error("epoll_create1: " + sys_error_text(errno));
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_ < 0) {
+    int e = errno;
+    ::close(ep_);
+    throw std::runtime_error("eventfd: " + sys_error_text(e));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake-up descriptor
+  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+    int e = errno;
+    ::close(wake_);
+    ::close(ep_);
+    throw std::runtime_error("epoll_ctl: " + sys_error_text(e));
+  }
+  ready_.reserve(256);
+  running_.reserve(256);
+  heap_.reserve(256);
+}
+
+Loop::~Loop() {
+  Loop* prev = this_thread_loop;
+  this_thread_loop = this;
+  for (int round = 0; round < 100 && !ready_.empty(); ++round) run_ready();
+  // Destroying a task destroys what it awaits; what those destructors wake
+  // is not run any more.
+  while (roots_.next != &roots_) {
+    auto* p = reinterpret_cast<task_detail::Detached::promise_type*>(
+        reinterpret_cast<char*>(roots_.next) - offsetof(task_detail::Detached::promise_type, link));
+    std::coroutine_handle<task_detail::Detached::promise_type>::from_promise(*p).destroy();
+  }
+  ready_.clear();
+  this_thread_loop = prev == this ? nullptr : prev;
+  for (TimerNode* t : heap_) t->index = TimerNode::kNotArmed;
+  heap_.clear();
+  ::close(wake_);
+  ::close(ep_);
+}
+
+int Loop::add(int fd, Watcher* w) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = w;
+  return ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+}
+
+int Loop::remove(int fd) { return ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : errno; }
+
+// --- timers ------------------------------------------------------------------
+
+void Loop::heap_swap(std::size_t a, std::size_t b) {
+  std::swap(heap_[a], heap_[b]);
+  heap_[a]->index = a;
+  heap_[b]->index = b;
+}
+
+void Loop::heap_up(std::size_t i) {
+  while (i > 0) {
+    std::size_t p = (i - 1) / 2;
+    if (!(heap_[i]->when < heap_[p]->when)) break;
+    heap_swap(i, p);
+    i = p;
+  }
+}
+
+void Loop::heap_down(std::size_t i) {
+  const std::size_t n = heap_.size();
+  while (true) {
+    std::size_t l = 2 * i + 1, r = l + 1, m = i;
+    if (l < n && heap_[l]->when < heap_[m]->when) m = l;
+    if (r < n && heap_[r]->when < heap_[m]->when) m = r;
+    if (m == i) return;
+    heap_swap(i, m);
+    i = m;
+  }
+}
+
+void Loop::arm(TimerNode& t, Clock::time_point when) {
+  if (t.armed()) {
+    Clock::time_point old = t.when;
+    t.when = when;
+    if (when < old)
+      heap_up(t.index);
+    else
+      heap_down(t.index);
+    return;
+  }
+  t.when = when;
+  t.index = heap_.size();
+  heap_.push_back(&t);
+  heap_up(t.index);
+}
+
+void Loop::disarm(TimerNode& t) {
+  if (!t.armed()) return;
+  std::size_t i = t.index;
+  std::size_t last = heap_.size() - 1;
+  if (i != last) heap_swap(i, last);
+  heap_.pop_back();
+  t.index = TimerNode::kNotArmed;
+  if (i < heap_.size()) {
+    heap_down(i);
+    heap_up(i);
+  }
+}
+
+void Loop::fire_timers() {
+  while (!heap_.empty() && heap_.front()->when <= now_) {
+    TimerNode* t = heap_.front();
+    disarm(*t);
+    t->fire(t);
+  }
+}
+
+int Loop::wait_ms(std::chrono::milliseconds max_wait) const {
+  if (!ready_.empty()) return 0;
+  std::chrono::milliseconds w = max_wait;
+  if (!heap_.empty()) {
+    auto left = heap_.front()->when - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    // Rounded up, so a timer is never found not yet due after the wait.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+    if (w.count() < 0 || ms < w) w = ms;
+  }
+  if (w.count() < 0) return -1;
+  return w.count() > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                      : static_cast<int>(w.count());
+}
+
+// --- other threads -------------------------------------------------------------
+
+void Loop::post(std::function<void()> fn) {
+  {
+    std::lock_guard lk(post_mu_);
+    posted_.push_back(std::move(fn));
+  }
+  if (!wake_sent_.exchange(true, std::memory_order_acq_rel)) {
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+}
+
+void Loop::stop() {
+  stop_.store(true, std::memory_order_release);
+  std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void Loop::run_posted() {
+  std::uint64_t got;
+  (void)!::read(wake_, &got, sizeof got);
+  wake_sent_.store(false, std::memory_order_release);
+  {
+    std::lock_guard lk(post_mu_);
+    posted_run_.swap(posted_);
+  }
+  for (auto& fn : posted_run_) fn();
+  posted_run_.clear();
+}
+
+// --- turns ---------------------------------------------------------------------
+
+void Loop::run_ready() {
+  // Tasks made ready while these run wait for the next turn, so events and
+  // timers are looked at between batches.
+  running_.swap(ready_);
+  for (std::size_t i = 0; i < running_.size(); ++i) running_[i].resume();
+  running_.clear();
+}
+
+void Loop::turn(std::chrono::milliseconds max_wait) {
+  this_thread_loop = this;
+  epoll_event evs[kEvents];
+  int n = ::epoll_wait(ep_, evs, kEvents, wait_ms(max_wait));
+  now_ = Clock::now();
+  streak_ = 0;
+  for (int i = 0; i < n; ++i) {
+    if (evs[i].data.ptr == nullptr) {
+      run_posted();
+      continue;
+    }
+    static_cast<Watcher*>(evs[i].data.ptr)->on_events(evs[i].events);
+  }
+  fire_timers();
+  run_ready();
+}
+
+void Loop::run() {
+  this_thread_loop = this;
+  run_ready();
+  while (!stop_.load(std::memory_order_acquire)) turn(std::chrono::milliseconds(-1));
+}
+
+void Loop::run_until(const std::function<bool()>& done) {
+  this_thread_loop = this;
+  run_ready();
+  while (!done()) turn(std::chrono::milliseconds(-1));
+}
+
+bool Loop::run_until(const std::function<bool()>& done, Clock::duration bound) {
+  this_thread_loop = this;
+  const auto end = Clock::now() + bound;
+  run_ready();
+  while (!done()) {
+    auto left = end - Clock::now();
+    if (left <= Clock::duration::zero()) return done();
+    turn(std::chrono::ceil<std::chrono::milliseconds>(left));
+  }
+  return true;
+}
+
+// --- sleeping ----------------------------------------------------------------
+
+namespace {
+
+struct SleepAwaiter {
+  Loop* loop;
+  Clock::time_point when;
+  struct Node : TimerNode {
+    std::coroutine_handle<> h;
+    Loop* loop = nullptr;
+  } node;
+
+  bool await_ready() const noexcept { return when <= loop->now(); }
+  void await_suspend(std::coroutine_handle<> h) {
+    node.h = h;
+    node.loop = loop;
+    node.fire = [](TimerNode* t) {
+      auto* n = static_cast<Node*>(t);
+      n->loop->schedule(n->h);
+    };
+    loop->arm(node, when);
+  }
+  void await_resume() noexcept {}
+  ~SleepAwaiter() {
+    if (node.armed()) loop->disarm(node);
+  }
+};
+
+}  // namespace
+
+Task<void> sleep_for(Clock::duration d) { co_await sleep_until(Clock::now() + d); }
+
+Task<void> sleep_until(Clock::time_point when) {
+  Loop* l = Loop::current();
+  co_await SleepAwaiter{l, when, {}};
+}
+
+}  // namespace ug

@@ -1,0 +1,208 @@
+#pragma once
+// One event loop per worker thread: epoll for the descriptors, a ready queue
+// of tasks to resume, a timer heap, and a queue other threads post work to.
+//
+// May touch: its own epoll and eventfd descriptors, the ready queue, the
+// timer heap and the post queue. The post queue and stop() are the only
+// parts another thread may use; everything else belongs to the thread that
+// runs the loop.
+//
+// Descriptors are registered once (edge-triggered, read and write interest,
+// peer hang-up) by whoever owns them (core/socket.hpp) and are never
+// re-armed: an event only updates the owner's idea of what is ready.
+//
+// Time: the loop reads the clock once per turn, after waiting; now() is that
+// value, and timers are compared against it. A deadline is never checked
+// against a clock value older than the last wait.
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <chrono>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/task.hpp"
+
+namespace ug {
+
+using Clock = std::chrono::steady_clock;
+inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// An entry of the timer heap. The owner keeps it in place while armed;
+// disarming (or destroying the loop) takes it out.
+struct TimerNode {
+  static constexpr std::size_t kNotArmed = std::numeric_limits<std::size_t>::max();
+  Clock::time_point when{};
+  void (*fire)(TimerNode*) = nullptr;  // runs on the loop's thread when `when` passed
+  std::size_t index = kNotArmed;        // place in the heap
+  bool armed() const { return index != kNotArmed; }
+};
+
+// What a registered descriptor's owner implements.
+class Watcher {
+ public:
+  virtual void on_events(std::uint32_t events) = 0;
+
+ protected:
+  ~Watcher() = default;
+};
+
+class Loop {
+ public:
+  // Opens the epoll set and the wake-up descriptor; throws std::runtime_error
+  // with "epoll_create1: <cause>" or "eventfd: <cause>" when it cannot.
+  Loop();
+  // Lets the tasks that are ready run (a task woken by a close ends), then
+  // destroys the tasks still suspended, then closes the descriptors.
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // The loop that last ran on this thread (null before any did).
+  static Loop* current();
+  Clock::time_point now() const { return now_; }
+  // Reads the clock again (after a long step within one turn).
+  void refresh_now() { now_ = Clock::now(); }
+
+  // --- descriptors (loop thread) --------------------------------------
+  // Registers fd once for read, write and hang-up, edge-triggered; returns 0
+  // or the error number.
+  int add(int fd, Watcher* w);
+  // Takes fd out of the set (before it moves to another loop); returns 0 or
+  // the error number. A close takes a descriptor out by itself.
+  int remove(int fd);
+
+  // --- tasks (loop thread) --------------------------------------------
+  // Resumes h in this turn or the next, after the ones queued before it.
+  void schedule(std::coroutine_handle<> h) { ready_.push_back(h); }
+  // Starts t on this loop (queued like schedule); it frees itself when done.
+  // A task still suspended when the loop is destroyed is destroyed with it.
+  void spawn(Task<void> t) { schedule(detach(std::move(t), roots_)); }
+
+  // Gives the other tasks of the loop their turn: a task whose every
+  // operation finishes at once calls this now and then.
+  auto yield() {
+    struct Yield {
+      Loop* l;
+      bool await_ready() noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) noexcept { l->schedule(h); }
+      void await_resume() noexcept {}
+    };
+    streak_ = 0;
+    return Yield{this};
+  }
+  // Counts an operation that finished without waiting; true when it is
+  // time for the caller to yield() (every kStreak of them in a row).
+  bool busy_streak() { return ++streak_ >= kStreak; }
+  void waited() { streak_ = 0; }
+
+  // --- timers (loop thread) -------------------------------------------
+  void arm(TimerNode& t, Clock::time_point when);
+  void disarm(TimerNode& t);
+  std::size_t timers() const { return heap_.size(); }
+
+  // --- other threads ----------------------------------------------------
+  // Runs fn on the loop's thread in a later turn. Callable from any thread.
+  void post(std::function<void()> fn);
+  // Makes run() return after the current turn. Callable from any thread.
+  void stop();
+
+  // Runs turns until stop(). Tasks still suspended then stay suspended.
+  void run();
+  // Runs turns until done() is true after a turn (tests and start-up).
+  void run_until(const std::function<bool()>& done);
+  // The same for at most `bound`; returns done().
+  bool run_until(const std::function<bool()>& done, Clock::duration bound);
+  void run_for(Clock::duration d) { (void)run_until([] { return false; }, d); }
+  // One turn: a wait of at most `max_wait` for events (none when tasks are
+  // ready), the events, the timers that are due, then the ready tasks.
+  void turn(std::chrono::milliseconds max_wait);
+
+ private:
+  static constexpr unsigned kStreak = 32;
+  static constexpr int kEvents = 128;
+
+  void run_ready();
+  void run_posted();
+  void fire_timers();
+  int wait_ms(std::chrono::milliseconds max_wait) const;
+  void heap_up(std::size_t i);
+  void heap_down(std::size_t i);
+  void heap_swap(std::size_t a, std::size_t b);
+
+  task_detail::RootLink roots_;  // tasks started here and not yet ended
+  int ep_ = -1;
+  int wake_ = -1;
+  Clock::time_point now_;
+  std::vector<std::coroutine_handle<>> ready_, running_;
+  std::vector<TimerNode*> heap_;
+  unsigned streak_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex post_mu_;
+  std::vector<std::function<void()>> posted_, posted_run_;
+  std::atomic<bool> wake_sent_{false};
+};
+
+// Suspends the caller until `when` on the loop it runs on; for at least `d`.
+Task<void> sleep_until(Clock::time_point when);
+Task<void> sleep_for(Clock::duration d);
+
+namespace loop_detail {
+template <class F>
+Task<void> own_and_call(F f) {
+  co_await f();
+}
+}  // namespace loop_detail
+
+// Starts the task a callable makes (a lambda coroutine) on `l`, keeping the
+// callable, and with it what it captured, alive until the task ends.
+template <class F>
+void spawn_call(Loop& l, F f) {
+  l.spawn(loop_detail::own_and_call(std::move(f)));
+}
+inline void spawn_call(Loop& l, Task<void> t) { l.spawn(std::move(t)); }
+
+// Runs t on a fresh or given loop on this thread until it completes, and
+// returns its value (tests and tools).
+template <class T>
+T block_on(Loop& l, Task<T> t) {
+  std::optional<T> out;
+  std::exception_ptr err;
+  bool done = false;
+  auto wrap = [](Task<T> t, std::optional<T>& out, std::exception_ptr& err, bool& done) -> Task<void> {
+    try {
+      out.emplace(co_await std::move(t));
+    } catch (...) {
+      err = std::current_exception();
+    }
+    done = true;
+  };
+  l.spawn(wrap(std::move(t), out, err, done));
+  l.run_until([&] { return done; });
+  if (err) std::rethrow_exception(err);
+  return std::move(*out);
+}
+
+inline void block_on(Loop& l, Task<void> t) {
+  std::exception_ptr err;
+  bool done = false;
+  auto wrap = [](Task<void> t, std::exception_ptr& err, bool& done) -> Task<void> {
+    try {
+      co_await std::move(t);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    done = true;
+  };
+  l.spawn(wrap(std::move(t), err, done));
+  l.run_until([&] { return done; });
+  if (err) std::rethrow_exception(err);
+}
+
+}  // namespace ug

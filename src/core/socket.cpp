@@ -1,0 +1,256 @@
+#include "core/socket.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cerrno>
+
+#include "core/splice.hpp"
+
+namespace ug {
+
+namespace {
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+}  // namespace
+
+int Stream::open(Loop& loop, int fd) {
+  close();
+  loop_ = &loop;
+  r_ = Side{};
+  w_ = Side{};
+  r_.self = w_.self = this;
+  r_.fire = w_.fire = &Stream::on_timer;
+  hup_ = false;
+  if (int e = loop.add(fd, this); e != 0) return e;
+  fd_ = fd;
+  return 0;
+}
+
+void Stream::on_events(std::uint32_t ev) {
+  if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hup_ = true;
+  if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    r_.ready = true;
+    wake(r_);
+  }
+  if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
+    w_.ready = true;
+    wake(w_);
+  }
+}
+
+void Stream::on_timer(TimerNode* t) {
+  auto* s = static_cast<Side*>(t);
+  s->self->wake(*s, Wake::timed_out);
+}
+
+void Stream::wake(Side& s, Wake why) {
+  WaitFor* w = s.waiter;
+  if (!w) return;
+  s.waiter = nullptr;
+  loop_->disarm(s);
+  w->registered = false;
+  w->result = fd_ < 0 ? Wake::closed : why;
+  loop_->schedule(w->h);
+}
+
+void Stream::begin_wait(Side& s, WaitFor* w) {
+  // One operation per direction at a time.
+  assert(s.waiter == nullptr);
+  s.waiter = w;
+  s.use_deadline = w->use_deadline;
+  loop_->waited();
+  if (w->use_deadline && s.deadline != kNoDeadline) loop_->arm(s, s.deadline);
+}
+
+void Stream::set_deadline(Side& s, Clock::time_point tp) {
+  s.deadline = tp;
+  if (!s.waiter || !s.use_deadline) return;
+  if (tp == kNoDeadline) {
+    loop_->disarm(s);
+    return;
+  }
+  if (tp <= loop_->now() || tp <= Clock::now()) {
+    wake(s, Wake::timed_out);
+    return;
+  }
+  loop_->arm(s, tp);
+}
+
+void Stream::close() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  wake(r_, Wake::closed);
+  wake(w_, Wake::closed);
+  loop_->disarm(r_);
+  loop_->disarm(w_);
+}
+
+int Stream::release() {
+  if (fd_ < 0) return -1;
+  int fd = fd_;
+  (void)loop_->remove(fd);
+  fd_ = -1;
+  wake(r_, Wake::closed);
+  wake(w_, Wake::closed);
+  loop_->disarm(r_);
+  loop_->disarm(w_);
+  return fd;
+}
+
+Task<IoOutcome> Stream::read_some(std::span<char> buf) {
+  while (true) {
+    if (fd_ < 0) co_return IoOutcome{0, 0, false, false, true};
+    if (due(r_)) co_return IoOutcome{0, 0, false, true, false};
+    if (r_.ready) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n > 0) {
+        // A short read drained the socket: the next one waits for an event.
+        if (static_cast<std::size_t>(n) < buf.size() && !hup_) r_.ready = false;
+        if (loop_->busy_streak()) co_await loop_->yield();
+        co_return IoOutcome{static_cast<std::size_t>(n)};
+      }
+      if (n == 0) {
+        if (buf.empty()) co_return IoOutcome{};
+        hup_ = true;
+        co_return IoOutcome{0, 0, true, false, false};
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (!would_block(e)) co_return IoOutcome{0, e, false, false, false};
+      r_.ready = false;
+    }
+    Wake w = co_await wait(r_);
+    if (w == Wake::timed_out) co_return IoOutcome{0, 0, false, true, false};
+    if (w == Wake::closed) co_return IoOutcome{0, 0, false, false, true};
+  }
+}
+
+Task<IoOutcome> Stream::write_all(std::span<const iovec> bufs) {
+  constexpr std::size_t kMax = 16;
+  std::array<iovec, kMax> iov;
+  std::size_t total = 0;
+  std::size_t next = 0;  // first buffer not yet copied into iov
+  std::size_t count = 0;
+  auto refill = [&] {
+    while (count < kMax && next < bufs.size()) {
+      if (bufs[next].iov_len > 0) iov[count++] = bufs[next];
+      ++next;
+    }
+  };
+  refill();
+  bool waited = false;
+  while (count > 0) {
+    if (fd_ < 0) co_return IoOutcome{total, 0, false, false, true};
+    if (due(w_)) co_return IoOutcome{total, 0, false, true, false};
+    if (w_.ready) {
+      msghdr m{};
+      m.msg_iov = iov.data();
+      m.msg_iovlen = count;
+      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (n >= 0) {
+        std::size_t k = static_cast<std::size_t>(n);
+        total += k;
+        std::size_t i = 0;
+        while (i < count && k >= iov[i].iov_len) k -= iov[i++].iov_len;
+        if (i < count) {
+          iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + k;
+          iov[i].iov_len -= k;
+          // Not all of it fitted: the send buffer is full.
+          w_.ready = false;
+        }
+        std::copy(iov.begin() + static_cast<std::ptrdiff_t>(i), iov.begin() + static_cast<std::ptrdiff_t>(count),
+                  iov.begin());
+        count -= i;
+        refill();
+        continue;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (!would_block(e)) co_return IoOutcome{total, e, false, false, false};
+      w_.ready = false;
+    }
+    waited = true;
+    Wake w = co_await wait(w_);
+    if (w == Wake::timed_out) co_return IoOutcome{total, 0, false, true, false};
+    if (w == Wake::closed) co_return IoOutcome{total, 0, false, false, true};
+  }
+  if (!waited && loop_->busy_streak()) co_await loop_->yield();
+  co_return IoOutcome{total};
+}
+
+Task<IoOutcome> Stream::write_all(std::span<const char> buf) {
+  iovec v{const_cast<char*>(buf.data()), buf.size()};
+  co_return co_await write_all(std::span<const iovec>(&v, 1));
+}
+
+Task<IoOutcome> Stream::splice_to(SplicePipe& p, std::size_t max) {
+  while (true) {
+    if (fd_ < 0) co_return IoOutcome{0, 0, false, false, true};
+    if (due(r_)) co_return IoOutcome{0, 0, false, true, false};
+    if (r_.ready) {
+      std::error_code ec;
+      long k = splice_in(fd_, p, max, ec);
+      if (k > 0) {
+        if (loop_->busy_streak()) co_await loop_->yield();
+        co_return IoOutcome{static_cast<std::size_t>(k)};
+      }
+      if (k == 0) {
+        hup_ = true;
+        co_return IoOutcome{0, 0, true, false, false};
+      }
+      if (!would_block(ec.value())) co_return IoOutcome{0, ec.value(), false, false, false};
+      r_.ready = false;
+    }
+    Wake w = co_await wait(r_);
+    if (w == Wake::timed_out) co_return IoOutcome{0, 0, false, true, false};
+    if (w == Wake::closed) co_return IoOutcome{0, 0, false, false, true};
+  }
+}
+
+Task<IoOutcome> Stream::splice_from(SplicePipe& p, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    if (fd_ < 0) co_return IoOutcome{done, 0, false, false, true};
+    if (due(w_)) co_return IoOutcome{done, 0, false, true, false};
+    if (w_.ready) {
+      std::error_code ec;
+      long k = splice_out(p, fd_, n - done, ec);
+      if (k > 0) {
+        done += static_cast<std::size_t>(k);
+        continue;
+      }
+      if (k == 0) co_return IoOutcome{done, EPIPE, false, false, false};
+      if (!would_block(ec.value())) co_return IoOutcome{done, ec.value(), false, false, false};
+      w_.ready = false;
+    }
+    Wake w = co_await wait(w_);
+    if (w == Wake::timed_out) co_return IoOutcome{done, 0, false, true, false};
+    if (w == Wake::closed) co_return IoOutcome{done, 0, false, false, true};
+  }
+  co_return IoOutcome{done};
+}
+
+Task<IoOutcome> Stream::wait_readable(bool under_deadline) {
+  if (fd_ < 0) co_return IoOutcome{0, 0, false, false, true};
+  if (under_deadline && due(r_)) co_return IoOutcome{0, 0, false, true, false};
+  Wake w = co_await wait(r_, under_deadline);
+  if (w == Wake::timed_out) co_return IoOutcome{0, 0, false, true, false};
+  if (w == Wake::closed) co_return IoOutcome{0, 0, false, false, true};
+  co_return IoOutcome{};
+}
+
+Task<IoOutcome> Stream::wait_writable() {
+  if (fd_ < 0) co_return IoOutcome{0, 0, false, false, true};
+  if (due(w_)) co_return IoOutcome{0, 0, false, true, false};
+  Wake w = co_await wait(w_);
+  if (w == Wake::timed_out) co_return IoOutcome{0, 0, false, true, false};
+  if (w == Wake::closed) co_return IoOutcome{0, 0, false, false, true};
+  co_return IoOutcome{};
+}
+
+}  // namespace ug

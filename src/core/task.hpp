@@ -1,0 +1,306 @@
+#pragma once
+// The coroutine task type every operation of a connection runs as.
+//
+// May touch: only the coroutine frames it creates and the calling thread's
+// frame cache. Knows nothing of sockets or the event loop.
+//
+// A Task<T> is lazy: nothing runs until it is awaited (or handed to spawn()).
+// Awaiting it runs it at once; if it ends without suspending the awaiter
+// simply goes on, otherwise its end resumes the awaiter by symmetric
+// transfer; an exception it throws comes out of the co_await. A Task owns its
+// frame until it is awaited or spawned; dropping an unstarted one frees it.
+//
+// Frames come from a per-thread cache of freed blocks in size classes, so a
+// worker in steady state allocates no memory for the dozen nested tasks of a
+// request: each size is taken from the cache and given back to it.
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace ug {
+
+namespace task_detail {
+
+// Freed frames of one thread, in classes of 16 bytes up to 4 KiB; larger
+// frames go to the heap directly. A block freed on another thread than the
+// one that made it simply joins that thread's cache.
+class FrameCache {
+ public:
+  static constexpr std::size_t kGrain = 16;
+  static constexpr std::size_t kClasses = 256;  // up to 4096 bytes
+  static constexpr std::size_t kKeep = 256;     // blocks kept per class
+
+  // Blocks are told apart by their size, which every caller passes back to
+  // give(): no header, so a block is its size rounded up to 16 bytes.
+  static void* take(std::size_t n) {
+    std::size_t c = (n + kGrain - 1) / kGrain;
+    if (c == 0) c = 1;
+    if (c > kClasses) return ::operator new(n);
+    FrameCache& fc = mine();
+    Block*& head = fc.free_[c - 1];
+    if (head) {
+      Block* b = head;
+      head = b->next;
+      --fc.count_[c - 1];
+      return b;
+    }
+    return ::operator new(c * kGrain);
+  }
+
+  static void give(void* p, std::size_t n) noexcept {
+    std::size_t c = (n + kGrain - 1) / kGrain;
+    if (c == 0) c = 1;
+    if (c > kClasses) {
+      ::operator delete(p);
+      return;
+    }
+    FrameCache& fc = mine();
+    if (fc.count_[c - 1] >= kKeep) {
+      ::operator delete(p);
+      return;
+    }
+    Block* b = static_cast<Block*>(p);
+    b->next = fc.free_[c - 1];
+    fc.free_[c - 1] = b;
+    ++fc.count_[c - 1];
+  }
+
+  ~FrameCache() {
+    for (Block*& head : free_) {
+      while (head) {
+        Block* b = head;
+        head = b->next;
+        ::operator delete(b);
+      }
+    }
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  static FrameCache& mine() {
+    thread_local FrameCache fc;
+    return fc;
+  }
+  Block* free_[kClasses] = {};
+  std::size_t count_[kClasses] = {};
+};
+
+struct PromiseBase {
+  static void* operator new(std::size_t n) { return FrameCache::take(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { FrameCache::give(p, n); }
+
+  std::coroutine_handle<> continuation;
+  std::exception_ptr error;
+  bool inline_start = false;  // started by its awaiter's await_suspend, not yet suspended
+  bool done = false;
+
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  struct Final {
+    bool await_ready() noexcept { return false; }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+      auto& p = h.promise();
+      p.done = true;
+      // Ended without ever suspending: back into the awaiter's
+      // await_suspend, which lets the awaiter go on without a transfer.
+      if (p.inline_start) return std::noop_coroutine();
+      return p.continuation ? p.continuation : std::noop_coroutine();
+    }
+    void await_resume() noexcept {}
+  };
+  Final final_suspend() noexcept { return {}; }
+  void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+}  // namespace task_detail
+
+// An allocator drawing on the same per-thread cache as task frames, for the
+// small objects a request makes and drops (allocate_shared, class-level new).
+template <class T>
+struct CachedAlloc {
+  using value_type = T;
+  CachedAlloc() = default;
+  template <class U>
+  CachedAlloc(const CachedAlloc<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(task_detail::FrameCache::take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { task_detail::FrameCache::give(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const CachedAlloc<U>&) const { return true; }
+};
+
+// Class-level new and delete from the per-thread cache (derive from it).
+struct CachedNew {
+  static void* operator new(std::size_t n) { return task_detail::FrameCache::take(n); }
+  // Sized: with a virtual destructor, the size of the object being deleted.
+  static void operator delete(void* p, std::size_t n) noexcept { task_detail::FrameCache::give(p, n); }
+};
+
+template <class T = void>
+class [[nodiscard]] Task {
+ public:
+  struct promise_type : task_detail::PromiseBase {
+    std::optional<T> value;
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    template <class U>
+    void return_value(U&& v) {
+      value.emplace(std::forward<U>(v));
+    }
+  };
+
+  Task() = default;
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      if (h_) h_.destroy();
+      h_ = std::exchange(o.h_, {});
+    }
+    return *this;
+  }
+  ~Task() {
+    if (h_) h_.destroy();
+  }
+
+  auto operator co_await() && noexcept {
+    struct Awaiter {
+      std::coroutine_handle<promise_type> h;
+      bool await_ready() noexcept { return false; }
+      // Runs the task right here until it first suspends or ends. A task
+      // that ends at once lets the caller go on without suspending, so a
+      // loop of operations that finish at once never deepens the stack.
+      bool await_suspend(std::coroutine_handle<> caller) noexcept {
+        auto& p = h.promise();
+        p.continuation = caller;
+        p.inline_start = true;
+        h.resume();
+        if (p.done) return false;
+        p.inline_start = false;
+        return true;
+      }
+      T await_resume() {
+        if (h.promise().error) std::rethrow_exception(h.promise().error);
+        return std::move(*h.promise().value);
+      }
+    };
+    return Awaiter{h_};
+  }
+  auto operator co_await() & noexcept { return std::move(*this).operator co_await(); }
+
+  std::coroutine_handle<promise_type> release() { return std::exchange(h_, {}); }
+
+ private:
+  explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
+  std::coroutine_handle<promise_type> h_;
+};
+
+template <>
+class [[nodiscard]] Task<void> {
+ public:
+  struct promise_type : task_detail::PromiseBase {
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    void return_void() {}
+  };
+
+  Task() = default;
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      if (h_) h_.destroy();
+      h_ = std::exchange(o.h_, {});
+    }
+    return *this;
+  }
+  ~Task() {
+    if (h_) h_.destroy();
+  }
+
+  auto operator co_await() && noexcept {
+    struct Awaiter {
+      std::coroutine_handle<promise_type> h;
+      bool await_ready() noexcept { return false; }
+      // Runs the task right here until it first suspends or ends. A task
+      // that ends at once lets the caller go on without suspending, so a
+      // loop of operations that finish at once never deepens the stack.
+      bool await_suspend(std::coroutine_handle<> caller) noexcept {
+        auto& p = h.promise();
+        p.continuation = caller;
+        p.inline_start = true;
+        h.resume();
+        if (p.done) return false;
+        p.inline_start = false;
+        return true;
+      }
+      void await_resume() {
+        if (h.promise().error) std::rethrow_exception(h.promise().error);
+      }
+    };
+    return Awaiter{h_};
+  }
+  auto operator co_await() & noexcept { return std::move(*this).operator co_await(); }
+
+  std::coroutine_handle<promise_type> release() { return std::exchange(h_, {}); }
+
+ private:
+  explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
+  std::coroutine_handle<promise_type> h_;
+};
+
+namespace task_detail {
+
+// A link in the list of tasks an event loop started (see Loop::spawn).
+struct RootLink {
+  RootLink* prev = this;
+  RootLink* next = this;
+  void unlink() noexcept {
+    prev->next = next;
+    next->prev = prev;
+    prev = next = this;
+  }
+  void insert_after(RootLink& at) noexcept {
+    next = at.next;
+    prev = &at;
+    at.next->prev = this;
+    at.next = this;
+  }
+};
+
+// The frame that owns a spawned task: it awaits the task and frees itself
+// when the task ends. An exception that escapes a spawned task ends the
+// process, as nothing is there to take it.
+struct Detached {
+  struct promise_type {
+    static void* operator new(std::size_t n) { return FrameCache::take(n); }
+    static void operator delete(void* p, std::size_t n) noexcept { FrameCache::give(p, n); }
+    RootLink link;  // listed by the loop that started it, while it lives
+    ~promise_type() { link.unlink(); }
+    Detached get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+  std::coroutine_handle<promise_type> h;
+};
+
+inline Detached run_detached(Task<void> t) { co_await std::move(t); }
+
+}  // namespace task_detail
+
+// The handle that starts a task on its own: resuming it runs the task until
+// its first suspension; the frames free themselves when the task ends.
+// Event loops wrap this as Loop::spawn.
+inline std::coroutine_handle<> detach(Task<void> t) { return task_detail::run_detached(std::move(t)).h; }
+// The same, listed at `roots` until it ends (the loop's list of its tasks).
+inline std::coroutine_handle<> detach(Task<void> t, task_detail::RootLink& roots) {
+  auto h = task_detail::run_detached(std::move(t)).h;
+  h.promise().link.insert_after(roots);
+  return h;
+}
+
+}  // namespace ug

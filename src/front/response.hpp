@@ -1,0 +1,97 @@
+#pragma once
+// The response writer of one request: status, head, body framing, trailers,
+// takeover.
+//
+// May touch: its own 2048-byte buffer and header maps, the request it
+// answers (read only), the connection's output (every byte it writes goes
+// there), and, to finish the answer, the request body's close.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/io.hpp"
+#include "core/splice.hpp"
+#include "front/request.hpp"
+#include "front/response_writer.hpp"
+#include "http/header_map.hpp"
+
+namespace ug::front {
+
+class Connection;
+
+// The response writer of one request.
+class Response final : public ResponseWriter, public SpliceWriter {
+ public:
+  static constexpr std::size_t kBufSize = 2048;
+
+  void reset(Connection& c, IncomingRequest& req);
+
+  http::HeaderMap& header() override;
+  void write_header(int code, CallSite at = CallSite::here()) override;
+  awaitable<WriteResult> write_body(std::span<const char> bytes, CallSite at = CallSite::here()) override;
+  awaitable<Error> flush() override;
+  Cancel& client_gone() override;
+  awaitable<TakeoverResult> takeover() override;
+  SpliceWriter* splice_writer() override;
+  Error before_splice(SplicePipe& p, std::uint64_t run) override;
+  awaitable<WriteResult> splice_from(SplicePipe& p, std::size_t n) override;
+
+  // Completes the answer after the handler returned.
+  awaitable<void> finish();
+  // Drops unframed body bytes (abort, failure).
+  void drop_buffer() { rlen_ = 0; }
+
+  bool close_after() const { return close_after_; }
+  bool body_limit_hit() const { return limit_hit_; }
+  // The handler body's OPTIONS-style "too large" verdict.
+  void mark_request_too_large();
+  bool head_written() const { return head_written_; }
+  bool taken_over() const { return taken_over_; }
+  // The status set so far (0: none), and the body bytes accepted within the
+  // declared length.
+  int status() const { return status_; }
+  std::uint64_t body_written() const {
+    return static_cast<std::uint64_t>(declared_ >= 0 ? std::min(written_, declared_) : written_);
+  }
+  // Declared length kept and exactly met, no chunk left short (or not
+  // applicable).
+  bool length_satisfied() const;
+
+ private:
+  awaitable<Error> frame(std::string_view piece);
+  awaitable<Error> write_head(std::string_view p);
+
+  Connection* c_ = nullptr;
+  IncomingRequest* req_ = nullptr;
+  http::HeaderMap handler_;
+  http::HeaderMap snapshot_;
+  bool has_snapshot_ = false;
+  bool header_asked_ = false;
+  int status_ = 0;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+  bool close_after_ = false;
+  bool limit_hit_ = false;
+  bool wants10_keepalive_ = false;
+  bool wants_close_ = false;
+  bool head_written_ = false;
+  bool chunking_ = false;
+  bool has_trailers_ = false;
+  bool handler_done_ = false;
+  bool taken_over_ = false;
+  std::vector<std::string> declared_trailers_;
+  // A chunk whose size line already left (or waits in the pipe) before its
+  // data: the data bytes it still needs.
+  std::uint64_t open_chunk_left_ = 0;
+  std::string head_;  // scratch for building the head and trailers
+  std::size_t rlen_ = 0;
+  std::array<char, kBufSize> rbuf_;
+};
+
+
+}  // namespace ug::front

@@ -1,0 +1,380 @@
+// The event loop, the task type and the stream socket with deadlines.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/loop.hpp"
+#include "core/socket.hpp"
+#include "core/splice.hpp"
+#include "core/task.hpp"
+
+namespace ug {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- tasks -----------------------------------------------------------------
+
+Task<int> add_one(int x) { co_return x + 1; }
+Task<int> nested(int depth) {
+  if (depth == 0) co_return 0;
+  int below = co_await nested(depth - 1);
+  co_return below + 1;
+}
+Task<void> throws() {
+  throw std::runtime_error("boom");
+  co_return;
+}
+Task<std::string> catches() {
+  try {
+    co_await throws();
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+  co_return "";
+}
+
+TEST(Task, ValuesNestingAndExceptions) {
+  Loop l;
+  EXPECT_EQ(block_on(l, add_one(41)), 42);
+  EXPECT_EQ(block_on(l, nested(1000)), 1000);
+  EXPECT_EQ(block_on(l, catches()), "boom");
+  EXPECT_THROW(block_on(l, throws()), std::runtime_error);
+}
+
+TEST(Task, UnstartedTaskIsFreed) {
+  // Built and dropped without running: no leak (asan), no side effect.
+  bool ran = false;
+  auto f = [](bool& r) -> Task<void> {
+    r = true;
+    co_return;
+  };
+  { Task<void> t = f(ran); }
+  EXPECT_FALSE(ran);
+}
+
+TEST(Task, SpawnedTasksRunInOrder) {
+  Loop l;
+  std::vector<int> order;
+  auto f = [](std::vector<int>& o, int i) -> Task<void> {
+    o.push_back(i);
+    co_return;
+  };
+  for (int i = 0; i < 5; ++i) l.spawn(f(order, i));
+  EXPECT_TRUE(order.empty());  // nothing runs before the loop turns
+  l.turn(0ms);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// --- timers ----------------------------------------------------------------
+
+TEST(Loop, TimersFireInDeadlineOrderAndDisarmedOnesNever) {
+  Loop l;
+  struct Node : TimerNode {
+    std::vector<int>* out;
+    int id;
+  };
+  std::vector<int> fired;
+  std::vector<Node> nodes(6);
+  auto base = l.now();
+  const int order[] = {5, 1, 4, 0, 3, 2};
+  for (int i = 0; i < 6; ++i) {
+    nodes[i].out = &fired;
+    nodes[i].id = i;
+    nodes[i].fire = [](TimerNode* t) {
+      auto* n = static_cast<Node*>(t);
+      n->out->push_back(n->id);
+    };
+    l.arm(nodes[i], base + std::chrono::milliseconds(order[i] * 5));
+  }
+  l.disarm(nodes[2]);                  // would have fired sixth
+  l.arm(nodes[0], base + 100ms);       // moved later: fires last
+  EXPECT_EQ(l.timers(), 5u);
+  l.run_until([&] { return fired.size() == 5; });
+  EXPECT_EQ(fired, (std::vector<int>{3, 1, 5, 4, 0}));
+  EXPECT_EQ(l.timers(), 0u);
+}
+
+TEST(Loop, SleepWaitsAtLeastItsTime) {
+  Loop l;
+  auto t0 = Clock::now();
+  block_on(l, sleep_for(30ms));
+  EXPECT_GE(Clock::now() - t0, 30ms);
+}
+
+TEST(Loop, PostFromAnotherThreadAndStop) {
+  Loop l;
+  std::atomic<int> got{0};
+  std::thread t([&] {
+    for (int i = 0; i < 100; ++i) l.post([&] { got.fetch_add(1); });
+    l.post([&] { l.stop(); });
+  });
+  l.run();
+  t.join();
+  EXPECT_EQ(got.load(), 100);
+}
+
+// --- the stream ------------------------------------------------------------
+
+struct Pair {
+  int a = -1, b = -1;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    a = fds[0];
+    b = fds[1];
+  }
+  ~Pair() {
+    if (b >= 0) ::close(b);
+  }
+};
+
+TEST(Stream, ReadsWhatThePeerWritesAndEndOfStream) {
+  Loop l;
+  Pair p;
+  Stream s;
+  ASSERT_EQ(s.open(l, p.a), 0);
+  auto f = [](Stream& s, int peer) -> Task<std::string> {
+    std::string got;
+    char buf[4];
+    // Nothing there yet: the read waits for the event.
+    std::thread w([peer] {
+      std::this_thread::sleep_for(10ms);
+      (void)!::write(peer, "hello world", 11);
+      ::shutdown(peer, SHUT_WR);
+    });
+    while (true) {
+      IoOutcome o = co_await s.read_some(buf);
+      if (o.eof) break;
+      if (o) {
+        got = "error";
+        break;
+      }
+      got.append(buf, o.n);
+    }
+    w.join();
+    co_return got;
+  };
+  EXPECT_EQ(block_on(l, f(s, p.b)), "hello world");
+  EXPECT_TRUE(s.peer_hung_up());
+}
+
+TEST(Stream, DataAndEndInOneEventAfterAShortRead) {
+  // The bytes and the peer's end come with one event; a short read must not
+  // leave the end unnoticed.
+  Loop l;
+  Pair p;
+  Stream s;
+  ASSERT_EQ(s.open(l, p.a), 0);
+  (void)!::write(p.b, "abc", 3);
+  ::shutdown(p.b, SHUT_WR);
+  l.turn(0ms);  // the event arrives
+  auto f = [](Stream& s) -> Task<int> {
+    char buf[64];
+    IoOutcome a = co_await s.read_some(buf);
+    IoOutcome b = co_await s.read_some(buf);
+    co_return static_cast<int>(a.n) * 10 + (b.eof ? 1 : 0);
+  };
+  EXPECT_EQ(block_on(l, f(s)), 31);
+}
+
+TEST(Stream, ReadDeadlinePassesAndMovingItIntoThePastStopsARead) {
+  Loop l;
+  Pair p;
+  Stream s;
+  ASSERT_EQ(s.open(l, p.a), 0);
+  auto timed = [](Stream& s) -> Task<bool> {
+    char buf[8];
+    s.set_read_deadline(Clock::now() + 30ms);
+    IoOutcome o = co_await s.read_some(buf);
+    co_return o.timed_out;
+  };
+  auto t0 = Clock::now();
+  EXPECT_TRUE(block_on(l, timed(s)));
+  EXPECT_GE(Clock::now() - t0, 30ms);
+
+  // A read without deadline, stopped from another task; a write meanwhile
+  // is not disturbed.
+  s.set_read_deadline(kNoDeadline);
+  struct State {
+    bool read_timed_out = false;
+    bool write_ok = false;
+    int done = 0;
+  } st;
+  auto reader = [](Stream& s, State& st) -> Task<void> {
+    char buf[8];
+    IoOutcome o = co_await s.read_some(buf);
+    st.read_timed_out = o.timed_out;
+    ++st.done;
+  };
+  auto stopper = [](Stream& s, State& st) -> Task<void> {
+    co_await sleep_for(10ms);
+    s.set_read_deadline(Clock::now() - 1s);
+    IoOutcome w = co_await s.write_all(std::span<const char>("x", 1));
+    st.write_ok = !w && w.n == 1;
+    ++st.done;
+  };
+  l.spawn(reader(s, st));
+  l.spawn(stopper(s, st));
+  l.run_until([&] { return st.done == 2; });
+  EXPECT_TRUE(st.read_timed_out);
+  EXPECT_TRUE(st.write_ok);
+}
+
+TEST(Stream, WriteWaitsForRoomThenTimesOut) {
+  Loop l;
+  Pair p;
+  Stream s;
+  ASSERT_EQ(s.open(l, p.a), 0);
+  int small = 4096;
+  ::setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto f = [](Stream& s) -> Task<IoOutcome> {
+    std::vector<char> big(1 << 20, 'x');
+    s.set_write_deadline(Clock::now() + 30ms);
+    co_return co_await s.write_all(std::span<const char>(big));
+  };
+  IoOutcome o = block_on(l, f(s));
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_GT(o.n, 0u);
+  EXPECT_LT(o.n, 1u << 20);
+}
+
+TEST(Stream, GatheredWriteOfManyBuffersArrivesInOrder) {
+  Loop l;
+  Pair p;
+  Stream s;
+  ASSERT_EQ(s.open(l, p.a), 0);
+  std::vector<std::string> parts;
+  std::vector<iovec> iov;
+  std::string want;
+  for (int i = 0; i < 40; ++i) parts.push_back(std::to_string(i) + ",");
+  for (auto& x : parts) {
+    iov.push_back({x.data(), x.size()});
+    want += x;
+  }
+  IoOutcome o = block_on(l, s.write_all(std::span<const iovec>(iov)));
+  EXPECT_FALSE(o);
+  EXPECT_EQ(o.n, want.size());
+  std::string got(want.size(), '\0');
+  EXPECT_EQ(::read(p.b, got.data(), got.size()), static_cast<ssize_t>(want.size()));
+  EXPECT_EQ(got, want);
+}
+
+TEST(Stream, CloseEndsAPendingReadAndWaitReadableSeesBytes) {
+  Loop l;
+  Pair p;
+  Stream s;
+  ASSERT_EQ(s.open(l, p.a), 0);
+  struct State {
+    IoOutcome r;
+    bool done = false;
+  } st;
+  // Drain the initial readiness first.
+  auto drain = [](Stream& s) -> Task<void> {
+    char buf[8];
+    s.set_read_deadline(Clock::now() + 5ms);
+    (void)co_await s.read_some(buf);
+    s.set_read_deadline(kNoDeadline);
+  };
+  block_on(l, drain(s));
+  EXPECT_FALSE(s.maybe_readable());
+  (void)!::write(p.b, "z", 1);
+  IoOutcome w = block_on(l, s.wait_readable());
+  EXPECT_FALSE(w);
+  EXPECT_TRUE(s.maybe_readable());
+  char c;
+  EXPECT_EQ(::recv(p.a, &c, 1, 0), 1);
+  s.note_drained();
+
+  auto reader = [](Stream& s, State& st) -> Task<void> {
+    char buf[8];
+    st.r = co_await s.read_some(buf);
+    st.done = true;
+  };
+  l.spawn(reader(s, st));
+  l.turn(0ms);
+  EXPECT_FALSE(st.done);
+  s.close();
+  l.run_until([&] { return st.done; });
+  EXPECT_TRUE(st.r.closed);
+}
+
+TEST(Stream, SpliceMovesBytesBothWays) {
+  Loop l;
+  Pair in, out;
+  Stream a, b;
+  ASSERT_EQ(a.open(l, in.a), 0);
+  ASSERT_EQ(b.open(l, out.a), 0);
+  SplicePipe pipe;
+  ASSERT_TRUE(pipe.ok());
+  (void)!::write(in.b, "spliced!", 8);
+  auto f = [](Stream& a, Stream& b, SplicePipe& p) -> Task<std::size_t> {
+    IoOutcome r = co_await a.splice_to(p, 64);
+    if (r) co_return 0;
+    IoOutcome w = co_await b.splice_from(p, r.n);
+    co_return w ? 0 : w.n;
+  };
+  EXPECT_EQ(block_on(l, f(a, b, pipe)), 8u);
+  char got[8];
+  EXPECT_EQ(::read(out.b, got, 8), 8);
+  EXPECT_EQ(std::string(got, 8), "spliced!");
+}
+
+TEST(Loop, DestroyingTheLoopEndsItsSuspendedTasks) {
+  // A task that owns a stream and waits on it forever: the loop going away
+  // destroys the task, which closes the descriptor and leaves nothing
+  // behind (asan checks the frames).
+  Pair owned;
+  int fd = owned.a;
+  bool destroyed = false;
+  std::optional<Loop> l;
+  l.emplace();
+  auto forever = [](Loop& l, int fd, bool& destroyed) -> Task<void> {
+    struct Mark {
+      bool& d;
+      ~Mark() { d = true; }
+    } mark{destroyed};
+    Stream s;
+    EXPECT_EQ(s.open(l, fd), 0);
+    char buf[8];
+    (void)co_await s.read_some(buf);
+    ADD_FAILURE() << "the read cannot end";
+  };
+  l->spawn(forever(*l, fd, destroyed));
+  l->turn(std::chrono::milliseconds(0));
+  EXPECT_FALSE(destroyed);
+  l.reset();
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed with its task
+}
+
+TEST(Stream, ReadableWaitsWithoutReadingAndHonoursTheDeadline) {
+  Loop l;
+  Pair p;
+  Stream s;
+  ASSERT_EQ(s.open(l, p.a), 0);
+  s.note_drained();
+  s.set_read_deadline(Clock::now() + 20ms);
+  IoOutcome o = block_on(l, [](Stream& s) -> Task<IoOutcome> { co_return co_await s.readable(); }(s));
+  EXPECT_TRUE(o.timed_out);
+  s.set_read_deadline(kNoDeadline);
+  (void)!::write(p.b, "q", 1);
+  o = block_on(l, [](Stream& s) -> Task<IoOutcome> { co_return co_await s.readable(); }(s));
+  EXPECT_FALSE(o);
+  char c;
+  EXPECT_EQ(::recv(p.a, &c, 1, 0), 1);  // the byte was left in the socket
+  EXPECT_EQ(c, 'q');
+}
+
+}  // namespace
+}  // namespace ug

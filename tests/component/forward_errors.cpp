@@ -1,7 +1,6 @@
 // Failed exchanges: a 502 with an empty body and one log line each.
 #include <string>
 
-
 #include "component/forward_harness.hpp"
 #include "support/stderr_capture.hpp"
 

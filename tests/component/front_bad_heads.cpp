@@ -3,32 +3,14 @@
 // garbage input that must never crash the server or leave a connection.
 #include "component/front_harness.hpp"
 
-
 #include <algorithm>
 
 namespace fronttest {
 namespace {
 
-awaitable<void> put(ResponseWriter& w, std::string_view s) {
-  auto r = co_await w.write(std::span<const char>(s.data(), s.size()));
-  EXPECT_FALSE(r.err) << r.err.text;
-}
-
-awaitable<std::string> drain(IncomingRequest& r, ug::Error* err = nullptr) {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    auto res = co_await r.body->read(std::span<char>(buf, sizeof buf));
-    out.append(buf, res.n);
-    if (res.err && err) *err = res.err;
-    if (res.err || res.end) break;
-  }
-  co_return out;
-}
-
 // A head past the limit is refused as too large wherever it overruns: in
 // the request line or in one long header line.
-TEST(FrontReview, HeadLimitInAnyLine) {
+TEST(FrontBadHeads, HeadLimitInAnyLine) {
   FrontServer srv;
   const std::string k431 =
       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -50,7 +32,7 @@ TEST(FrontReview, HeadLimitInAnyLine) {
 // A head that parsed well is judged by its checks even when its reading
 // used up the head allowance (body bytes followed it closely): the named
 // refusal, not 431.
-TEST(FrontReview, CheckFailureAfterFullAllowanceIsNamed) {
+TEST(FrontBadHeads, CheckFailureAfterFullAllowanceIsNamed) {
   FrontServer srv;
   std::string head = "POST / HTTP/1.1\r\nContent-Length: 20000\r\n";
   // The head ends 40 bytes short of the limit, so the read that holds its
@@ -69,7 +51,7 @@ TEST(FrontReview, CheckFailureAfterFullAllowanceIsNamed) {
 
 // Garbage never crashes the server or leaves a connection behind: random
 // bytes after valid and invalid request starts, closed at random moments.
-TEST(FrontReview, GarbageInputIsBounded) {
+TEST(FrontBadHeads, GarbageInputIsBounded) {
   auto settings = fast_settings();
   settings.header_timeout = 300ms;
   settings.read_timeout = 200ms;

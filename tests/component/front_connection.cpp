@@ -5,11 +5,6 @@
 namespace fronttest {
 namespace {
 
-awaitable<void> put(ResponseWriter& w, std::string_view s) {
-  auto r = co_await w.write(std::span<const char>(s.data(), s.size()));
-  EXPECT_FALSE(r.err) << r.err.text;
-}
-
 struct BodyRead {
   std::string bytes;
   ug::Error err;

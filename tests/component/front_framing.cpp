@@ -6,11 +6,6 @@ namespace {
 
 using Script = std::function<awaitable<void>(ResponseWriter&, IncomingRequest&)>;
 
-awaitable<void> put(ResponseWriter& w, std::string_view s) {
-  auto r = co_await w.write(std::span<const char>(s.data(), s.size()));
-  EXPECT_FALSE(r.err) << r.err.text;
-}
-
 const std::string kSecondRequest = "GET /2 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
 const std::string kSecondAnswer =
     "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n"

@@ -259,4 +259,24 @@ class FrontServer {
 // Standard error capture, shared by all C++ tests.
 using testsupport::StderrCapture;
 
+// A handler's body write that must succeed.
+inline awaitable<void> put(ResponseWriter& w, std::string_view s) {
+  auto r = co_await w.write(std::span<const char>(s.data(), s.size()));
+  EXPECT_FALSE(r.err) << r.err.text;
+}
+
+// The whole request body, read 4096 bytes at a time; the error that ended
+// it, if any, goes to *err.
+inline awaitable<std::string> drain(IncomingRequest& r, ug::Error* err = nullptr) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    auto res = co_await r.body->read(std::span<char>(buf, sizeof buf));
+    out.append(buf, res.n);
+    if (res.err && err) *err = res.err;
+    if (res.err || res.end) break;
+  }
+  co_return out;
+}
+
 }  // namespace fronttest

@@ -8,23 +8,6 @@
 namespace fronttest {
 namespace {
 
-awaitable<void> put(ResponseWriter& w, std::string_view s) {
-  auto r = co_await w.write(std::span<const char>(s.data(), s.size()));
-  EXPECT_FALSE(r.err) << r.err.text;
-}
-
-awaitable<std::string> drain(IncomingRequest& r, ug::Error* err = nullptr) {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    auto res = co_await r.body->read(std::span<char>(buf, sizeof buf));
-    out.append(buf, res.n);
-    if (res.err && err) *err = res.err;
-    if (res.err || res.end) break;
-  }
-  co_return out;
-}
-
 std::string answer(std::string_view body, std::string_view extra = {}) {
   return "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
          (body.empty() ? "" : "Content-Type: text/plain; charset=utf-8\r\n") + std::string(extra) + "\r\n" +
@@ -35,7 +18,7 @@ const std::string kLast = "GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\
 
 // A body the handler left unread: the rest is drained when it is below the
 // limit, and costs the connection (Connection: close, lingering close) at it.
-TEST(FrontReview, UnreadBodyLimitEdges) {
+TEST(FrontKeepRules, UnreadBodyLimitEdges) {
   auto settings = fast_settings();
   settings.unread_body_limit = 1000;
   FrontServer srv(settings);
@@ -84,7 +67,7 @@ TEST(FrontReview, UnreadBodyLimitEdges) {
 // HTTP/1.0 keep-alive: a known length (declared or computed), a HEAD
 // answer or a status without body keeps the connection with
 // "Connection: keep-alive".
-TEST(FrontReview, Http10KeepAlive) {
+TEST(FrontKeepRules, Http10KeepAlive) {
   FrontServer srv;
   srv.handler.script = [](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
     if (r.target.path == "/204") {
@@ -129,7 +112,7 @@ TEST(FrontReview, Http10KeepAlive) {
 
 // Once the body has been read to its end, the watch read takes over and the
 // read time-out no longer applies: a slow handler is not cancelled.
-TEST(FrontReview, BodyEndLiftsReadTimeout) {
+TEST(FrontKeepRules, BodyEndLiftsReadTimeout) {
   auto settings = fast_settings();
   settings.read_timeout = 150ms;
   FrontServer srv(settings);
@@ -153,7 +136,7 @@ TEST(FrontReview, BodyEndLiftsReadTimeout) {
 // A body closed by the handler far from its end is not drained: the answer
 // says "Connection: close" and the connection ends with the lingering close
 // (the socket stays a while after the server's end of stream).
-TEST(FrontReview, EarlyClosedBodyLingers) {
+TEST(FrontKeepRules, EarlyClosedBodyLingers) {
   auto settings = fast_settings();
   settings.linger = 300ms;
   settings.unread_body_limit = 1000;

@@ -2,32 +2,14 @@
 // the head written by two tasks, and writes after a takeover.
 #include "component/front_harness.hpp"
 
-
 #include <algorithm>
 
 namespace fronttest {
 namespace {
 
-awaitable<void> put(ResponseWriter& w, std::string_view s) {
-  auto r = co_await w.write(std::span<const char>(s.data(), s.size()));
-  EXPECT_FALSE(r.err) << r.err.text;
-}
-
-awaitable<std::string> drain(IncomingRequest& r, ug::Error* err = nullptr) {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    auto res = co_await r.body->read(std::span<char>(buf, sizeof buf));
-    out.append(buf, res.n);
-    if (res.err && err) *err = res.err;
-    if (res.err || res.end) break;
-  }
-  co_return out;
-}
-
 // The interim answer is still on its way to the socket when another task
 // of the handler writes the answer: the bytes leave once each, in order.
-TEST(FrontReview, InterimAnswerAndHeadFromTwoTasks) {
+TEST(FrontWriterTasks, InterimAnswerAndHeadFromTwoTasks) {
   FrontServer srv;
   std::atomic<bool> body_done{false}, reading{false};
   std::mutex mu;
@@ -63,7 +45,7 @@ TEST(FrontReview, InterimAnswerAndHeadFromTwoTasks) {
 
 // After a takeover the writer only logs: a status, or body bytes, reach
 // nobody, and the raw connection stays the handler's.
-TEST(FrontReview, WriterAfterTakeoverOnlyLogs) {
+TEST(FrontWriterTasks, WriterAfterTakeoverOnlyLogs) {
   FrontServer srv;
   std::atomic<bool> done{false};
   srv.handler.script = [&](ResponseWriter& w, IncomingRequest&) -> awaitable<void> {

@@ -2,7 +2,6 @@
 // reaches the caller at once and the connection is not reused.
 #include <gtest/gtest.h>
 
-
 #include "component/upstream_fixture.hpp"
 
 using namespace upt;

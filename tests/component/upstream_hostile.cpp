@@ -10,7 +10,6 @@
 
 #include <random>
 
-
 #include "component/upstream_fixture.hpp"
 
 using namespace upt;

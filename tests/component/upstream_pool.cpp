@@ -2,7 +2,6 @@
 // connections, and connections moving between workers.
 #include <gtest/gtest.h>
 
-
 #include "component/upstream_fixture.hpp"
 
 using namespace upt;

@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 
-
 #include "component/upstream_fixture.hpp"
 
 using namespace upt;

@@ -6,6 +6,11 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ug::http {
 
@@ -95,39 +100,51 @@ constexpr std::string_view kKnownNames[] = {
     "X-Forwarded-Host", "X-Forwarded-Proto", "X-Frame-Options", "X-Real-Ip", "X-Requested-With",
 };
 
-// A name of up to 32 bytes as little-endian words: for 8 bytes or more the
-// whole words, then the last eight bytes (overlapping) when the length is no
-// multiple of eight; a shorter name is one zero-padded word.
+// A name of up to 32 bytes as little-endian words: a shorter name than 8
+// bytes is one zero-padded word; a longer one is its first eight bytes, its
+// last eight (overlapping), and for more than 16 bytes the words at 8 and 16
+// in between (a word reaching past the end is covered by the last).
 constexpr std::size_t kMaxKnown = 32;
-constexpr std::size_t word_count(std::size_t n) { return n < 8 ? 1 : n / 8 + (n % 8 != 0); }
-constexpr std::size_t word_at(std::size_t n, std::size_t j) { return n < 8 ? 0 : (j < n / 8 ? 8 * j : n - 8); }
 
 struct Known {
   std::uint8_t len = 0;  // 0: an empty slot
-  std::uint64_t word[4] = {};
+  std::uint64_t word[4] = {};     // first, at 8, at 16, last
   std::uint64_t letters[4] = {};  // 0x20 in every byte that is a letter
 };
 
 constexpr std::uint64_t kFoldBits = 0x2020202020202020ull;
 constexpr std::size_t kKnownSlots = 256;
-constexpr std::size_t known_slot(std::uint64_t first, std::size_t n) {
-  return static_cast<std::size_t>(((first | kFoldBits) * 0x9e3779b97f4a7c15ull + n) >> 56);
+// From the first and the last word and the length, so that names sharing
+// their first eight bytes (the Content-, Accept- and X-Forwarded- families)
+// land apart.
+constexpr std::size_t known_slot(std::uint64_t first, std::uint64_t last, std::size_t n) {
+  return static_cast<std::size_t>(
+      ((((first | kFoldBits) * 0x9e3779b97f4a7c15ull) ^ (last | kFoldBits) ^ n) * 0xc2b2ae3d27d4eb4full) >> 56);
 }
 
 constexpr std::array<Known, kKnownSlots> make_known() {
   std::array<Known, kKnownSlots> t{};
   for (std::string_view name : kKnownNames) {
     Known k;
-    k.len = static_cast<std::uint8_t>(name.size());
-    for (std::size_t j = 0; j < word_count(name.size()); ++j) {
-      std::size_t at = word_at(name.size(), j);
-      for (std::size_t i = 0; i < 8 && at + i < name.size(); ++i) {
+    const std::size_t n = name.size();
+    k.len = static_cast<std::uint8_t>(n);
+    auto put = [&](std::size_t j, std::size_t at) {
+      for (std::size_t i = 0; i < 8 && at + i < n; ++i) {
         auto c = static_cast<unsigned char>(name[at + i]);
         k.word[j] |= std::uint64_t{c} << (8 * i);
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k.letters[j] |= std::uint64_t{0x20} << (8 * i);
       }
+    };
+    if (n < 8) {
+      put(0, 0);
+      put(3, 0);
+    } else {
+      put(0, 0);
+      if (n > 16) put(1, 8);
+      if (n > 24) put(2, 16);
+      put(3, n - 8);
     }
-    std::size_t s = known_slot(k.word[0], name.size());
+    std::size_t s = known_slot(k.word[0], k.word[3], n);
     while (t[s].len != 0) s = (s + 1) % kKnownSlots;
     t[s] = k;
   }
@@ -153,6 +170,18 @@ std::uint64_t load_short(const unsigned char* in, std::size_t n) {
   return in[0];
 }
 
+// The first eight bytes of a name, big-endian, zero-padded.
+std::uint64_t sort_key(const unsigned char* in, std::size_t n) {
+  std::uint64_t k;
+  if (n >= 8) {
+    std::memcpy(&k, in, 8);
+  } else {
+    k = n == 0 ? 0 : load_short(in, n);
+  }
+  if constexpr (std::endian::native == std::endian::little) k = __builtin_bswap64(k);
+  return k;
+}
+
 void store_short(char* out, std::size_t n, std::uint64_t w) {
   if (n >= 4) {
     auto lo = static_cast<std::uint32_t>(w), hi = static_cast<std::uint32_t>(w >> (8 * (n - 4)));
@@ -169,27 +198,38 @@ void store_short(char* out, std::size_t n, std::uint64_t w) {
 
 // A well-known name in any letter case: its canonical form written to out,
 // true. Other bytes than letters must be the name's own.
-bool canonical_known(const unsigned char* in, std::size_t n, char* out) {
+inline bool canonical_known(const unsigned char* in, std::size_t n, char* out) {
   if constexpr (std::endian::native != std::endian::little) return false;
-  if (n == 0 || n > kMaxKnown) return false;
-  std::uint64_t w[4];
-  const std::size_t nw = word_count(n);
+  if (n - 1 >= kMaxKnown) return false;  // empty or too long
+  std::uint64_t first, last;
   if (n < 8) {
-    w[0] = load_short(in, n);
+    first = last = load_short(in, n);
   } else {
-    for (std::size_t j = 0; j < nw; ++j) std::memcpy(&w[j], in + word_at(n, j), 8);
+    std::memcpy(&first, in, 8);
+    std::memcpy(&last, in + n - 8, 8);
   }
-  for (std::size_t s = known_slot(w[0], n);; s = (s + 1) % kKnownSlots) {
+  for (std::size_t s = known_slot(first, last, n);; s = (s + 1) % kKnownSlots) {
     const Known& k = kKnown[s];
     if (k.len == 0) return false;
     if (k.len != n) continue;
-    bool same = true;
-    for (std::size_t j = 0; j < nw; ++j) same &= ((w[j] ^ k.word[j]) & ~k.letters[j]) == 0;
-    if (!same) continue;
+    std::uint64_t diff = ((first ^ k.word[0]) & ~k.letters[0]) | ((last ^ k.word[3]) & ~k.letters[3]);
+    std::uint64_t mid1 = 0, mid2 = 0;
+    if (n > 16) {
+      std::memcpy(&mid1, in + 8, 8);
+      diff |= (mid1 ^ k.word[1]) & ~k.letters[1];
+      if (n > 24) {
+        std::memcpy(&mid2, in + 16, 8);
+        diff |= (mid2 ^ k.word[2]) & ~k.letters[2];
+      }
+    }
+    if (diff != 0) continue;
     if (n < 8) {
       store_short(out, n, k.word[0]);
     } else {
-      for (std::size_t j = 0; j < nw; ++j) std::memcpy(out + word_at(n, j), &k.word[j], 8);
+      std::memcpy(out, &k.word[0], 8);
+      if (n > 16) std::memcpy(out + 8, &k.word[1], 8);
+      if (n > 24) std::memcpy(out + 16, &k.word[2], 8);
+      std::memcpy(out + n - 8, &k.word[3], 8);
     }
     return true;
   }
@@ -310,6 +350,7 @@ HeaderMap& HeaderMap::operator=(const HeaderMap& o) {
 }
 
 void HeaderMap::copy_from(const HeaderMap& o) {
+  static_assert(std::is_trivial_v<Entry> && std::is_trivial_v<Value>, "copied as blocks");
   if (o.entries_.empty()) return;  // an empty copy needs no storage
   names_ |= o.names_;
   odd_names_ = odd_names_ || o.odd_names_;
@@ -336,9 +377,10 @@ void HeaderMap::copy_from(const HeaderMap& o) {
   entries_.reserve(o.entries_.size() + kSpareNames);
   values_.reserve(nvalues + kSpareNames);
   for (const auto& oe : o.entries_) {
-    Entry e;
+    Entry e = oe;
     e.name = store(o.text(oe.name));
-    e.hash = oe.hash;
+    e.head = e.tail = kNone;
+    e.count = 0;
     for (auto i = oe.head; i != kNone; i = o.values_[i].next) append_value(e, o.text(o.values_[i].text));
     entries_.push_back(e);
   }
@@ -446,7 +488,10 @@ inline std::size_t HeaderMap::push_entry(Ref name, std::uint32_t h) {
   names_ |= name_bit(arena_.data() + name.off, name.len);
   Entry e;
   e.name = name;
+  e.head = e.tail = kNone;
+  e.count = 0;
   e.hash = h;
+  e.key = sort_key(reinterpret_cast<const unsigned char*>(arena_.data() + name.off), name.len);
   entries_.push_back(e);
   if (entries_.size() > kIndexFrom) index_last_entry();
   return entries_.size() - 1;
@@ -617,7 +662,9 @@ void HeaderMap::set_values(std::string_view name, const Values& values) {
   auto i = find_or_create(name);
   // The old chain stays intact in values_ while we walk `values`, which may
   // be that very chain.
-  Entry fresh{entries_[i].name, kNone, kNone, 0, entries_[i].hash};
+  Entry fresh = entries_[i];
+  fresh.head = fresh.tail = kNone;
+  fresh.count = 0;
   for (std::string_view v : values) append_value(fresh, v);
   drop_values(entries_[i]);
   entries_[i] = fresh;
@@ -625,7 +672,9 @@ void HeaderMap::set_values(std::string_view name, const Values& values) {
 
 void HeaderMap::set_values(std::string_view name, std::initializer_list<std::string_view> values) {
   auto i = find_or_create(name);
-  Entry fresh{entries_[i].name, kNone, kNone, 0, entries_[i].hash};
+  Entry fresh = entries_[i];
+  fresh.head = fresh.tail = kNone;
+  fresh.count = 0;
   for (std::string_view v : values) append_value(fresh, v);
   drop_values(entries_[i]);
   entries_[i] = fresh;
@@ -668,32 +717,11 @@ void HeaderMap::merge_replace(const HeaderMap& other) {
 
 namespace {
 
-// The first eight bytes of a name, big-endian, zero-padded: comparing these
-// orders names like comparing their bytes, unless they are equal.
-std::uint64_t name_prefix(std::string_view n) {
-  if (n.size() >= 8) {
-    std::uint64_t k;
-    std::memcpy(&k, n.data(), 8);
-    if constexpr (std::endian::native == std::endian::little) k = __builtin_bswap64(k);
-    return k;
-  }
-  std::uint64_t k = 0;
-  for (std::size_t i = 0; i < n.size(); ++i) k |= std::uint64_t{static_cast<unsigned char>(n[i])} << (56 - 8 * i);
-  return k;
-}
-
 // Trivial, so the array on the stack costs no initialisation.
 struct Keyed {
   std::uint64_t prefix;
-  const char* name;
-  std::uint32_t len;
   std::uint32_t index;
 };
-
-bool keyed_less(const Keyed& a, const Keyed& b) {
-  if (a.prefix != b.prefix) return a.prefix < b.prefix;
-  return std::string_view(a.name, a.len) < std::string_view(b.name, b.len);
-}
 
 }  // namespace
 
@@ -709,20 +737,23 @@ HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h) : n_(h.entries_.size()) 
     big.resize(n_);
     keys = big.data();
   }
-  for (std::size_t i = 0; i < n_; ++i) {
-    std::string_view name = h.text(h.entries_[i].name);
-    keys[i] = Keyed{name_prefix(name), name.data(), static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(i)};
-  }
+  const Entry* entries = h.entries_.data();
+  for (std::size_t i = 0; i < n_; ++i) keys[i] = Keyed{entries[i].key, static_cast<std::uint32_t>(i)};
+  // Equal prefixes (names of eight bytes in common) are settled by the names.
+  auto less = [&h, entries](const Keyed& a, const Keyed& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return h.text(entries[a.index].name) < h.text(entries[b.index].name);
+  };
   if (n_ <= kSmall) {
     // Insertion sort: a head's names are few, and often nearly in order.
     for (std::size_t i = 1; i < n_; ++i) {
       Keyed k = keys[i];
       std::size_t j = i;
-      for (; j > 0 && keyed_less(k, keys[j - 1]); --j) keys[j] = keys[j - 1];
+      for (; j > 0 && less(k, keys[j - 1]); --j) keys[j] = keys[j - 1];
       keys[j] = k;
     }
   } else {
-    std::sort(keys, keys + n_, keyed_less);
+    std::sort(keys, keys + n_, less);
   }
   for (std::size_t i = 0; i < n_; ++i) p_[i] = keys[i].index;
 }
@@ -784,11 +815,63 @@ std::optional<HostPort> split_host_port(std::string_view s) {
 
 namespace {
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// Nonzero when some byte of the word is CR or LF.
+std::uint64_t cr_lf_bits(std::uint64_t x) {
+  const std::uint64_t a = x ^ (kOnes * '\r'), b = x ^ (kOnes * '\n');
+  return (((a - kOnes) & ~a) | ((b - kOnes) & ~b)) & kHighs;
+}
+
+// Copies n bytes and tells whether they hold a CR or LF, in one pass of
+// overlapping moves: sixteen bytes at a time where the machine has vector
+// registers, else a word at a time. The usual name or value is too short for
+// a library copy and two library scans to pay.
+bool copy_checked(char* to, const char* from, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    __m128i acc = _mm_setzero_si128();
+    auto step = [&](std::size_t at) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), x);
+      acc = _mm_or_si128(acc, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+    };
+    for (std::size_t i = 0; i + 16 <= n; i += 16) step(i);
+    step(n - 16);
+    return _mm_movemask_epi8(acc) != 0;
+  }
+#else
+  if (n >= 16) {
+    std::memcpy(to, from, n);
+    std::uint64_t acc = cr_lf_bits(load8(from + n - 8));
+    for (std::size_t i = 0; i + 8 <= n; i += 8) acc |= cr_lf_bits(load8(from + i));
+    return acc != 0;
+  }
+#endif
+  if (n >= 8) {
+    std::uint64_t a = load8(from), b = load8(from + n - 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+    return (cr_lf_bits(a) | cr_lf_bits(b)) != 0;
+  }
+  if (n == 0) return false;
+  std::uint64_t w = load_short(reinterpret_cast<const unsigned char*>(from), n);
+  store_short(to, n, w);
+  return cr_lf_bits(w) != 0;
+}
+
+void copy_bytes(char* to, const char* from, std::size_t n) { copy_checked(to, from, n); }
+
 // Copies a trimmed value, CR and LF inside it becoming blanks.
-char* put_clean(char* to, std::string_view v) {
-  if (v.empty()) return to;
-  std::memcpy(to, v.data(), v.size());
-  if (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size()))
+inline char* put_clean(char* to, std::string_view v) {
+  if (copy_checked(to, v.data(), v.size()))
     for (std::size_t i = 0; i < v.size(); ++i)
       if (to[i] == '\r' || to[i] == '\n') to[i] = ' ';
   return to + v.size();
@@ -821,7 +904,7 @@ void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::
     if (order[k] == HeaderMap::SortedOrder::kDropped) continue;
     HeaderMap::Field f = h.at(order[k]);
     for (std::string_view v : f.values) {
-      std::memcpy(p, f.name.data(), f.name.size());
+      copy_bytes(p, f.name.data(), f.name.size());
       p += f.name.size();
       *p++ = ':';
       *p++ = ' ';

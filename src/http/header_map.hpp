@@ -65,20 +65,25 @@ inline std::string_view trim_space(std::string_view s) {
 }
 
 class HeaderMap {
+  // Trivial types (every field is set where one is made), so that copying a
+  // map's vectors is one block move, not a loop over elements.
   struct Ref {
-    std::uint32_t off = 0;
-    std::uint32_t len = 0;
+    std::uint32_t off;
+    std::uint32_t len;
   };
   struct Entry {
     Ref name;
-    std::uint32_t head = kNone;  // first value in values_, or kNone
-    std::uint32_t tail = kNone;  // last value, for appending in order
-    std::uint32_t count = 0;
-    std::uint32_t hash = 0;      // name_hash() of the name, for the first hashed_ entries
+    std::uint32_t head;   // first value in values_, or kNone
+    std::uint32_t tail;   // last value, for appending in order
+    std::uint32_t count;
+    std::uint32_t hash;   // name_hash() of the name, for the first hashed_ entries
+    // The name's first eight bytes, big-endian and zero-padded: comparing
+    // these orders names as their bytes do, unless they are equal.
+    std::uint64_t key;
   };
   struct Value {
     Ref text;
-    std::uint32_t next = kNone;
+    std::uint32_t next;
   };
   static constexpr std::uint32_t kNone = 0xffffffffu;
   // Names up to this long are canonicalised on the stack.

@@ -337,8 +337,12 @@ std::string_view HeaderMap::Values::operator[](std::size_t i) const {
 HeaderMap::HeaderMap(const HeaderMap& o) { copy_from(o); }
 
 void HeaderMap::drop_values(const Entry& e) {
-  dead_values_ += e.count;
-  for (auto i = e.head; i != kNone; i = values_[i].next) dead_bytes_ += values_[i].text.len;
+  if (e.count == 0) return;
+  dead_bytes_ += e.first.len;
+  for (auto i = e.more; i != kNone; i = values_[i].next) {
+    dead_bytes_ += values_[i].text.len;
+    ++dead_values_;
+  }
 }
 
 HeaderMap& HeaderMap::operator=(const HeaderMap& o) {
@@ -364,7 +368,8 @@ void HeaderMap::copy_from(const HeaderMap& o) {
     arena_.assign(o.arena_.data(), o.arena_.size());
     entries_.reserve(o.entries_.size() + kSpareNames);
     entries_.assign(o.entries_.begin(), o.entries_.end());
-    values_.reserve(o.values_.size() + kSpareNames);
+    // Most names have one value, held in their entry: often nothing here.
+    if (!o.values_.empty()) values_.reserve(o.values_.size() + kSpareNames);
     values_.assign(o.values_.begin(), o.values_.end());
     index_ = o.index_;
     hashed_ = o.hashed_;
@@ -375,13 +380,13 @@ void HeaderMap::copy_from(const HeaderMap& o) {
   // Mostly garbage: rebuild with the live bytes only.
   arena_.reserve(bytes + kSpareBytes);
   entries_.reserve(o.entries_.size() + kSpareNames);
-  values_.reserve(nvalues + kSpareNames);
+  if (nvalues != 0) values_.reserve(nvalues);
   for (const auto& oe : o.entries_) {
     Entry e = oe;
     e.name = store(o.text(oe.name));
-    e.head = e.tail = kNone;
+    e.more = e.tail = kNone;
     e.count = 0;
-    for (auto i = oe.head; i != kNone; i = o.values_[i].next) append_value(e, o.text(o.values_[i].text));
+    for (std::string_view v : Values{&o, oe}) append_value(e, v);
     entries_.push_back(e);
   }
   // The entries keep their places, so the index still fits them.
@@ -429,16 +434,22 @@ HeaderMap::Ref HeaderMap::store(std::string_view bytes) {
   return r;
 }
 
-void HeaderMap::append_value(Entry& e, std::string_view value) {
-  auto idx = static_cast<std::uint32_t>(values_.size());
-  values_.push_back(Value{store(value), kNone});
-  if (e.tail == kNone)
-    e.head = idx;
-  else
-    values_[e.tail].next = idx;
-  e.tail = idx;
+inline void HeaderMap::link_value(Entry& e, Ref r) {
+  if (e.count != 0) {
+    auto idx = static_cast<std::uint32_t>(values_.size());
+    values_.push_back(Value{r, kNone});
+    if (e.tail == kNone)
+      e.more = idx;
+    else
+      values_[e.tail].next = idx;
+    e.tail = idx;
+  } else {
+    e.first = r;
+  }
   ++e.count;
 }
+
+void HeaderMap::append_value(Entry& e, std::string_view value) { link_value(e, store(value)); }
 
 std::uint32_t HeaderMap::name_hash(const char* p, std::size_t n) {
   // Eight bytes at a time, each with its 0x20 bit set, so the two cases of a
@@ -488,7 +499,8 @@ inline std::size_t HeaderMap::push_entry(Ref name, std::uint32_t h) {
   names_ |= name_bit(arena_.data() + name.off, name.len);
   Entry e;
   e.name = name;
-  e.head = e.tail = kNone;
+  e.first = Ref{0, 0};
+  e.more = e.tail = kNone;
   e.count = 0;
   e.hash = h;
   e.key = sort_key(reinterpret_cast<const unsigned char*>(arena_.data() + name.off), name.len);
@@ -633,15 +645,7 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   }
   if (vn != 0) std::memcpy(key, value.data(), vn);
   arena_.commit(static_cast<std::size_t>(at) + vn - arena_.size());
-  auto idx = static_cast<std::uint32_t>(values_.size());
-  values_.push_back(Value{Ref{at, static_cast<std::uint32_t>(vn)}, kNone});
-  Entry& e = entries_[static_cast<std::size_t>(i)];
-  if (e.tail == kNone)
-    e.head = idx;
-  else
-    values_[e.tail].next = idx;
-  e.tail = idx;
-  ++e.count;
+  link_value(entries_[static_cast<std::size_t>(i)], Ref{at, static_cast<std::uint32_t>(vn)});
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
@@ -653,7 +657,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
   auto i = find_or_create(name);
   Entry& e = entries_[i];
   drop_values(e);
-  e.head = e.tail = kNone;
+  e.more = e.tail = kNone;
   e.count = 0;
   append_value(e, value);
 }
@@ -663,7 +667,7 @@ void HeaderMap::set_values(std::string_view name, const Values& values) {
   // The old chain stays intact in values_ while we walk `values`, which may
   // be that very chain.
   Entry fresh = entries_[i];
-  fresh.head = fresh.tail = kNone;
+  fresh.more = fresh.tail = kNone;
   fresh.count = 0;
   for (std::string_view v : values) append_value(fresh, v);
   drop_values(entries_[i]);
@@ -673,7 +677,7 @@ void HeaderMap::set_values(std::string_view name, const Values& values) {
 void HeaderMap::set_values(std::string_view name, std::initializer_list<std::string_view> values) {
   auto i = find_or_create(name);
   Entry fresh = entries_[i];
-  fresh.head = fresh.tail = kNone;
+  fresh.more = fresh.tail = kNone;
   fresh.count = 0;
   for (std::string_view v : values) append_value(fresh, v);
   drop_values(entries_[i]);

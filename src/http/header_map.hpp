@@ -71,10 +71,13 @@ class HeaderMap {
     std::uint32_t off;
     std::uint32_t len;
   };
+  // A name's first value is held in its entry (most names have one); any
+  // further values are a chain in values_.
   struct Entry {
     Ref name;
-    std::uint32_t head;   // first value in values_, or kNone
-    std::uint32_t tail;   // last value, for appending in order
+    Ref first;            // the first value, when count > 0
+    std::uint32_t more;   // the second value in values_, or kNone
+    std::uint32_t tail;   // the last value in values_, for appending in order
     std::uint32_t count;
     std::uint32_t hash;   // name_hash() of the name, for the first hashed_ entries
     // The name's first eight bytes, big-endian and zero-padded: comparing
@@ -145,11 +148,15 @@ class HeaderMap {
       using pointer = void;
       using reference = std::string_view;
       iterator() = default;
-      iterator(const HeaderMap* m, std::uint32_t i, std::uint32_t left) : m_(m), i_(i), left_(left) {}
-      std::string_view operator*() const { return m_->text(m_->values_[i_].text); }
+      iterator(const HeaderMap* m, Ref cur, std::uint32_t next, std::uint32_t left)
+          : m_(m), cur_(cur), next_(next), left_(left) {}
+      std::string_view operator*() const { return m_->text(cur_); }
       iterator& operator++() {
-        i_ = m_->values_[i_].next;
-        --left_;
+        if (--left_ != 0) {
+          const Value& v = m_->values_[next_];
+          cur_ = v.text;
+          next_ = v.next;
+        }
         return *this;
       }
       iterator operator++(int) {
@@ -164,24 +171,26 @@ class HeaderMap {
 
      private:
       const HeaderMap* m_ = nullptr;
-      std::uint32_t i_ = kNone;
+      Ref cur_{0, 0};
+      std::uint32_t next_ = kNone;
       std::uint32_t left_ = 0;
     };
 
     Values() = default;
-    Values(const HeaderMap* m, std::uint32_t head, std::uint32_t count) : m_(m), head_(head), count_(count) {}
-    iterator begin() const { return {m_, head_, count_}; }
-    iterator end() const { return {m_, kNone, 0}; }
+    Values(const HeaderMap* m, const Entry& e) : m_(m), first_(e.first), more_(e.more), count_(e.count) {}
+    iterator begin() const { return {m_, first_, more_, count_}; }
+    iterator end() const { return {m_, Ref{0, 0}, kNone, 0}; }
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     // First value; "" when there is none.
-    std::string_view front() const { return count_ ? *begin() : std::string_view{}; }
+    std::string_view front() const { return count_ ? m_->text(first_) : std::string_view{}; }
     // The i-th value (linear walk; lists are short).
     std::string_view operator[](std::size_t i) const;
 
    private:
     const HeaderMap* m_ = nullptr;
-    std::uint32_t head_ = kNone;
+    Ref first_{0, 0};
+    std::uint32_t more_ = kNone;
     std::uint32_t count_ = 0;
   };
 
@@ -269,20 +278,19 @@ class HeaderMap {
   std::string_view get(std::string_view name) const {
     auto i = find(name);
     if (i < 0 || entries_[static_cast<std::size_t>(i)].count == 0) return {};
-    return text(values_[entries_[static_cast<std::size_t>(i)].head].text);
+    return text(entries_[static_cast<std::size_t>(i)].first);
   }
   // First value, or nullopt when the name is absent or has no value.
   std::optional<std::string_view> first(std::string_view name) const {
     auto i = find(name);
     if (i < 0 || entries_[static_cast<std::size_t>(i)].count == 0) return std::nullopt;
-    return text(values_[entries_[static_cast<std::size_t>(i)].head].text);
+    return text(entries_[static_cast<std::size_t>(i)].first);
   }
   // All values of the name (empty when absent).
   Values values(std::string_view name) const {
     auto i = find(name);
-    if (i < 0) return {this, kNone, 0};
-    const Entry& e = entries_[static_cast<std::size_t>(i)];
-    return {this, e.head, e.count};
+    if (i < 0) return {};
+    return {this, entries_[static_cast<std::size_t>(i)]};
   }
   // True when the name is present, even without values.
   bool has(std::string_view name) const { return find(name) >= 0; }
@@ -331,7 +339,7 @@ class HeaderMap {
   std::string_view text(Ref r) const { return {arena_.data() + r.off, r.len}; }
   Field field(std::size_t i) const {
     const Entry& e = entries_[i];
-    return {text(e.name), Values{this, e.head, e.count}};
+    return {text(e.name), Values{this, e}};
   }
   // Index of the entry for a name, or -1. In a small map most absent names
   // end at the bit test.
@@ -364,6 +372,8 @@ class HeaderMap {
   Ref store(std::string_view bytes);
   bool owns(std::string_view s) const;
   void append_value(Entry& e, std::string_view value);
+  // Adds a value already stored at r as the entry's last.
+  void link_value(Entry& e, Ref r);
   void copy_from(const HeaderMap& o);
 
   // Case-insensitive hash of a name: names that can match each other (the

@@ -837,7 +837,7 @@ std::uint64_t cr_lf_bits(std::uint64_t x) {
 // overlapping moves: sixteen bytes at a time where the machine has vector
 // registers, else a word at a time. The usual name or value is too short for
 // a library copy and two library scans to pay.
-bool copy_checked(char* to, const char* from, std::size_t n) {
+[[gnu::always_inline]] inline bool copy_checked(char* to, const char* from, std::size_t n) {
 #if defined(__SSE2__)
   if (n >= 16) {
     const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
@@ -871,7 +871,23 @@ bool copy_checked(char* to, const char* from, std::size_t n) {
   return cr_lf_bits(w) != 0;
 }
 
-void copy_bytes(char* to, const char* from, std::size_t n) { copy_checked(to, from, n); }
+// Copies a name (up to 32 bytes in a few overlapping moves).
+[[gnu::always_inline]] inline void copy_name(char* to, const char* from, std::size_t n) {
+  if (n >= 8 && n <= 32) {
+    std::uint64_t a = load8(from), b = load8(from + n - 8);
+    if (n > 16) {
+      std::uint64_t c = load8(from + 8), d = load8(from + n - 16);
+      std::memcpy(to + 8, &c, 8);
+      std::memcpy(to + n - 16, &d, 8);
+    }
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n != 0) {
+    store_short(to, n, load_short(reinterpret_cast<const unsigned char*>(from), n));
+  }
+}
 
 // Copies a trimmed value, CR and LF inside it becoming blanks.
 inline char* put_clean(char* to, std::string_view v) {
@@ -892,15 +908,15 @@ void append_clean_value(std::string& out, std::string_view v) {
 }
 
 void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order) {
-  // Sized once for the untrimmed values, written in place, then cut to what
-  // was written (values are mostly trimmed already).
-  std::size_t total = 0;
+  // Sized once, written in place, then cut to what was written. Every value
+  // lies in the map's bytes, so those bound the values without a walk over
+  // them; each line adds its name and four bytes.
+  std::size_t total = h.byte_size();
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (order[k] == HeaderMap::SortedOrder::kDropped) continue;
     HeaderMap::Field f = h.at(order[k]);
-    for (std::string_view v : f.values) total += f.name.size() + 4 + v.size();
+    total += f.values.size() * (f.name.size() + 4);
   }
-  if (total == 0) return;
   std::size_t start = out.size();
   out.resize(start + total);
   char* p = out.data() + start;
@@ -908,7 +924,7 @@ void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::
     if (order[k] == HeaderMap::SortedOrder::kDropped) continue;
     HeaderMap::Field f = h.at(order[k]);
     for (std::string_view v : f.values) {
-      copy_bytes(p, f.name.data(), f.name.size());
+      copy_name(p, f.name.data(), f.name.size());
       p += f.name.size();
       *p++ = ':';
       *p++ = ' ';

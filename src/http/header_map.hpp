@@ -301,6 +301,9 @@ class HeaderMap {
 
   // Number of names.
   std::size_t size() const { return entries_.size(); }
+  // Bytes held for names and values, those of replaced or erased ones
+  // included: at least the bytes of all values together.
+  std::size_t byte_size() const { return arena_.size(); }
   // False once a name with a byte that is no token character was added
   // (until clear()): while true, every name is a token.
   bool names_all_tokens() const { return !odd_names_; }

@@ -648,6 +648,30 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   link_value(entries_[static_cast<std::size_t>(i)], Ref{at, static_cast<std::uint32_t>(vn)});
 }
 
+void HeaderMap::add_raw(char* name, std::size_t n, const char* value, std::size_t vn) {
+  // In place: a known name is read whole before its canonical form is
+  // written; any other token is rewritten byte by byte; a name that is no
+  // token stays as it is.
+  const auto* in = reinterpret_cast<const unsigned char*>(name);
+  if (!canonical_known(in, n, name)) {
+    if (is_token({name, n}))
+      canonical_bytes(in, n, name);
+    else
+      odd_names_ = true;
+  }
+  const char* base = arena_.data();
+  std::uint32_t h = 0;
+  std::ptrdiff_t i = find_exact(name, n, h);
+  const auto name_off = static_cast<std::uint32_t>(name - base);
+  if (i < 0) {
+    i = static_cast<std::ptrdiff_t>(push_entry(Ref{name_off, static_cast<std::uint32_t>(n)}, h));
+    dead_bytes_ -= n;
+  }
+  dead_bytes_ -= vn;
+  link_value(entries_[static_cast<std::size_t>(i)],
+             Ref{static_cast<std::uint32_t>(value - base), static_cast<std::uint32_t>(vn)});
+}
+
 void HeaderMap::set(std::string_view name, std::string_view value) {
   if (owns(name) || owns(value)) {
     std::string n(name), v(value);

@@ -261,6 +261,19 @@ class HeaderMap {
 
   // Appends a value to the name's list (the name is created when absent).
   void add(std::string_view name, std::string_view value);
+  // Filling by a parser of header lines, without a copy per field:
+  // raw_room(n) makes room for n bytes (lines as read) and returns where they
+  // go; add_raw() adds a field whose name and value lie in those bytes, the
+  // name put into canonical form where it is; raw_done(used) keeps the first
+  // `used` bytes. Nothing else may change the map in between.
+  char* raw_room(std::size_t n) { return arena_.room(n); }
+  void add_raw(char* name, std::size_t n, const char* value, std::size_t vn);
+  void raw_done(std::size_t used) {
+    arena_.commit(used);
+    // add_raw took the field bytes off (wrapping round below zero); what is
+    // left are the separators and line ends, which no field refers to.
+    dead_bytes_ += used;
+  }
   // Replaces every value of the name by this one.
   void set(std::string_view name, std::string_view value);
   // Replaces every value of the name by these (none: the name stays, empty).

@@ -711,15 +711,21 @@ void HeaderMap::set_values(std::string_view name, std::initializer_list<std::str
 void HeaderMap::declare(std::string_view name) { find_or_create(name); }
 
 bool HeaderMap::erase(std::string_view name) {
+  // Most names erased are absent (hop-by-hop names): that case stays a few
+  // instructions, the removal is a call of its own.
   auto i = find(name);
   if (i < 0) return false;
-  drop_values(entries_[static_cast<std::size_t>(i)]);
-  dead_bytes_ += entries_[static_cast<std::size_t>(i)].name.len;
-  entries_.erase(entries_.begin() + i);
-  if (static_cast<std::size_t>(i) < hashed_) --hashed_;
+  erase_at(static_cast<std::size_t>(i));
+  return true;
+}
+
+void HeaderMap::erase_at(std::size_t i) {
+  drop_values(entries_[i]);
+  dead_bytes_ += entries_[i].name.len;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (i < hashed_) --hashed_;
   // The entries behind it moved down by one.
   if (!index_.empty()) rebuild_index();
-  return true;
 }
 
 void HeaderMap::clear() {
@@ -913,6 +919,19 @@ std::uint64_t cr_lf_bits(std::uint64_t x) {
   }
 }
 
+constexpr std::array<bool, 256> kSpaceByte = [] {
+  std::array<bool, 256> t{};
+  t[' '] = t['\t'] = t['\r'] = t['\n'] = true;
+  return t;
+}();
+
+// trim_space, for the usual value that has nothing to trim: two table looks.
+inline std::string_view trim_for_line(std::string_view v) {
+  if (v.empty() || (!kSpaceByte[static_cast<unsigned char>(v.front())] && !kSpaceByte[static_cast<unsigned char>(v.back())]))
+    return v;
+  return trim_space(v);
+}
+
 // Copies a trimmed value, CR and LF inside it becoming blanks.
 inline char* put_clean(char* to, std::string_view v) {
   if (copy_checked(to, v.data(), v.size()))
@@ -952,7 +971,7 @@ void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::
       p += f.name.size();
       *p++ = ':';
       *p++ = ' ';
-      p = put_clean(p, trim_space(v));
+      p = put_clean(p, trim_for_line(v));
       *p++ = '\r';
       *p++ = '\n';
     }

@@ -380,6 +380,8 @@ class HeaderMap {
     odd_names_ = false;
     dead_bytes_ = dead_values_ = 0;
   }
+  // Removes entry i and its values.
+  [[gnu::noinline]] void erase_at(std::size_t i);
   // Counts the values of e (about to be dropped) as garbage.
   void drop_values(const Entry& e);
   // Index of the entry, created (with the canonical name) when absent.

@@ -648,28 +648,45 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   link_value(entries_[static_cast<std::size_t>(i)], Ref{at, static_cast<std::uint32_t>(vn)});
 }
 
+void HeaderMap::canonical_in_place(char* name, std::size_t n) {
+  const auto* in = reinterpret_cast<const unsigned char*>(name);
+  if (is_token({name, n}))
+    canonical_bytes(in, n, name);
+  else
+    odd_names_ = true;
+}
+
 void HeaderMap::add_raw(char* name, std::size_t n, const char* value, std::size_t vn) {
   // In place: a known name is read whole before its canonical form is
   // written; any other token is rewritten byte by byte; a name that is no
   // token stays as it is.
-  const auto* in = reinterpret_cast<const unsigned char*>(name);
-  if (!canonical_known(in, n, name)) {
-    if (is_token({name, n}))
-      canonical_bytes(in, n, name);
-    else
-      odd_names_ = true;
-  }
+  if (!canonical_known(reinterpret_cast<const unsigned char*>(name), n, name)) canonical_in_place(name, n);
   const char* base = arena_.data();
+  const Ref text{static_cast<std::uint32_t>(value - base), static_cast<std::uint32_t>(vn)};
+  dead_bytes_ -= vn;
+  if (index_.empty() && entries_.size() < kIndexFrom && entries_.size() < entries_.capacity()) {
+    // A small map with room: the name's bit computed once, the new entry
+    // written where it goes.
+    const std::uint64_t bit = name_bit(name, n);
+    if ((names_ & bit) != 0)
+      for (Entry& e : entries_)
+        if (e.name.len == n && (n == 0 || (base[e.name.off] == name[0] && same_bytes(base + e.name.off, name, n)))) {
+          link_value(e, text);
+          return;
+        }
+    names_ |= bit;
+    dead_bytes_ -= n;
+    entries_.push_back(Entry{Ref{static_cast<std::uint32_t>(name - base), static_cast<std::uint32_t>(n)}, text, kNone,
+                             kNone, 1, 0, sort_key(reinterpret_cast<const unsigned char*>(name), n)});
+    return;
+  }
   std::uint32_t h = 0;
   std::ptrdiff_t i = find_exact(name, n, h);
-  const auto name_off = static_cast<std::uint32_t>(name - base);
   if (i < 0) {
-    i = static_cast<std::ptrdiff_t>(push_entry(Ref{name_off, static_cast<std::uint32_t>(n)}, h));
+    i = static_cast<std::ptrdiff_t>(push_entry(Ref{static_cast<std::uint32_t>(name - base), static_cast<std::uint32_t>(n)}, h));
     dead_bytes_ -= n;
   }
-  dead_bytes_ -= vn;
-  link_value(entries_[static_cast<std::size_t>(i)],
-             Ref{static_cast<std::uint32_t>(value - base), static_cast<std::uint32_t>(vn)});
+  link_value(entries_[static_cast<std::size_t>(i)], text);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {

@@ -380,6 +380,9 @@ class HeaderMap {
     odd_names_ = false;
     dead_bytes_ = dead_values_ = 0;
   }
+  // The canonical form of a name that is no well-known one, in place (a
+  // name that is no token is left as it is and noted).
+  [[gnu::noinline]] void canonical_in_place(char* name, std::size_t n);
   // Removes entry i and its values.
   [[gnu::noinline]] void erase_at(std::size_t i);
   // Counts the values of e (about to be dropped) as garbage.

@@ -5,7 +5,9 @@ callgrind output file of a micro-benchmark.
 Header-map code: the members of ug::http::HeaderMap and the free helpers of
 http/header_map.hpp. Its cost is their own instructions plus everything they
 call outside that set (malloc, memcpy, memchr). Iterations are the calls of a
-marker function that runs once per iteration.
+marker function that runs once per iteration. Not counted: the one copy of a
+buffered head into the map, which the header block reader makes (a memcpy of
+at most 2048 bytes, called from http/header_block.cpp).
 
     cmake --preset release && cmake --build --preset release
     valgrind --tool=callgrind --callgrind-out-file=cg.out \\
@@ -25,7 +27,8 @@ FAMILY = re.compile(
     r'ug::http::(HeaderMap::|canonical_key|list_has_token|first_value_has_token|append_header_lines|'
     r'append_sorted_lines|append_clean_value|trim_space|trim_blanks|equal_fold|is_token|ascii_lower|'
     r'\(anonymous namespace\)::(canonical_into|canonical_bytes|canonical_known|token_equal|put_clean|'
-    r'name_prefix|keyed_less|same_bytes))|void ug::http::append_header_lines')
+    r'name_prefix|keyed_less|same_bytes|copy_checked|copy_name|trim_for_line|sort_key|load_short|store_short))|'
+    r'void ug::http::append_header_lines')
 
 
 def main(path, marker):

@@ -1,5 +1,6 @@
 #include "http/header_block.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -38,6 +39,23 @@ bool add_kv(HeaderMap& out, const char* b, const char* e, Error& err) {
   return true;
 }
 
+// The same for a line that lies in the map's raw room (see take_buffered_fields).
+bool add_kv_raw(HeaderMap& out, char* b, const char* e, Error& err) {
+  auto* colon = static_cast<char*>(std::memchr(b, ':', static_cast<std::size_t>(e - b)));
+  if (colon == nullptr) {
+    std::string text = "malformed MIME header: missing colon: ";
+    append_quoted(text, {b, static_cast<std::size_t>(e - b)});
+    err = Error::other(std::move(text));
+    return false;
+  }
+  if (colon == b) return true;
+  const char* v = colon + 1;
+  while (v != e && is_blank(*v)) ++v;
+  while (e != v && is_blank(e[-1])) --e;
+  out.add_raw(b, static_cast<std::size_t>(colon - b), v, static_cast<std::size_t>(e - v));
+  return true;
+}
+
 Error add_field(HeaderMap& out, std::string_view kv) {
   Error err;
   add_kv(out, kv.data(), kv.data() + kv.size(), err);
@@ -63,6 +81,10 @@ bool add_line(HeaderMap& out, std::string_view line, Error& err) {
 
 enum class Take { more, done, failed };
 
+// At most this many buffered bytes are copied into the map in one go: a
+// head is mostly shorter, and body bytes behind it are not worth copying.
+constexpr std::size_t kRawWindow = 2048;
+
 // Adds every field whose line is wholly buffered and is known not to be
 // continued (the first byte of the next line is buffered too), straight from
 // the read buffer: the common case of a head that arrived in one read costs
@@ -72,26 +94,34 @@ enum class Take { more, done, failed };
 // begins with a blank.
 Take take_buffered_fields(BufferedReader& in, HeaderMap& out, Error& err) {
   std::string_view buf = in.buffered_bytes();
-  const char* const start = buf.data();
-  const char* const end = start + buf.size();
-  const char* p = start;
+  // The bytes are copied into the map's own storage in one block, and the
+  // fields are taken from the copy, where their names and values then stay.
+  // A line that runs past the window is left to the line-by-line path.
+  const std::size_t window = std::min(buf.size(), kRawWindow);
+  char* const start = out.raw_room(window);
+  if (window != 0) std::memcpy(start, buf.data(), window);
+  const char* const end = start + window;
+  char* p = start;
   Take res = Take::more;
   while (p != end) {
     const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     if (lf == nullptr) break;
     std::string_view text = strip_cr({p, static_cast<std::size_t>(lf - p)});
     if (text.empty()) {
-      p = lf + 1;
+      p = start + (lf + 1 - start);
       res = Take::done;
       break;
     }
     if (lf + 1 == end || lf[1] == ' ' || lf[1] == '\t') break;
-    p = lf + 1;
-    if (!add_line(out, text, err)) {
+    char* line = p;
+    p = start + (lf + 1 - start);
+    std::string_view kv = trim_line(text);
+    if (!add_kv_raw(out, line + (kv.data() - line), kv.data() + kv.size(), err)) {
       res = Take::failed;
       break;
     }
   }
+  out.raw_done(static_cast<std::size_t>(p - start));
   in.discard(static_cast<std::size_t>(p - start));
   return res;
 }

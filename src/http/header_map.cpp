@@ -6,6 +6,11 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ug::http {
 
@@ -95,39 +100,51 @@ constexpr std::string_view kKnownNames[] = {
     "X-Forwarded-Host", "X-Forwarded-Proto", "X-Frame-Options", "X-Real-Ip", "X-Requested-With",
 };
 
-// A name of up to 32 bytes as little-endian words: for 8 bytes or more the
-// whole words, then the last eight bytes (overlapping) when the length is no
-// multiple of eight; a shorter name is one zero-padded word.
+// A name of up to 32 bytes as little-endian words: a shorter name than 8
+// bytes is one zero-padded word; a longer one is its first eight bytes, its
+// last eight (overlapping), and for more than 16 bytes the words at 8 and 16
+// in between (a word reaching past the end is covered by the last).
 constexpr std::size_t kMaxKnown = 32;
-constexpr std::size_t word_count(std::size_t n) { return n < 8 ? 1 : n / 8 + (n % 8 != 0); }
-constexpr std::size_t word_at(std::size_t n, std::size_t j) { return n < 8 ? 0 : (j < n / 8 ? 8 * j : n - 8); }
 
 struct Known {
   std::uint8_t len = 0;  // 0: an empty slot
-  std::uint64_t word[4] = {};
+  std::uint64_t word[4] = {};     // first, at 8, at 16, last
   std::uint64_t letters[4] = {};  // 0x20 in every byte that is a letter
 };
 
 constexpr std::uint64_t kFoldBits = 0x2020202020202020ull;
 constexpr std::size_t kKnownSlots = 256;
-constexpr std::size_t known_slot(std::uint64_t first, std::size_t n) {
-  return static_cast<std::size_t>(((first | kFoldBits) * 0x9e3779b97f4a7c15ull + n) >> 56);
+// From the first and the last word and the length, so that names sharing
+// their first eight bytes (the Content-, Accept- and X-Forwarded- families)
+// land apart.
+constexpr std::size_t known_slot(std::uint64_t first, std::uint64_t last, std::size_t n) {
+  return static_cast<std::size_t>(
+      ((((first | kFoldBits) * 0x9e3779b97f4a7c15ull) ^ (last | kFoldBits) ^ n) * 0xc2b2ae3d27d4eb4full) >> 56);
 }
 
 constexpr std::array<Known, kKnownSlots> make_known() {
   std::array<Known, kKnownSlots> t{};
   for (std::string_view name : kKnownNames) {
     Known k;
-    k.len = static_cast<std::uint8_t>(name.size());
-    for (std::size_t j = 0; j < word_count(name.size()); ++j) {
-      std::size_t at = word_at(name.size(), j);
-      for (std::size_t i = 0; i < 8 && at + i < name.size(); ++i) {
+    const std::size_t n = name.size();
+    k.len = static_cast<std::uint8_t>(n);
+    auto put = [&](std::size_t j, std::size_t at) {
+      for (std::size_t i = 0; i < 8 && at + i < n; ++i) {
         auto c = static_cast<unsigned char>(name[at + i]);
         k.word[j] |= std::uint64_t{c} << (8 * i);
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k.letters[j] |= std::uint64_t{0x20} << (8 * i);
       }
+    };
+    if (n < 8) {
+      put(0, 0);
+      put(3, 0);
+    } else {
+      put(0, 0);
+      if (n > 16) put(1, 8);
+      if (n > 24) put(2, 16);
+      put(3, n - 8);
     }
-    std::size_t s = known_slot(k.word[0], name.size());
+    std::size_t s = known_slot(k.word[0], k.word[3], n);
     while (t[s].len != 0) s = (s + 1) % kKnownSlots;
     t[s] = k;
   }
@@ -153,6 +170,18 @@ std::uint64_t load_short(const unsigned char* in, std::size_t n) {
   return in[0];
 }
 
+// The first eight bytes of a name, big-endian, zero-padded.
+std::uint64_t sort_key(const unsigned char* in, std::size_t n) {
+  std::uint64_t k;
+  if (n >= 8) {
+    std::memcpy(&k, in, 8);
+  } else {
+    k = n == 0 ? 0 : load_short(in, n);
+  }
+  if constexpr (std::endian::native == std::endian::little) k = __builtin_bswap64(k);
+  return k;
+}
+
 void store_short(char* out, std::size_t n, std::uint64_t w) {
   if (n >= 4) {
     auto lo = static_cast<std::uint32_t>(w), hi = static_cast<std::uint32_t>(w >> (8 * (n - 4)));
@@ -169,27 +198,38 @@ void store_short(char* out, std::size_t n, std::uint64_t w) {
 
 // A well-known name in any letter case: its canonical form written to out,
 // true. Other bytes than letters must be the name's own.
-bool canonical_known(const unsigned char* in, std::size_t n, char* out) {
+inline bool canonical_known(const unsigned char* in, std::size_t n, char* out) {
   if constexpr (std::endian::native != std::endian::little) return false;
-  if (n == 0 || n > kMaxKnown) return false;
-  std::uint64_t w[4];
-  const std::size_t nw = word_count(n);
+  if (n - 1 >= kMaxKnown) return false;  // empty or too long
+  std::uint64_t first, last;
   if (n < 8) {
-    w[0] = load_short(in, n);
+    first = last = load_short(in, n);
   } else {
-    for (std::size_t j = 0; j < nw; ++j) std::memcpy(&w[j], in + word_at(n, j), 8);
+    std::memcpy(&first, in, 8);
+    std::memcpy(&last, in + n - 8, 8);
   }
-  for (std::size_t s = known_slot(w[0], n);; s = (s + 1) % kKnownSlots) {
+  for (std::size_t s = known_slot(first, last, n);; s = (s + 1) % kKnownSlots) {
     const Known& k = kKnown[s];
     if (k.len == 0) return false;
     if (k.len != n) continue;
-    bool same = true;
-    for (std::size_t j = 0; j < nw; ++j) same &= ((w[j] ^ k.word[j]) & ~k.letters[j]) == 0;
-    if (!same) continue;
+    std::uint64_t diff = ((first ^ k.word[0]) & ~k.letters[0]) | ((last ^ k.word[3]) & ~k.letters[3]);
+    std::uint64_t mid1 = 0, mid2 = 0;
+    if (n > 16) {
+      std::memcpy(&mid1, in + 8, 8);
+      diff |= (mid1 ^ k.word[1]) & ~k.letters[1];
+      if (n > 24) {
+        std::memcpy(&mid2, in + 16, 8);
+        diff |= (mid2 ^ k.word[2]) & ~k.letters[2];
+      }
+    }
+    if (diff != 0) continue;
     if (n < 8) {
       store_short(out, n, k.word[0]);
     } else {
-      for (std::size_t j = 0; j < nw; ++j) std::memcpy(out + word_at(n, j), &k.word[j], 8);
+      std::memcpy(out, &k.word[0], 8);
+      if (n > 16) std::memcpy(out + 8, &k.word[1], 8);
+      if (n > 24) std::memcpy(out + 16, &k.word[2], 8);
+      std::memcpy(out + n - 8, &k.word[3], 8);
     }
     return true;
   }
@@ -297,8 +337,12 @@ std::string_view HeaderMap::Values::operator[](std::size_t i) const {
 HeaderMap::HeaderMap(const HeaderMap& o) { copy_from(o); }
 
 void HeaderMap::drop_values(const Entry& e) {
-  dead_values_ += e.count;
-  for (auto i = e.head; i != kNone; i = values_[i].next) dead_bytes_ += values_[i].text.len;
+  if (e.count == 0) return;
+  dead_bytes_ += e.first.len;
+  for (auto i = e.more; i != kNone; i = values_[i].next) {
+    dead_bytes_ += values_[i].text.len;
+    ++dead_values_;
+  }
 }
 
 HeaderMap& HeaderMap::operator=(const HeaderMap& o) {
@@ -310,6 +354,7 @@ HeaderMap& HeaderMap::operator=(const HeaderMap& o) {
 }
 
 void HeaderMap::copy_from(const HeaderMap& o) {
+  static_assert(std::is_trivial_v<Entry> && std::is_trivial_v<Value>, "copied as blocks");
   if (o.entries_.empty()) return;  // an empty copy needs no storage
   names_ |= o.names_;
   odd_names_ = odd_names_ || o.odd_names_;
@@ -323,7 +368,8 @@ void HeaderMap::copy_from(const HeaderMap& o) {
     arena_.assign(o.arena_.data(), o.arena_.size());
     entries_.reserve(o.entries_.size() + kSpareNames);
     entries_.assign(o.entries_.begin(), o.entries_.end());
-    values_.reserve(o.values_.size() + kSpareNames);
+    // Most names have one value, held in their entry: often nothing here.
+    if (!o.values_.empty()) values_.reserve(o.values_.size() + kSpareNames);
     values_.assign(o.values_.begin(), o.values_.end());
     index_ = o.index_;
     hashed_ = o.hashed_;
@@ -334,12 +380,13 @@ void HeaderMap::copy_from(const HeaderMap& o) {
   // Mostly garbage: rebuild with the live bytes only.
   arena_.reserve(bytes + kSpareBytes);
   entries_.reserve(o.entries_.size() + kSpareNames);
-  values_.reserve(nvalues + kSpareNames);
+  if (nvalues != 0) values_.reserve(nvalues);
   for (const auto& oe : o.entries_) {
-    Entry e;
+    Entry e = oe;
     e.name = store(o.text(oe.name));
-    e.hash = oe.hash;
-    for (auto i = oe.head; i != kNone; i = o.values_[i].next) append_value(e, o.text(o.values_[i].text));
+    e.more = e.tail = kNone;
+    e.count = 0;
+    for (std::string_view v : Values{&o, oe}) append_value(e, v);
     entries_.push_back(e);
   }
   // The entries keep their places, so the index still fits them.
@@ -387,16 +434,22 @@ HeaderMap::Ref HeaderMap::store(std::string_view bytes) {
   return r;
 }
 
-void HeaderMap::append_value(Entry& e, std::string_view value) {
-  auto idx = static_cast<std::uint32_t>(values_.size());
-  values_.push_back(Value{store(value), kNone});
-  if (e.tail == kNone)
-    e.head = idx;
-  else
-    values_[e.tail].next = idx;
-  e.tail = idx;
+inline void HeaderMap::link_value(Entry& e, Ref r) {
+  if (e.count != 0) {
+    auto idx = static_cast<std::uint32_t>(values_.size());
+    values_.push_back(Value{r, kNone});
+    if (e.tail == kNone)
+      e.more = idx;
+    else
+      values_[e.tail].next = idx;
+    e.tail = idx;
+  } else {
+    e.first = r;
+  }
   ++e.count;
 }
+
+void HeaderMap::append_value(Entry& e, std::string_view value) { link_value(e, store(value)); }
 
 std::uint32_t HeaderMap::name_hash(const char* p, std::size_t n) {
   // Eight bytes at a time, each with its 0x20 bit set, so the two cases of a
@@ -446,7 +499,11 @@ inline std::size_t HeaderMap::push_entry(Ref name, std::uint32_t h) {
   names_ |= name_bit(arena_.data() + name.off, name.len);
   Entry e;
   e.name = name;
+  e.first = Ref{0, 0};
+  e.more = e.tail = kNone;
+  e.count = 0;
   e.hash = h;
+  e.key = sort_key(reinterpret_cast<const unsigned char*>(arena_.data() + name.off), name.len);
   entries_.push_back(e);
   if (entries_.size() > kIndexFrom) index_last_entry();
   return entries_.size() - 1;
@@ -588,15 +645,48 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   }
   if (vn != 0) std::memcpy(key, value.data(), vn);
   arena_.commit(static_cast<std::size_t>(at) + vn - arena_.size());
-  auto idx = static_cast<std::uint32_t>(values_.size());
-  values_.push_back(Value{Ref{at, static_cast<std::uint32_t>(vn)}, kNone});
-  Entry& e = entries_[static_cast<std::size_t>(i)];
-  if (e.tail == kNone)
-    e.head = idx;
+  link_value(entries_[static_cast<std::size_t>(i)], Ref{at, static_cast<std::uint32_t>(vn)});
+}
+
+void HeaderMap::canonical_in_place(char* name, std::size_t n) {
+  const auto* in = reinterpret_cast<const unsigned char*>(name);
+  if (is_token({name, n}))
+    canonical_bytes(in, n, name);
   else
-    values_[e.tail].next = idx;
-  e.tail = idx;
-  ++e.count;
+    odd_names_ = true;
+}
+
+void HeaderMap::add_raw(char* name, std::size_t n, const char* value, std::size_t vn) {
+  // In place: a known name is read whole before its canonical form is
+  // written; any other token is rewritten byte by byte; a name that is no
+  // token stays as it is.
+  if (!canonical_known(reinterpret_cast<const unsigned char*>(name), n, name)) canonical_in_place(name, n);
+  const char* base = arena_.data();
+  const Ref text{static_cast<std::uint32_t>(value - base), static_cast<std::uint32_t>(vn)};
+  dead_bytes_ -= vn;
+  if (index_.empty() && entries_.size() < kIndexFrom && entries_.size() < entries_.capacity()) {
+    // A small map with room: the name's bit computed once, the new entry
+    // written where it goes.
+    const std::uint64_t bit = name_bit(name, n);
+    if ((names_ & bit) != 0)
+      for (Entry& e : entries_)
+        if (e.name.len == n && (n == 0 || (base[e.name.off] == name[0] && same_bytes(base + e.name.off, name, n)))) {
+          link_value(e, text);
+          return;
+        }
+    names_ |= bit;
+    dead_bytes_ -= n;
+    entries_.push_back(Entry{Ref{static_cast<std::uint32_t>(name - base), static_cast<std::uint32_t>(n)}, text, kNone,
+                             kNone, 1, 0, sort_key(reinterpret_cast<const unsigned char*>(name), n)});
+    return;
+  }
+  std::uint32_t h = 0;
+  std::ptrdiff_t i = find_exact(name, n, h);
+  if (i < 0) {
+    i = static_cast<std::ptrdiff_t>(push_entry(Ref{static_cast<std::uint32_t>(name - base), static_cast<std::uint32_t>(n)}, h));
+    dead_bytes_ -= n;
+  }
+  link_value(entries_[static_cast<std::size_t>(i)], text);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
@@ -608,7 +698,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
   auto i = find_or_create(name);
   Entry& e = entries_[i];
   drop_values(e);
-  e.head = e.tail = kNone;
+  e.more = e.tail = kNone;
   e.count = 0;
   append_value(e, value);
 }
@@ -617,7 +707,9 @@ void HeaderMap::set_values(std::string_view name, const Values& values) {
   auto i = find_or_create(name);
   // The old chain stays intact in values_ while we walk `values`, which may
   // be that very chain.
-  Entry fresh{entries_[i].name, kNone, kNone, 0, entries_[i].hash};
+  Entry fresh = entries_[i];
+  fresh.more = fresh.tail = kNone;
+  fresh.count = 0;
   for (std::string_view v : values) append_value(fresh, v);
   drop_values(entries_[i]);
   entries_[i] = fresh;
@@ -625,7 +717,9 @@ void HeaderMap::set_values(std::string_view name, const Values& values) {
 
 void HeaderMap::set_values(std::string_view name, std::initializer_list<std::string_view> values) {
   auto i = find_or_create(name);
-  Entry fresh{entries_[i].name, kNone, kNone, 0, entries_[i].hash};
+  Entry fresh = entries_[i];
+  fresh.more = fresh.tail = kNone;
+  fresh.count = 0;
   for (std::string_view v : values) append_value(fresh, v);
   drop_values(entries_[i]);
   entries_[i] = fresh;
@@ -634,15 +728,21 @@ void HeaderMap::set_values(std::string_view name, std::initializer_list<std::str
 void HeaderMap::declare(std::string_view name) { find_or_create(name); }
 
 bool HeaderMap::erase(std::string_view name) {
+  // Most names erased are absent (hop-by-hop names): that case stays a few
+  // instructions, the removal is a call of its own.
   auto i = find(name);
   if (i < 0) return false;
-  drop_values(entries_[static_cast<std::size_t>(i)]);
-  dead_bytes_ += entries_[static_cast<std::size_t>(i)].name.len;
-  entries_.erase(entries_.begin() + i);
-  if (static_cast<std::size_t>(i) < hashed_) --hashed_;
+  erase_at(static_cast<std::size_t>(i));
+  return true;
+}
+
+void HeaderMap::erase_at(std::size_t i) {
+  drop_values(entries_[i]);
+  dead_bytes_ += entries_[i].name.len;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (i < hashed_) --hashed_;
   // The entries behind it moved down by one.
   if (!index_.empty()) rebuild_index();
-  return true;
 }
 
 void HeaderMap::clear() {
@@ -668,32 +768,11 @@ void HeaderMap::merge_replace(const HeaderMap& other) {
 
 namespace {
 
-// The first eight bytes of a name, big-endian, zero-padded: comparing these
-// orders names like comparing their bytes, unless they are equal.
-std::uint64_t name_prefix(std::string_view n) {
-  if (n.size() >= 8) {
-    std::uint64_t k;
-    std::memcpy(&k, n.data(), 8);
-    if constexpr (std::endian::native == std::endian::little) k = __builtin_bswap64(k);
-    return k;
-  }
-  std::uint64_t k = 0;
-  for (std::size_t i = 0; i < n.size(); ++i) k |= std::uint64_t{static_cast<unsigned char>(n[i])} << (56 - 8 * i);
-  return k;
-}
-
 // Trivial, so the array on the stack costs no initialisation.
 struct Keyed {
   std::uint64_t prefix;
-  const char* name;
-  std::uint32_t len;
   std::uint32_t index;
 };
-
-bool keyed_less(const Keyed& a, const Keyed& b) {
-  if (a.prefix != b.prefix) return a.prefix < b.prefix;
-  return std::string_view(a.name, a.len) < std::string_view(b.name, b.len);
-}
 
 }  // namespace
 
@@ -709,20 +788,23 @@ HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h) : n_(h.entries_.size()) 
     big.resize(n_);
     keys = big.data();
   }
-  for (std::size_t i = 0; i < n_; ++i) {
-    std::string_view name = h.text(h.entries_[i].name);
-    keys[i] = Keyed{name_prefix(name), name.data(), static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(i)};
-  }
+  const Entry* entries = h.entries_.data();
+  for (std::size_t i = 0; i < n_; ++i) keys[i] = Keyed{entries[i].key, static_cast<std::uint32_t>(i)};
+  // Equal prefixes (names of eight bytes in common) are settled by the names.
+  auto less = [&h, entries](const Keyed& a, const Keyed& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return h.text(entries[a.index].name) < h.text(entries[b.index].name);
+  };
   if (n_ <= kSmall) {
     // Insertion sort: a head's names are few, and often nearly in order.
     for (std::size_t i = 1; i < n_; ++i) {
       Keyed k = keys[i];
       std::size_t j = i;
-      for (; j > 0 && keyed_less(k, keys[j - 1]); --j) keys[j] = keys[j - 1];
+      for (; j > 0 && less(k, keys[j - 1]); --j) keys[j] = keys[j - 1];
       keys[j] = k;
     }
   } else {
-    std::sort(keys, keys + n_, keyed_less);
+    std::sort(keys, keys + n_, less);
   }
   for (std::size_t i = 0; i < n_; ++i) p_[i] = keys[i].index;
 }
@@ -784,11 +866,92 @@ std::optional<HostPort> split_host_port(std::string_view s) {
 
 namespace {
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// Nonzero when some byte of the word is CR or LF.
+std::uint64_t cr_lf_bits(std::uint64_t x) {
+  const std::uint64_t a = x ^ (kOnes * '\r'), b = x ^ (kOnes * '\n');
+  return (((a - kOnes) & ~a) | ((b - kOnes) & ~b)) & kHighs;
+}
+
+// Copies n bytes and tells whether they hold a CR or LF, in one pass of
+// overlapping moves: sixteen bytes at a time where the machine has vector
+// registers, else a word at a time. The usual name or value is too short for
+// a library copy and two library scans to pay.
+[[gnu::always_inline]] inline bool copy_checked(char* to, const char* from, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    __m128i acc = _mm_setzero_si128();
+    auto step = [&](std::size_t at) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), x);
+      acc = _mm_or_si128(acc, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+    };
+    for (std::size_t i = 0; i + 16 <= n; i += 16) step(i);
+    step(n - 16);
+    return _mm_movemask_epi8(acc) != 0;
+  }
+#else
+  if (n >= 16) {
+    std::memcpy(to, from, n);
+    std::uint64_t acc = cr_lf_bits(load8(from + n - 8));
+    for (std::size_t i = 0; i + 8 <= n; i += 8) acc |= cr_lf_bits(load8(from + i));
+    return acc != 0;
+  }
+#endif
+  if (n >= 8) {
+    std::uint64_t a = load8(from), b = load8(from + n - 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+    return (cr_lf_bits(a) | cr_lf_bits(b)) != 0;
+  }
+  if (n == 0) return false;
+  std::uint64_t w = load_short(reinterpret_cast<const unsigned char*>(from), n);
+  store_short(to, n, w);
+  return cr_lf_bits(w) != 0;
+}
+
+// Copies a name (up to 32 bytes in a few overlapping moves).
+[[gnu::always_inline]] inline void copy_name(char* to, const char* from, std::size_t n) {
+  if (n >= 8 && n <= 32) {
+    std::uint64_t a = load8(from), b = load8(from + n - 8);
+    if (n > 16) {
+      std::uint64_t c = load8(from + 8), d = load8(from + n - 16);
+      std::memcpy(to + 8, &c, 8);
+      std::memcpy(to + n - 16, &d, 8);
+    }
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n != 0) {
+    store_short(to, n, load_short(reinterpret_cast<const unsigned char*>(from), n));
+  }
+}
+
+constexpr std::array<bool, 256> kSpaceByte = [] {
+  std::array<bool, 256> t{};
+  t[' '] = t['\t'] = t['\r'] = t['\n'] = true;
+  return t;
+}();
+
+// trim_space, for the usual value that has nothing to trim: two table looks.
+inline std::string_view trim_for_line(std::string_view v) {
+  if (v.empty() || (!kSpaceByte[static_cast<unsigned char>(v.front())] && !kSpaceByte[static_cast<unsigned char>(v.back())]))
+    return v;
+  return trim_space(v);
+}
+
 // Copies a trimmed value, CR and LF inside it becoming blanks.
-char* put_clean(char* to, std::string_view v) {
-  if (v.empty()) return to;
-  std::memcpy(to, v.data(), v.size());
-  if (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size()))
+inline char* put_clean(char* to, std::string_view v) {
+  if (copy_checked(to, v.data(), v.size()))
     for (std::size_t i = 0; i < v.size(); ++i)
       if (to[i] == '\r' || to[i] == '\n') to[i] = ' ';
   return to + v.size();
@@ -805,15 +968,15 @@ void append_clean_value(std::string& out, std::string_view v) {
 }
 
 void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order) {
-  // Sized once for the untrimmed values, written in place, then cut to what
-  // was written (values are mostly trimmed already).
-  std::size_t total = 0;
+  // Sized once, written in place, then cut to what was written. Every value
+  // lies in the map's bytes, so those bound the values without a walk over
+  // them; each line adds its name and four bytes.
+  std::size_t total = h.byte_size();
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (order[k] == HeaderMap::SortedOrder::kDropped) continue;
     HeaderMap::Field f = h.at(order[k]);
-    for (std::string_view v : f.values) total += f.name.size() + 4 + v.size();
+    total += f.values.size() * (f.name.size() + 4);
   }
-  if (total == 0) return;
   std::size_t start = out.size();
   out.resize(start + total);
   char* p = out.data() + start;
@@ -821,11 +984,11 @@ void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::
     if (order[k] == HeaderMap::SortedOrder::kDropped) continue;
     HeaderMap::Field f = h.at(order[k]);
     for (std::string_view v : f.values) {
-      std::memcpy(p, f.name.data(), f.name.size());
+      copy_name(p, f.name.data(), f.name.size());
       p += f.name.size();
       *p++ = ':';
       *p++ = ' ';
-      p = put_clean(p, trim_space(v));
+      p = put_clean(p, trim_for_line(v));
       *p++ = '\r';
       *p++ = '\n';
     }

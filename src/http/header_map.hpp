@@ -65,20 +65,28 @@ inline std::string_view trim_space(std::string_view s) {
 }
 
 class HeaderMap {
+  // Trivial types (every field is set where one is made), so that copying a
+  // map's vectors is one block move, not a loop over elements.
   struct Ref {
-    std::uint32_t off = 0;
-    std::uint32_t len = 0;
+    std::uint32_t off;
+    std::uint32_t len;
   };
+  // A name's first value is held in its entry (most names have one); any
+  // further values are a chain in values_.
   struct Entry {
     Ref name;
-    std::uint32_t head = kNone;  // first value in values_, or kNone
-    std::uint32_t tail = kNone;  // last value, for appending in order
-    std::uint32_t count = 0;
-    std::uint32_t hash = 0;      // name_hash() of the name, for the first hashed_ entries
+    Ref first;            // the first value, when count > 0
+    std::uint32_t more;   // the second value in values_, or kNone
+    std::uint32_t tail;   // the last value in values_, for appending in order
+    std::uint32_t count;
+    std::uint32_t hash;   // name_hash() of the name, for the first hashed_ entries
+    // The name's first eight bytes, big-endian and zero-padded: comparing
+    // these orders names as their bytes do, unless they are equal.
+    std::uint64_t key;
   };
   struct Value {
     Ref text;
-    std::uint32_t next = kNone;
+    std::uint32_t next;
   };
   static constexpr std::uint32_t kNone = 0xffffffffu;
   // Names up to this long are canonicalised on the stack.
@@ -140,11 +148,15 @@ class HeaderMap {
       using pointer = void;
       using reference = std::string_view;
       iterator() = default;
-      iterator(const HeaderMap* m, std::uint32_t i, std::uint32_t left) : m_(m), i_(i), left_(left) {}
-      std::string_view operator*() const { return m_->text(m_->values_[i_].text); }
+      iterator(const HeaderMap* m, Ref cur, std::uint32_t next, std::uint32_t left)
+          : m_(m), cur_(cur), next_(next), left_(left) {}
+      std::string_view operator*() const { return m_->text(cur_); }
       iterator& operator++() {
-        i_ = m_->values_[i_].next;
-        --left_;
+        if (--left_ != 0) {
+          const Value& v = m_->values_[next_];
+          cur_ = v.text;
+          next_ = v.next;
+        }
         return *this;
       }
       iterator operator++(int) {
@@ -159,24 +171,26 @@ class HeaderMap {
 
      private:
       const HeaderMap* m_ = nullptr;
-      std::uint32_t i_ = kNone;
+      Ref cur_{0, 0};
+      std::uint32_t next_ = kNone;
       std::uint32_t left_ = 0;
     };
 
     Values() = default;
-    Values(const HeaderMap* m, std::uint32_t head, std::uint32_t count) : m_(m), head_(head), count_(count) {}
-    iterator begin() const { return {m_, head_, count_}; }
-    iterator end() const { return {m_, kNone, 0}; }
+    Values(const HeaderMap* m, const Entry& e) : m_(m), first_(e.first), more_(e.more), count_(e.count) {}
+    iterator begin() const { return {m_, first_, more_, count_}; }
+    iterator end() const { return {m_, Ref{0, 0}, kNone, 0}; }
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     // First value; "" when there is none.
-    std::string_view front() const { return count_ ? *begin() : std::string_view{}; }
+    std::string_view front() const { return count_ ? m_->text(first_) : std::string_view{}; }
     // The i-th value (linear walk; lists are short).
     std::string_view operator[](std::size_t i) const;
 
    private:
     const HeaderMap* m_ = nullptr;
-    std::uint32_t head_ = kNone;
+    Ref first_{0, 0};
+    std::uint32_t more_ = kNone;
     std::uint32_t count_ = 0;
   };
 
@@ -247,6 +261,19 @@ class HeaderMap {
 
   // Appends a value to the name's list (the name is created when absent).
   void add(std::string_view name, std::string_view value);
+  // Filling by a parser of header lines, without a copy per field:
+  // raw_room(n) makes room for n bytes (lines as read) and returns where they
+  // go; add_raw() adds a field whose name and value lie in those bytes, the
+  // name put into canonical form where it is; raw_done(used) keeps the first
+  // `used` bytes. Nothing else may change the map in between.
+  char* raw_room(std::size_t n) { return arena_.room(n); }
+  void add_raw(char* name, std::size_t n, const char* value, std::size_t vn);
+  void raw_done(std::size_t used) {
+    arena_.commit(used);
+    // add_raw took the field bytes off (wrapping round below zero); what is
+    // left are the separators and line ends, which no field refers to.
+    dead_bytes_ += used;
+  }
   // Replaces every value of the name by this one.
   void set(std::string_view name, std::string_view value);
   // Replaces every value of the name by these (none: the name stays, empty).
@@ -264,20 +291,19 @@ class HeaderMap {
   std::string_view get(std::string_view name) const {
     auto i = find(name);
     if (i < 0 || entries_[static_cast<std::size_t>(i)].count == 0) return {};
-    return text(values_[entries_[static_cast<std::size_t>(i)].head].text);
+    return text(entries_[static_cast<std::size_t>(i)].first);
   }
   // First value, or nullopt when the name is absent or has no value.
   std::optional<std::string_view> first(std::string_view name) const {
     auto i = find(name);
     if (i < 0 || entries_[static_cast<std::size_t>(i)].count == 0) return std::nullopt;
-    return text(values_[entries_[static_cast<std::size_t>(i)].head].text);
+    return text(entries_[static_cast<std::size_t>(i)].first);
   }
   // All values of the name (empty when absent).
   Values values(std::string_view name) const {
     auto i = find(name);
-    if (i < 0) return {this, kNone, 0};
-    const Entry& e = entries_[static_cast<std::size_t>(i)];
-    return {this, e.head, e.count};
+    if (i < 0) return {};
+    return {this, entries_[static_cast<std::size_t>(i)]};
   }
   // True when the name is present, even without values.
   bool has(std::string_view name) const { return find(name) >= 0; }
@@ -288,6 +314,9 @@ class HeaderMap {
 
   // Number of names.
   std::size_t size() const { return entries_.size(); }
+  // Bytes held for names and values, those of replaced or erased ones
+  // included: at least the bytes of all values together.
+  std::size_t byte_size() const { return arena_.size(); }
   // False once a name with a byte that is no token character was added
   // (until clear()): while true, every name is a token.
   bool names_all_tokens() const { return !odd_names_; }
@@ -326,7 +355,7 @@ class HeaderMap {
   std::string_view text(Ref r) const { return {arena_.data() + r.off, r.len}; }
   Field field(std::size_t i) const {
     const Entry& e = entries_[i];
-    return {text(e.name), Values{this, e.head, e.count}};
+    return {text(e.name), Values{this, e}};
   }
   // Index of the entry for a name, or -1. In a small map most absent names
   // end at the bit test.
@@ -351,6 +380,11 @@ class HeaderMap {
     odd_names_ = false;
     dead_bytes_ = dead_values_ = 0;
   }
+  // The canonical form of a name that is no well-known one, in place (a
+  // name that is no token is left as it is and noted).
+  [[gnu::noinline]] void canonical_in_place(char* name, std::size_t n);
+  // Removes entry i and its values.
+  [[gnu::noinline]] void erase_at(std::size_t i);
   // Counts the values of e (about to be dropped) as garbage.
   void drop_values(const Entry& e);
   // Index of the entry, created (with the canonical name) when absent.
@@ -359,6 +393,8 @@ class HeaderMap {
   Ref store(std::string_view bytes);
   bool owns(std::string_view s) const;
   void append_value(Entry& e, std::string_view value);
+  // Adds a value already stored at r as the entry's last.
+  void link_value(Entry& e, Ref r);
   void copy_from(const HeaderMap& o);
 
   // Case-insensitive hash of a name: names that can match each other (the

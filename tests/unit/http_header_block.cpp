@@ -170,3 +170,37 @@ TEST(HeaderBlock, SplitsDoNotMatter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Heads of a few KB, taken in blocks from the read buffer: every field
+// crosses the end of a block at some offset of the padding, names recur in
+// other cases and as non-tokens; the map must be the one field-by-field adds
+// give.
+TEST(HeaderBlock, LongHeadsAgreeWithFieldByFieldAdds) {
+  const char* names[] = {"x-a", "X-B", "content-type", "Bad Name", "COOKIE", "x-A", "Accept-Encoding", "x\xe9"};
+  for (std::size_t pad = 0; pad < 90; ++pad) {
+    std::string head;
+    HeaderMap want;
+    for (std::size_t i = 0; i < 160; ++i) {
+      std::string name = names[i % 8];
+      if (i % 13 == 0) name += "-" + std::to_string(i);
+      std::string value = std::string(i == 0 ? pad : i % 29, 'v') + std::to_string(i);
+      head += name + ": " + value + "\r\n";
+      want.add(name, value);
+    }
+    head += "\r\nbody";
+    ScriptSource src = ScriptSource::whole(head);
+    BufferedReader br(src);
+    HeaderMap got;
+    ASSERT_FALSE(run(read_header_block(br, got))) << pad;
+    EXPECT_EQ(fields_of(got), fields_of(want)) << pad;
+    EXPECT_EQ(got.names_all_tokens(), want.names_all_tokens());
+    EXPECT_EQ(run(ugtest::drain(br, 64)).data, "body");
+    // A copy (which compacts when the map holds much garbage) keeps it all.
+    HeaderMap copy = got;
+    EXPECT_EQ(fields_of(copy), fields_of(want)) << pad;
+  }
+}
+
+}  // namespace

@@ -79,6 +79,18 @@ def listening_socket(path, mode=0o600):
     return s
 
 
+def accepts(path):
+    """Whether something listens at path now."""
+    c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        c.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        c.close()
+
+
 def get(path):
     """One request on a fresh connection; the whole answer."""
     c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -212,7 +224,8 @@ def test_variables_not_naming_this_process_change_nothing(activated, sock_dir, u
     path = os.path.join(sock_dir, "n.sock")
     try:
         p = activated(r, ["-unix", path, "-url", upstream.url], pid=pid, fds=fds)
-        assert poll(lambda: os.path.exists(path) or not p.alive()), p.stderr()
+        # The file appears at bind, a moment before the socket listens.
+        assert poll(lambda: accepts(path) or not p.alive()), p.stderr()
         assert get(path).startswith(b"HTTP/1.1 200 OK\r\n"), p.stderr()
         assert os.readlink("/proc/%d/fd/3" % p.popen.pid).startswith("pipe:")
         assert p.stderr() == b""

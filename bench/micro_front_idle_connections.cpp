@@ -1,7 +1,9 @@
 // Memory an idle keep-alive connection costs: N clients each finish one
 // request and then wait; the growth of the resident set, divided by N, is
 // reported as bytes per idle connection (the client ends of the socket
-// pairs cost the kernel, not this process).
+// pairs cost the kernel, not this process). The mid-head case: N clients
+// each send the start of a head, then a byte every 100 ms, and never finish
+// it; the growth is reported per waiting connection.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -99,5 +101,66 @@ void BM_IdleKeepAliveConnection(benchmark::State& state) {
   worker.join();
 }
 BENCHMARK(BM_IdleKeepAliveConnection)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_MidHeadConnection(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  NoContent handler;
+  ug::front::Server server(ug::front::Settings{}, handler);
+  ug::Loop io;
+  std::thread worker([&] { io.run(); });
+  const std::string req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string part = "GET /mid-head HTTP/1.1\r\nHost: h\r\nX-Slow: ";
+  double per_conn = 0, heap_per_conn = 0;
+  for (auto _ : state) {
+    std::vector<int> clients;
+    auto connect_one = [&]() -> int {
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+      ::fcntl(sv[1], F_SETFL, ::fcntl(sv[1], F_GETFL) | O_NONBLOCK);
+      server.serve(io, sv[1]);
+      clients.push_back(sv[0]);
+      return sv[0];
+    };
+    // One finished request per warm-up connection, so pools and caches
+    // exist before measuring.
+    for (int i = 0; i < 64; ++i) {
+      int fd = connect_one();
+      if (fd < 0 || ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
+          !read_answer(fd)) {
+        state.SkipWithError("warm-up request failed");
+        break;
+      }
+    }
+    long before = rss_bytes();
+    auto heap_before = mallinfo2().uordblks;
+    std::vector<int> slow;
+    for (int i = 0; i < n; ++i) {
+      int fd = connect_one();
+      if (fd < 0 || ::send(fd, part.data(), part.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(part.size())) {
+        state.SkipWithError("socketpair or send");
+        break;
+      }
+      slow.push_back(fd);
+    }
+    // A byte every 100 ms on every connection, for a while.
+    for (int round = 0; round < 5; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int fd : slow) (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    long after = rss_bytes();
+    auto heap_after = mallinfo2().uordblks;
+    per_conn = static_cast<double>(after - before) / n;
+    heap_per_conn = static_cast<double>(heap_after - heap_before) / n;
+    for (int fd : clients) ::close(fd);
+    for (int i = 0; i < 500 && server.live_connections() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  state.counters["rss_bytes_per_mid_head_conn"] = per_conn;
+  state.counters["heap_bytes_per_mid_head_conn"] = heap_per_conn;
+  io.stop();
+  worker.join();
+}
+BENCHMARK(BM_MidHeadConnection)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -50,7 +50,7 @@ awaitable<ReadResult> BodyStream::read(std::span<char> buf) {
   if (busy_) co_return ReadResult{0, false, Error::other("http: concurrent Read on request body")};
   // The interim answer goes out only before the final head: after it, the
   // client already knows what became of its request.
-  if (expects_continue_ && !continue_sent_ && !c_->taken_over() && !c_->active().resp.head_written()) {
+  if (expects_continue_ && !continue_sent_ && !c_->taken_over() && !c_->answer().resp.head_written()) {
     continue_sent_ = true;
     busy_ = true;
     co_await c_->output().write_continue();

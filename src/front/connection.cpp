@@ -22,13 +22,26 @@ constexpr std::size_t kOptionsBodyLimit = 4096;
 // Most bytes of the trace in the handler-failure log line.
 constexpr std::size_t kMaxTrace = 65536;
 
-// Per-worker pool of the memory an active connection needs.
-struct ActivePool {
+// Per-worker pools of the memory an active connection needs.
+template <class T>
+struct FreeList {
   static constexpr std::size_t kMaxFree = 64;
-  std::vector<std::unique_ptr<Active>> free;
+  std::vector<std::unique_ptr<T>> free;
+
+  std::unique_ptr<T> take() {
+    if (free.empty()) return std::make_unique<T>();
+    std::unique_ptr<T> x = std::move(free.back());
+    free.pop_back();
+    return x;
+  }
+  void give(std::unique_ptr<T>& x) {
+    if (free.size() < kMaxFree) free.push_back(std::move(x));
+    x.reset();
+  }
 };
-ActivePool& pool() {
-  thread_local ActivePool p;
+template <class T>
+FreeList<T>& pool() {
+  thread_local FreeList<T> p;
   return p;
 }
 
@@ -110,29 +123,27 @@ Connection::~Connection() {
 
 void Connection::activate() {
   if (act_) return;
-  auto& p = pool();
-  if (!p.free.empty()) {
-    act_ = std::move(p.free.back());
-    p.free.pop_back();
-  } else {
-    act_ = std::make_unique<Active>();
-  }
+  act_ = pool<Active>().take();
   act_->in.emplace(source_);
-  act_->out_len = 0;
+}
+
+void Connection::answering() {
+  if (ans_) return;
+  ans_ = pool<Answer>().take();
+  ans_->out_len = 0;
 }
 
 void Connection::close_socket() { stream_.close(); }
 
 void Connection::deactivate() {
+  if (ans_) pool<Answer>().give(ans_);
   if (!act_) return;
   act_->in.reset();
   act_->req.body = nullptr;
   act_->req.cancel = nullptr;
   act_->req_cancel.reset();
   act_->client_gone.reset();
-  auto& p = pool();
-  if (p.free.size() < ActivePool::kMaxFree) p.free.push_back(std::move(act_));
-  act_.reset();
+  pool<Active>().give(act_);
 }
 
 std::string Connection::conn_names() {
@@ -260,7 +271,7 @@ void Connection::log_access(Clock::time_point t0, int status, std::uint64_t body
 }
 
 void Connection::log_answered(Clock::time_point t0, int status_if_none) {
-  const Response& resp = act_->resp;
+  const Response& resp = ans_->resp;
   log_access(t0, resp.status() != 0 ? resp.status() : status_if_none,
              act_->req.method == "HEAD" ? 0 : resp.body_written(), true);
 }
@@ -355,9 +366,9 @@ awaitable<void> Connection::refuse(const Refusal& r, bool too_large, Clock::time
 }
 
 awaitable<void> Connection::options_answer() {
-  Active& a = *act_;
+  Answer& a = *ans_;
   a.resp.header().set("Content-Length", "0");
-  if (a.req.content_length != 0) {
+  if (act_->req.content_length != 0) {
     // Read a small body to keep the connection; a bigger one costs it.
     std::size_t n = 0;
     while (n <= kOptionsBodyLimit) {
@@ -390,6 +401,9 @@ awaitable<Connection::Outcome> Connection::serve_one() {
     in.discard(k);
   }
   Refusal r = co_await read_request_head(in, req, a.framing);
+  // The head is read: from here on the answer's memory is needed.
+  answering();
+  Answer& ans = *ans_;
   // Every write of this request, the refusals included, must be done within
   // the write time-out counted from here.
   stream().set_write_deadline(deadline_after(Clock::now(), settings_.write_timeout));
@@ -415,17 +429,17 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   a.req_cancel->chain_to(conn_cancel_);
   req.cancel = &*a.req_cancel;
   a.client_gone.emplace();
-  a.body.reset(*this, in, a.framing, req.close, &req.trailer);
-  req.body = &a.body;
-  a.resp.reset(*this, req);
+  ans.body.reset(*this, in, a.framing, req.close, &req.trailer);
+  req.body = &ans.body;
+  ans.resp.reset(*this, req);
 
   std::string_view expect = a.framing.facts.has_expect ? req.header.get("Expect") : std::string_view{};
   if (http::first_value_has_token(expect, "100-continue")) {
-    if (req.proto_at_least(1, 1) && req.content_length != 0) a.body.expect_continue();
+    if (req.proto_at_least(1, 1) && req.content_length != 0) ans.body.expect_continue();
   } else if (!expect.empty()) {
-    a.resp.header().set("Connection", "close");
-    a.resp.write_header(417);
-    co_await a.resp.finish();
+    ans.resp.header().set("Connection", "close");
+    ans.resp.write_header(417);
+    co_await ans.resp.finish();
     if (settings_.access_log) log_answered(t0, 417);
     co_await plain_close();
     co_return Outcome::closed;
@@ -433,7 +447,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
 
   current_ = true;
   handler_running_ = true;
-  if (a.body.at_end()) start_watch();
+  if (ans.body.at_end()) start_watch();
 
   bool aborted = false, failed = false;
   std::string failure;
@@ -442,7 +456,7 @@ awaitable<Connection::Outcome> Connection::serve_one() {
     if (req.method == "OPTIONS" && req.request_target == "*")
       co_await options_answer();
     else
-      co_await srv_.handler().serve(a.resp, req);
+      co_await srv_.handler().serve(ans.resp, req);
   } catch (const AbortHandler&) {
     aborted = true;
   } catch (const std::exception& e) {
@@ -456,12 +470,12 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   }
   handler_running_ = false;
   a.req_cancel->raise();
-  if (a.body.busy()) {
+  if (ans.body.busy()) {
     // A task of the handler still waits for body bytes: the request is over,
     // so that read fails now, and nothing touches the body any more before
     // the answer is finished.
     stream().set_read_deadline(Clock::now() - std::chrono::seconds(1));
-    co_await a.body.wait_idle();
+    co_await ans.body.wait_idle();
   }
   if (failed) log_line("http: panic serving " + remote_ + ": " + failure + "\n" + trace);
 
@@ -473,19 +487,19 @@ awaitable<Connection::Outcome> Connection::serve_one() {
   }
   if (aborted || failed || taken_over_) {
     stop_watch();
-    a.resp.drop_buffer();
+    ans.resp.drop_buffer();
     if (settings_.access_log) log_answered(t0, 500);
     current_ = false;
     co_await plain_close();
     co_return Outcome::closed;
   }
 
-  co_await a.resp.finish();
+  co_await ans.resp.finish();
   if (settings_.access_log) log_answered(t0, 200);
   current_ = false;
-  bool keep = !a.resp.close_after() && a.resp.length_satisfied() && !out_.failure() && !a.body.early_closed();
+  bool keep = !ans.resp.close_after() && ans.resp.length_satisfied() && !out_.failure() && !ans.body.early_closed();
   if (!keep) {
-    if (a.resp.body_limit_hit() || a.body.early_closed())
+    if (ans.resp.body_limit_hit() || ans.body.early_closed())
       co_await lingering_close();
     else
       co_await plain_close();

@@ -56,8 +56,10 @@ class Connection final {
   Stream& stream() { return stream_; }
   SocketSource& source() { return source_; }
   Active& active() { return *act_; }
+  // Present from the end of a head's read until the connection idles.
+  Answer& answer() { return *ans_; }
   IncomingRequest& request() { return act_->req; }
-  BodyStream& body() { return act_->body; }
+  BodyStream& body() { return ans_->body; }
   bool handler_running() const { return handler_running_; }
   bool taken_over() const { return taken_over_; }
   void set_taken_over() { taken_over_ = true; }
@@ -75,7 +77,7 @@ class Connection final {
 
   // The one way bytes go to the client (output.hpp).
   Output& output() { return out_; }
-  bool has_active() const { return act_ != nullptr; }
+  bool has_answer() const { return ans_ != nullptr; }
   // A write to the client failed: the request and the connection are over.
   void on_write_failure();
 
@@ -95,7 +97,10 @@ class Connection final {
   awaitable<void> lingering_close();
   void start_watch();
   awaitable<void> watch(std::uint32_t gen);
+  // Takes the reading part of the request memory; answering() the rest.
   void activate();
+  void answering();
+  // Gives both parts back.
   void deactivate();
   void close_socket();
   std::string conn_names();
@@ -111,6 +116,7 @@ class Connection final {
   SocketSource source_;
   Output out_;
   std::unique_ptr<Active> act_;
+  std::unique_ptr<Answer> ans_;
   Clock::time_point idle_deadline_{};
   Cancel conn_cancel_;  // raised once, never cleared; each request's cancellation hangs below it
   std::string remote_;

@@ -27,7 +27,7 @@ void Output::record_failure(const IoOutcome& o) {
 // the output buffer is not touched while its bytes are on their way.
 awaitable<void> Output::lock() {
   while (writing_) {
-    auto& idle = c_.active().writes_idle;
+    auto& idle = c_.answer().writes_idle;
     if (!idle) idle.emplace();
     co_await idle->wait();
   }
@@ -36,7 +36,7 @@ awaitable<void> Output::lock() {
 
 void Output::unlock() {
   writing_ = false;
-  auto& idle = c_.active().writes_idle;
+  auto& idle = c_.answer().writes_idle;
   if (idle) {
     idle->raise();
     idle.reset();
@@ -50,8 +50,8 @@ awaitable<Error> Output::write(std::string_view bytes) {
     unlock();
     co_return werr_;
   }
-  Active& a = c_.active();
-  if (a.out_len + bytes.size() <= Active::kOutSize) {
+  Answer& a = c_.answer();
+  if (a.out_len + bytes.size() <= Answer::kOutSize) {
     std::memcpy(a.out.data() + a.out_len, bytes.data(), bytes.size());
     a.out_len += bytes.size();
     unlock();
@@ -69,14 +69,14 @@ awaitable<Error> Output::write(std::string_view bytes) {
 }
 
 awaitable<Error> Output::flush() {
-  if (!c_.has_active()) co_return werr_;
+  if (!c_.has_answer()) co_return werr_;
   co_return co_await splice(nullptr, 0);
 }
 
 awaitable<Error> Output::splice(SplicePipe* p, std::size_t n) {
   if (writing_) co_await lock();
   else writing_ = true;
-  Active& a = c_.active();
+  Answer& a = c_.answer();
   if (!werr_ && a.out_len > 0) {
     IoOutcome o = co_await c_.stream().write_all(std::span<const char>(a.out.data(), a.out_len));
     a.out_len = 0;

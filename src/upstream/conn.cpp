@@ -256,7 +256,7 @@ awaitable<DialResult> dial(const Settings& s, Cancel* cancel) {
   socklen_t llen = sizeof local;
   std::string local_text;
   if (!pending && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) == 0) local_text = endpoint_text(local);
-  auto c = std::make_shared<Conn>(loop, fd, std::move(local_text), std::move(dest));
+  auto c = make_rc<Conn>(loop, fd, std::move(local_text), std::move(dest));
   if (c->broken()) co_return DialResult{nullptr, Error::other(prefix + ": socket: " + sys_error_text(EMFILE))};
   if (pending) {
     bool canceled = false;

@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/io.hpp"
 #include "core/loop.hpp"
+#include "core/rc.hpp"
 #include "core/socket.hpp"
 #include "core/splice.hpp"
 #include "core/waker.hpp"
@@ -43,7 +44,7 @@ class SocketSource final : public Reader {
   Conn& c_;
 };
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn : public RcObject {
   // First, so the read buffer below can be built on it.
   SocketSource src_;
 
@@ -137,7 +138,7 @@ std::string dest_text(const Settings& s);
 // keep-alive. Errors: "dial tcp D: connect: <cause>", "dial tcp D: i/o
 // timeout", "dial tcp D: socket: <cause>".
 struct DialResult {
-  std::shared_ptr<Conn> conn;
+  Rc<Conn> conn;
   Error err;
 };
 awaitable<DialResult> dial(const Settings& s, Cancel* cancel);

@@ -29,13 +29,14 @@ Error prefixed(std::string_view text) {
 }
 
 // Shared by the answer reading (the caller's coroutine, then the body) and
-// the request writing; everything runs on the connection's worker.
-struct Exchange {
-  Exchange(std::shared_ptr<Pool> p, std::shared_ptr<Conn> conn, Request& r, const Settings& st)
-      : pool(std::move(p)), c(std::move(conn)), req(&r), s(&st) {}
+// the request writing; everything runs on the connection's worker, and the
+// exchange never leaves it, so its count is a plain integer (rc.hpp).
+struct Exchange : RcObject, CachedNew {
+  Exchange(const std::shared_ptr<Pool>& p, Rc<Conn> conn, Request& r, const Settings& st)
+      : pool(p), c(std::move(conn)), req(&r), s(&st) {}
 
   std::shared_ptr<Pool> pool;
-  std::shared_ptr<Conn> c;
+  Rc<Conn> c;
   Request* req;
   const Settings* s;
   Cancel::Subscription cancel_sub;
@@ -219,7 +220,7 @@ void writing_ended(Exchange& x, Upload& up, WriteOutcome out) {
 
 // The head is in the connection's write buffer, its first `sent` bytes
 // already on their way.
-awaitable<void> write_request(std::shared_ptr<Exchange> x, Upload up, std::size_t sent) {
+awaitable<void> write_request(Rc<Exchange> x, Upload up, std::size_t sent) {
   Conn& c = *x->c;
   // The head leaves on its own, so the upstream has it while the client's
   // body is still on its way.
@@ -246,7 +247,7 @@ const Error& closed_body_error() {
 // before its end, the connection is closed, never drained.
 class ExchangeBody : public Reader, public CachedNew {
  public:
-  ExchangeBody(std::shared_ptr<Exchange> x, bool reusable) : x_(std::move(x)), reusable_(reusable) {}
+  ExchangeBody(Rc<Exchange> x, bool reusable) : x_(std::move(x)), reusable_(reusable) {}
   ~ExchangeBody() override { abandon(); }
   void close() override {
     closed_ = true;
@@ -297,7 +298,7 @@ class ExchangeBody : public Reader, public CachedNew {
     co_return Spliced{r.n, std::move(r.err)};
   }
 
-  std::shared_ptr<Exchange> x_;
+  Rc<Exchange> x_;
   bool reusable_;
   bool released_ = false;
   bool closed_ = false;
@@ -307,7 +308,7 @@ class ExchangeBody : public Reader, public CachedNew {
 
 class LengthBody final : public ExchangeBody, public SpliceReader {
  public:
-  LengthBody(std::shared_ptr<Exchange> x, bool reusable, std::int64_t n)
+  LengthBody(Rc<Exchange> x, bool reusable, std::int64_t n)
       : ExchangeBody(std::move(x), reusable), remaining_(n) {}
 
   // Raw bytes straight from the socket, once the read buffer is empty.
@@ -372,7 +373,7 @@ class LengthBody final : public ExchangeBody, public SpliceReader {
 
 class ChunkedBody final : public ExchangeBody, public SpliceReader {
  public:
-  ChunkedBody(std::shared_ptr<Exchange> x, bool reusable, http::HeaderMap* trailer)
+  ChunkedBody(Rc<Exchange> x, bool reusable, http::HeaderMap* trailer)
       : ExchangeBody(std::move(x), reusable), dec_(x_->c->in, trailer) {}
   awaitable<ReadResult> read(std::span<char> buf) override {
     if (closed_) co_return ReadResult{0, false, closed_body_error()};
@@ -438,7 +439,7 @@ class UntilCloseBody final : public ExchangeBody {
 // belongs to the caller. Bytes that came with the answer head are read first.
 class SwitchStream final : public Reader, public Writer, public CachedNew {
  public:
-  explicit SwitchStream(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  explicit SwitchStream(Rc<Conn> c) : c_(std::move(c)) {}
   ~SwitchStream() override { c_->close("switch closed"); }
   awaitable<ReadResult> read(std::span<char> buf) override { co_return co_await c_->in.read(buf); }
   awaitable<WriteResult> write(std::span<const char> buf) override {
@@ -449,7 +450,7 @@ class SwitchStream final : public Reader, public Writer, public CachedNew {
   void close() override { c_->close("switch closed"); }
 
  private:
-  std::shared_ptr<Conn> c_;
+  Rc<Conn> c_;
 };
 
 bool wants_continue(const Request& r) {
@@ -494,13 +495,16 @@ void recycle(std::unique_ptr<Response> r) {
   if (spares.size() < kSpareResponses) spares.push_back(std::move(r));
 }
 
-awaitable<Attempt> run_attempt(std::shared_ptr<Pool> pool, std::shared_ptr<Conn> c, Request& r, const Settings& s) {
-  auto x = std::allocate_shared<Exchange>(CachedAlloc<Exchange>{}, pool, c, r, s);
+awaitable<Attempt> run_attempt(const std::shared_ptr<Pool>& pool, Rc<Conn> c, Request& r, const Settings& s) {
+  auto x = make_rc<Exchange>(pool, c, r, s);
   x->offer_gzip = offer_compression(r);
   if (wants_continue(r)) x->cont = Exchange::Cont::waiting;
   if (r.cancel) {
-    x->cancel_sub = r.cancel->on_raise([w = std::weak_ptr<Exchange>(x)] {
-      if (auto p = w.lock()) p->on_cancel();
+    // The subscription belongs to the exchange and ends with it: the
+    // callback never sees a destroyed exchange, and holds it while it runs.
+    x->cancel_sub = r.cancel->on_raise([p = x.get()] {
+      Rc<Exchange> keep(p);
+      keep->on_cancel();
     });
   }
   const std::uint64_t written_before = c->bytes_written;

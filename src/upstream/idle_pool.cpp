@@ -23,6 +23,16 @@
 //   closed. An idle connection whose upstream closes it or sends bytes is
 //   dropped by its idle watch (the 408 notice silently, other bytes logged
 //   as an unsolicited response).
+// - A connection is held by Rc<Conn> (core/rc.hpp), whose count is a plain
+//   integer: every reference to a connection lives on its home worker (the
+//   idle list, the idle watch, the waiting request, the exchange and its
+//   body). It moves only as a whole: hand_over takes it out of the idle
+//   list and waits until the idle watch task has ended (its frame, with its
+//   reference, is gone before the task that waits resumes), so the one
+//   reference left is moved into the closure posted to the asking worker.
+//   The post queue's lock orders memory: everything the old worker did to
+//   the connection, its count included, is visible to the new one, and the
+//   old worker keeps nothing. No count is changed by two threads.
 // - The idle watch reads nothing until the socket's next event: it is a
 //   readiness wait on the connection's registration, with the idle time-out
 //   as its read deadline. A take looks at the socket only when an event has
@@ -48,13 +58,13 @@ namespace ug::upstream {
 struct Pool::Waiter {
   Waker wake;
   enum class State { pending, served, gave_up } state = State::pending;
-  std::shared_ptr<Conn> conn;  // a returned or dialled connection for it
+  Rc<Conn> conn;  // a returned or dialled connection for it
   Error err;                   // its own dial failed
 };
 
 struct Pool::Shard {
   Loop* loop = nullptr;
-  std::vector<std::shared_ptr<Conn>> idle;  // oldest returned first
+  std::vector<Rc<Conn>> idle;  // oldest returned first
   std::deque<std::shared_ptr<Waiter>> waiters;
   std::atomic<std::size_t> count{0};
   void publish() { count.store(idle.size(), std::memory_order_relaxed); }
@@ -63,7 +73,7 @@ struct Pool::Shard {
 struct Pool::Steal {
   Loop* home = nullptr;
   Waker wake;
-  std::shared_ptr<Conn> conn;
+  Rc<Conn> conn;
   bool done = false;
 };
 
@@ -136,7 +146,7 @@ std::size_t Pool::idle_count() const {
 }
 
 void Pool::unlist(Shard& sh, Conn& c) {
-  auto it = std::find_if(sh.idle.begin(), sh.idle.end(), [&](const std::shared_ptr<Conn>& x) { return x.get() == &c; });
+  auto it = std::find_if(sh.idle.begin(), sh.idle.end(), [&](const Rc<Conn>& x) { return x.get() == &c; });
   if (it != sh.idle.end()) sh.idle.erase(it);
   c.where = Conn::Where::gone;
   ++c.idle_gen;
@@ -165,10 +175,10 @@ void Pool::close_idle() {
   }
 }
 
-std::shared_ptr<Conn> Pool::take_local(Shard& sh) {
+Rc<Conn> Pool::take_local(Shard& sh) {
   const auto now = std::chrono::system_clock::now();
   while (!sh.idle.empty()) {
-    std::shared_ptr<Conn> x = std::move(sh.idle.back());
+    Rc<Conn> x = std::move(sh.idle.back());
     sh.idle.pop_back();
     sh.publish();
     ++x->idle_gen;
@@ -204,13 +214,13 @@ std::shared_ptr<Conn> Pool::take_local(Shard& sh) {
   return nullptr;
 }
 
-void Pool::start_watch(Shard& sh, const std::shared_ptr<Conn>& c) {
+void Pool::start_watch(Shard& sh, const Rc<Conn>& c) {
   c->stream().set_read_deadline(Clock::now() + s_.idle_conn_timeout);
   ++c->watchers;
   sh.loop->spawn(watch(weak_from_this(), &sh, c, c->idle_gen));
 }
 
-awaitable<void> Pool::watch(std::weak_ptr<Pool> wp, Shard* sh, std::shared_ptr<Conn> c, std::uint64_t gen) {
+awaitable<void> Pool::watch(std::weak_ptr<Pool> wp, Shard* sh, Rc<Conn> c, std::uint64_t gen) {
   // Taken meanwhile (also before this task first ran): the wait is not
   // started, or not resumed.
   while (c->where == Conn::Where::idle && c->idle_gen == gen) {
@@ -242,7 +252,7 @@ awaitable<void> Pool::watch(std::weak_ptr<Pool> wp, Shard* sh, std::shared_ptr<C
   if (--c->watchers == 0) c->watch_done.notify();
 }
 
-void Pool::put(std::shared_ptr<Conn> c) {
+void Pool::put(Rc<Conn> c) {
   if (c->broken() || c->peer_finished) {
     c->close("not reusable");
     return;
@@ -276,7 +286,7 @@ void Pool::put(std::shared_ptr<Conn> c) {
   sh.publish();
   start_watch(sh, c);
   if (idle_count() > s_.max_idle_total) {
-    std::shared_ptr<Conn> old = sh.idle.front();
+    Rc<Conn> old = sh.idle.front();
     unlist(sh, *old);
     old->stream().stop_read_wait();
     old->close("too many idle connections");
@@ -284,7 +294,7 @@ void Pool::put(std::shared_ptr<Conn> c) {
 }
 
 awaitable<void> Pool::hand_over(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Steal> req) {
-  std::shared_ptr<Conn> c = pool->take_local(*sh);
+  Rc<Conn> c = pool->take_local(*sh);
   if (c) {
     // The stopped idle watch ends first: nothing of this worker touches the
     // connection once it has left.
@@ -299,7 +309,7 @@ awaitable<void> Pool::hand_over(std::shared_ptr<Pool> pool, Shard* sh, std::shar
   });
 }
 
-awaitable<std::shared_ptr<Conn>> Pool::steal(Shard& mine) {
+awaitable<Rc<Conn>> Pool::steal(Shard& mine) {
   Shard* from = nullptr;
   std::size_t most = 0;
   std::size_t n = nshards_.load(std::memory_order_acquire);
@@ -367,7 +377,7 @@ awaitable<DialResult> Pool::obtain(Cancel* cancel) {
   };
   while (true) {
     if (cancel && cancel->raised()) {
-      std::shared_ptr<Conn> got;
+      Rc<Conn> got;
       if (w->state == Waiter::State::pending)
         w->state = Waiter::State::gave_up;
       else

@@ -39,7 +39,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Returns a connection whose exchange is over (on the connection's home
   // worker, the caller's): handed to the oldest waiting request of the
   // worker, kept idle, or closed.
-  void put(std::shared_ptr<Conn> c);
+  void put(Rc<Conn> c);
 
   // Idle connections of every worker (read without waiting; for tests and
   // the limits).
@@ -55,11 +55,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct Shard;
   struct Steal;
   Shard& shard_here();
-  std::shared_ptr<Conn> take_local(Shard& sh);
+  Rc<Conn> take_local(Shard& sh);
   void unlist(Shard& sh, Conn& c);
-  awaitable<std::shared_ptr<Conn>> steal(Shard& mine);
-  void start_watch(Shard& sh, const std::shared_ptr<Conn>& c);
-  static awaitable<void> watch(std::weak_ptr<Pool> pool, Shard* sh, std::shared_ptr<Conn> c, std::uint64_t gen);
+  awaitable<Rc<Conn>> steal(Shard& mine);
+  void start_watch(Shard& sh, const Rc<Conn>& c);
+  static awaitable<void> watch(std::weak_ptr<Pool> pool, Shard* sh, Rc<Conn> c, std::uint64_t gen);
   static awaitable<void> hand_over(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Steal> req);
   static awaitable<void> dial_for(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Waiter> w,
                                   std::shared_ptr<Cancel> dial_cancel, Cancel::Subscription link);

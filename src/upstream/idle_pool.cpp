@@ -327,9 +327,12 @@ awaitable<Rc<Conn>> Pool::steal(Shard& mine) {
   from->loop->post([self = shared_from_this(), from, req] { from->loop->spawn(hand_over(self, from, req)); });
   while (!req->done) co_await req->wake.wait();
   if (!req->conn) co_return nullptr;
-  req->conn->attach(*mine.loop);
-  if (req->conn->broken()) co_return nullptr;
-  co_return std::move(req->conn);
+  Rc<Conn> c = std::move(req->conn);
+  c->attach(*mine.loop);
+  // Released here even when broken: the request record may end on the
+  // other worker, and must hold no reference by then.
+  if (c->broken()) co_return nullptr;
+  co_return c;
 }
 
 awaitable<void> Pool::dial_for(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Waiter> w,

@@ -119,6 +119,21 @@ struct PromiseBase {
   void unhandled_exception() noexcept { error = std::current_exception(); }
 };
 
+// An awaiter's await_suspend: runs the task right here until it first
+// suspends or ends. A task that ends at once lets the caller go on without
+// suspending (false), so a loop of operations that finish at once never
+// deepens the stack.
+template <class P>
+bool start_inline(std::coroutine_handle<P> h, std::coroutine_handle<> caller) noexcept {
+  auto& p = h.promise();
+  p.continuation = caller;
+  p.inline_start = true;
+  h.resume();
+  if (p.done) return false;
+  p.inline_start = false;
+  return true;
+}
+
 }  // namespace task_detail
 
 // An allocator drawing on the same per-thread cache as task frames, for the
@@ -171,17 +186,8 @@ class [[nodiscard]] Task {
     struct Awaiter {
       std::coroutine_handle<promise_type> h;
       bool await_ready() noexcept { return false; }
-      // Runs the task right here until it first suspends or ends. A task
-      // that ends at once lets the caller go on without suspending, so a
-      // loop of operations that finish at once never deepens the stack.
       bool await_suspend(std::coroutine_handle<> caller) noexcept {
-        auto& p = h.promise();
-        p.continuation = caller;
-        p.inline_start = true;
-        h.resume();
-        if (p.done) return false;
-        p.inline_start = false;
-        return true;
+        return task_detail::start_inline(h, caller);
       }
       T await_resume() {
         if (h.promise().error) std::rethrow_exception(h.promise().error);
@@ -224,17 +230,8 @@ class [[nodiscard]] Task<void> {
     struct Awaiter {
       std::coroutine_handle<promise_type> h;
       bool await_ready() noexcept { return false; }
-      // Runs the task right here until it first suspends or ends. A task
-      // that ends at once lets the caller go on without suspending, so a
-      // loop of operations that finish at once never deepens the stack.
       bool await_suspend(std::coroutine_handle<> caller) noexcept {
-        auto& p = h.promise();
-        p.continuation = caller;
-        p.inline_start = true;
-        h.resume();
-        if (p.done) return false;
-        p.inline_start = false;
-        return true;
+        return task_detail::start_inline(h, caller);
       }
       void await_resume() {
         if (h.promise().error) std::rethrow_exception(h.promise().error);

@@ -20,9 +20,16 @@ std::string_view strip_cr(std::string_view line) {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Adds one complete field line as it is (continuations already joined);
-// false, with the error set, when the line has no colon.
-bool add_kv(HeaderMap& out, const char* b, const char* e, Error& err) {
+// One complete field line (continuations already joined) cut at its colon,
+// blanks around the value trimmed. False, with the error set, when the line
+// has no colon.
+struct FieldCut {
+  std::size_t name_len = 0;  // 0: an empty name, not worth refusing the message for: dropped
+  const char* v = nullptr;
+  std::size_t v_len = 0;
+};
+
+bool cut_field(const char* b, const char* e, FieldCut& f, Error& err) {
   const auto* colon = static_cast<const char*>(std::memchr(b, ':', static_cast<std::size_t>(e - b)));
   if (colon == nullptr) {
     std::string text = "malformed MIME header: missing colon: ";
@@ -30,29 +37,27 @@ bool add_kv(HeaderMap& out, const char* b, const char* e, Error& err) {
     err = Error::other(std::move(text));
     return false;
   }
-  // An empty name is not worth refusing the message for: the line is dropped.
-  if (colon == b) return true;
   const char* v = colon + 1;
   while (v != e && is_blank(*v)) ++v;
   while (e != v && is_blank(e[-1])) --e;
-  out.add({b, static_cast<std::size_t>(colon - b)}, {v, static_cast<std::size_t>(e - v)});
+  f = {static_cast<std::size_t>(colon - b), v, static_cast<std::size_t>(e - v)};
+  return true;
+}
+
+// Adds one complete field line as it is; false, with the error set, when
+// the line has no colon.
+bool add_kv(HeaderMap& out, const char* b, const char* e, Error& err) {
+  FieldCut f;
+  if (!cut_field(b, e, f, err)) return false;
+  if (f.name_len != 0) out.add({b, f.name_len}, {f.v, f.v_len});
   return true;
 }
 
 // The same for a line that lies in the map's raw room (see take_buffered_fields).
 bool add_kv_raw(HeaderMap& out, char* b, const char* e, Error& err) {
-  auto* colon = static_cast<char*>(std::memchr(b, ':', static_cast<std::size_t>(e - b)));
-  if (colon == nullptr) {
-    std::string text = "malformed MIME header: missing colon: ";
-    append_quoted(text, {b, static_cast<std::size_t>(e - b)});
-    err = Error::other(std::move(text));
-    return false;
-  }
-  if (colon == b) return true;
-  const char* v = colon + 1;
-  while (v != e && is_blank(*v)) ++v;
-  while (e != v && is_blank(e[-1])) --e;
-  out.add_raw(b, static_cast<std::size_t>(colon - b), v, static_cast<std::size_t>(e - v));
+  FieldCut f;
+  if (!cut_field(b, e, f, err)) return false;
+  if (f.name_len != 0) out.add_raw(b, f.name_len, f.v, f.v_len);
   return true;
 }
 

@@ -399,7 +399,13 @@ awaitable<void> Connection::run() {
 
 bool Connection::read_now() {
   Error err;
-  return in_->fill_now([this](std::span<char> room) { return source_.read_now(room); }, err);
+  const std::size_t had = in_->buffered();
+  bool ok = in_->fill_now([this](std::span<char> room) { return source_.read_now(room); }, err);
+  // A read that did not wait counts towards the worker's busy streak, like
+  // every such socket operation: the next one that finds the streak long
+  // lets the other connections run (this loop itself ends within a head).
+  if (in_->buffered() != had) (void)stream_.loop().busy_streak();
+  return ok;
 }
 
 Clock::time_point Connection::start_head() {

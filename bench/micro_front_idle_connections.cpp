@@ -3,7 +3,10 @@
 // reported as bytes per idle connection (the client ends of the socket
 // pairs cost the kernel, not this process). The mid-head case: N clients
 // each send the start of a head, then a byte every 100 ms, and never finish
-// it; the growth is reported per waiting connection.
+// it; the growth is reported per waiting connection. Its second argument 1
+// has every such client finish one request first, so the slow head follows
+// an idle wait on a kept connection (its resident-set figure is low when
+// the memory an earlier case freed is taken again; the heap figure holds).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -104,6 +107,7 @@ BENCHMARK(BM_IdleKeepAliveConnection)->Arg(5000)->Iterations(1)->Unit(benchmark:
 
 void BM_MidHeadConnection(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  const bool after_request = state.range(1) != 0;
   NoContent handler;
   ug::front::Server server(ug::front::Settings{}, handler);
   ug::Loop io;
@@ -136,6 +140,11 @@ void BM_MidHeadConnection(benchmark::State& state) {
     std::vector<int> slow;
     for (int i = 0; i < n; ++i) {
       int fd = connect_one();
+      if (fd >= 0 && after_request &&
+          (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) || !read_answer(fd))) {
+        state.SkipWithError("first request failed");
+        break;
+      }
       if (fd < 0 || ::send(fd, part.data(), part.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(part.size())) {
         state.SkipWithError("socketpair or send");
         break;
@@ -161,6 +170,6 @@ void BM_MidHeadConnection(benchmark::State& state) {
   io.stop();
   worker.join();
 }
-BENCHMARK(BM_MidHeadConnection)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MidHeadConnection)->Args({2000, 0})->Args({2000, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,7 +2,8 @@
 // checks, the body framing and the chunked decoder, one request after the
 // other as a connection reads them. Every request is parsed or refused; a
 // parsed request (with its body and trailers) is written out again and must
-// parse back into the same request.
+// parse back into the same request. The check that lets a connection wait
+// for more of a head without the parser must agree with the parser.
 //
 // Input: the first byte shapes the reads (see Shape; its bit 0x40 takes
 // chunk data past the buffer, as the splicing relay does), the rest is the
@@ -162,6 +163,37 @@ void check_round_trip(const Parsed& first, const ugfuzz::Shape& shape, bool raw)
   });
 }
 
+// All of `bytes` in one read, then the end; counts the reads.
+class OnceSource final : public ug::Reader {
+ public:
+  explicit OnceSource(std::string_view b) : b_(b) {}
+  ug::awaitable<ug::ReadResult> read(std::span<char> buf) override {
+    ++reads;
+    std::size_t n = std::min(buf.size(), b_.size());
+    std::copy_n(b_.data(), n, buf.data());
+    b_.remove_prefix(n);
+    co_return ug::ReadResult{n, n == 0, {}};
+  }
+  int reads = 0;
+
+ private:
+  std::string_view b_;
+};
+
+// Where the connection would wait for more of a head without starting the
+// parser, the parser itself would have asked for more bytes too.
+void check_head_wait(std::string_view bytes) {
+  if (!ug::front::head_needs_more(bytes)) return;
+  ugfuzz::run([&]() -> ug::awaitable<void> {
+    OnceSource src(bytes);
+    ug::BufferedReader in(src);
+    Parsed p;
+    (void)co_await ug::front::read_request_head(in, p.req, p.framing);
+    if (src.reads < (bytes.empty() ? 1 : 2))
+      ugfuzz::fail("the connection would wait for a head the parser settles", std::string(bytes));
+  });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -169,6 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ugfuzz::Shape shape(data[0]);
   const bool raw = (data[0] & 0x40) != 0;
   std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // The first head in parts: every cut in its first bytes, and all of what
+  // fits into the read buffer.
+  for (std::size_t n = 0; n <= std::min<std::size_t>(stream.size(), 256); ++n) check_head_wait(stream.substr(0, n));
+  check_head_wait(stream.substr(0, ug::BufferedReader::kSize - 1));
   std::vector<Parsed> parsed;
   ugfuzz::run([&]() -> ug::awaitable<void> {
     ugfuzz::PieceSource src(stream, shape);

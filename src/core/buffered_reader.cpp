@@ -9,16 +9,102 @@ namespace {
 // Below this much free space at the end, a pull first moves the unread bytes
 // to the front, so the source is not read in slivers.
 constexpr std::size_t kMinPull = 512;
+// Smallest allocation a shrunk buffer gets.
+constexpr std::size_t kMinSmall = 64;
+
+// Full blocks no reader holds, per thread, so that taking one back after a
+// wait costs no allocation. The flag outlives the list: a reader destroyed
+// after its thread's list (a static object at exit) frees its block.
+struct BlockList {
+  static constexpr std::size_t kMaxFree = 64;
+  char* free[kMaxFree];
+  std::size_t n = 0;
+  ~BlockList();
+};
+thread_local bool t_blocks_gone = false;
+thread_local BlockList t_blocks;
+
+BlockList::~BlockList() {
+  while (n > 0) delete[] free[--n];
+  t_blocks_gone = true;
+}
+
+char* take_block() {
+  if (!t_blocks_gone && t_blocks.n > 0) return t_blocks.free[--t_blocks.n];
+  return new char[BufferedReader::kSize];
+}
+
+void give_block(char* p) {
+  if (!t_blocks_gone && t_blocks.n < BlockList::kMaxFree) {
+    t_blocks.free[t_blocks.n++] = p;
+    return;
+  }
+  delete[] p;
+}
+
 }  // namespace
 
+BufferedReader::BufferedReader(Reader& source) : src_(&source) {}
+
+BufferedReader::~BufferedReader() { drop_storage(); }
+
+void BufferedReader::reset(Reader& source) {
+  src_ = &source;
+  r_ = w_ = 0;
+  allowance_ = kUnlimited;
+  src_end_ = false;
+  if (long_line_) long_line_->clear();
+}
+
+void BufferedReader::drop_storage() {
+  if (buf_ == nullptr) return;
+  if (cap_ == kSize)
+    give_block(buf_);
+  else
+    delete[] buf_;
+  buf_ = nullptr;
+  cap_ = 0;
+}
+
+void BufferedReader::grow() {
+  char* b = take_block();
+  const std::size_t n = buffered();
+  if (n != 0) std::memcpy(b, buf_ + r_, n);
+  drop_storage();
+  buf_ = b;
+  cap_ = kSize;
+  r_ = 0;
+  w_ = static_cast<std::uint32_t>(n);
+}
+
+void BufferedReader::shrink() {
+  const std::size_t n = buffered();
+  if (n == 0) {
+    drop_storage();
+    r_ = w_ = 0;
+    return;
+  }
+  if (cap_ != kSize) return;  // already small
+  std::size_t want = kMinSmall;
+  while (want < n) want *= 2;
+  if (want >= kSize) return;
+  char* b = new char[want];
+  std::memcpy(b, buf_ + r_, n);
+  drop_storage();
+  buf_ = b;
+  cap_ = static_cast<std::uint32_t>(want);
+  r_ = 0;
+  w_ = static_cast<std::uint32_t>(n);
+}
+
 void BufferedReader::discard(std::size_t n) {
-  r_ += std::min(n, buffered());
+  r_ += static_cast<std::uint32_t>(std::min(n, buffered()));
   if (r_ == w_) r_ = w_ = 0;
 }
 
 void BufferedReader::compact() {
   if (r_ == 0) return;
-  std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
+  std::memmove(buf_, buf_ + r_, w_ - r_);
   w_ -= r_;
   r_ = 0;
 }
@@ -28,17 +114,18 @@ bool BufferedReader::pull_room(std::span<char>& room, Error& err) {
     err = Error::eof();
     return false;
   }
+  ensure_full();
   if (kSize - w_ < kMinPull) compact();
   if (w_ == kSize) {
     err = Error::other("buffer full");
     return false;
   }
-  room = std::span<char>(buf_.data() + w_, std::min(kSize - w_, allowance_));
+  room = std::span<char>(buf_ + w_, std::min(kSize - w_, allowance_));
   return true;
 }
 
 bool BufferedReader::pull_done(ReadResult& res, Error& err) {
-  w_ += res.n;
+  w_ += static_cast<std::uint32_t>(res.n);
   if (allowance_ != kUnlimited) allowance_ -= res.n;
   if (res.end) src_end_ = true;
   if (res.err) {
@@ -67,6 +154,7 @@ awaitable<Error> BufferedReader::pull() {
 awaitable<BufferedReader::Peek> BufferedReader::peek(std::size_t n) {
   n = std::min(n, kSize);
   while (buffered() < n) {
+    ensure_full();
     if (w_ + (n - buffered()) > kSize) compact();
     // One pull, written out here: a nested coroutine per read costs a frame.
     Error err;
@@ -98,7 +186,7 @@ awaitable<BufferedReader::Line> BufferedReader::read_line(std::size_t limit) {
   std::size_t scanned = 0;  // buffered bytes already known to hold no LF
   while (true) {
     std::string_view view = buffered_bytes();
-    std::size_t held = assembling ? long_line_.size() : 0;
+    std::size_t held = assembling ? long_line_->size() : 0;
     auto lf = view.find('\n', scanned);
     if (lf != std::string_view::npos) {
       if (held + lf + 1 >= limit) co_return Line{{}, Error::other("header line too long")};
@@ -107,16 +195,19 @@ awaitable<BufferedReader::Line> BufferedReader::read_line(std::size_t limit) {
         // The bytes stay in place until the next pull.
         co_return Line{view.substr(0, lf), {}};
       }
-      long_line_.append(view.data(), lf);
+      long_line_->append(view.data(), lf);
       discard(lf + 1);
-      co_return Line{long_line_, {}};
+      co_return Line{*long_line_, {}};
     }
     std::size_t total = held + view.size();
     if (limit != kUnlimited && total + 1 >= limit) co_return Line{{}, Error::other("header line too long")};
     if (view.size() == kSize) {
       // A line longer than the buffer: collect it outside.
-      if (!assembling) long_line_.clear();
-      long_line_.append(view);
+      if (!assembling) {
+        if (!long_line_) long_line_ = std::make_unique<std::string>();
+        long_line_->clear();
+      }
+      long_line_->append(view);
       assembling = true;
       discard(view.size());
       scanned = 0;
@@ -161,7 +252,7 @@ awaitable<ReadResult> BufferedReader::read(std::span<char> buf) {
     }
   }
   std::size_t n = std::min(buf.size(), buffered());
-  std::memcpy(buf.data(), buf_.data() + r_, n);
+  std::memcpy(buf.data(), buf_ + r_, n);
   discard(n);
   co_return ReadResult{n, buffered() == 0 && src_end_, {}};
 }
@@ -174,14 +265,16 @@ std::string BufferedReader::take_buffered() {
 
 bool BufferedReader::unread(std::string_view bytes) {
   if (bytes.size() > kSize - buffered()) return false;
+  if (bytes.empty()) return true;
+  ensure_full();
   if (bytes.size() <= r_) {
-    r_ -= bytes.size();
+    r_ -= static_cast<std::uint32_t>(bytes.size());
   } else {
-    std::memmove(buf_.data() + bytes.size(), buf_.data() + r_, w_ - r_);
-    w_ = bytes.size() + (w_ - r_);
+    std::memmove(buf_ + bytes.size(), buf_ + r_, w_ - r_);
+    w_ = static_cast<std::uint32_t>(bytes.size() + (w_ - r_));
     r_ = 0;
   }
-  std::memcpy(buf_.data() + r_, bytes.data(), bytes.size());
+  std::memcpy(buf_ + r_, bytes.data(), bytes.size());
   return true;
 }
 

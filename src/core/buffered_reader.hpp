@@ -1,5 +1,5 @@
 #pragma once
-// A 4096-byte read buffer in front of a byte source (a connection).
+// A read buffer of up to 4096 bytes in front of a byte source (a connection).
 //
 // Every read of the source goes through it, so bytes beyond what the current
 // parser needs (body bytes after a head, the next pipelined request) stay
@@ -15,9 +15,18 @@
 // Errors of the source are passed on as they come (a time-out stays a
 // time-out); an end of the source is remembered and reported as Error::eof()
 // by every operation that needs more bytes.
-#include <array>
+//
+// Storage: every read of the source goes into a full 4096-byte block, taken
+// from a per-thread free list. A caller that is about to wait a long time
+// with a few bytes buffered (a client sending its head slowly) can shrink()
+// the buffer to a small allocation holding just those bytes, or to nothing
+// at all; the next operation that needs room takes a full block again.
+// Behaviour never depends on the storage: the buffer holds 4096 bytes at
+// most, whatever its size at the moment.
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,20 +41,48 @@ class BufferedReader final : public Reader {
   static constexpr std::size_t kSize = 4096;
   static constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
-  explicit BufferedReader(Reader& source) : src_(&source) {}
+  explicit BufferedReader(Reader& source);
+  ~BufferedReader();
   BufferedReader(const BufferedReader&) = delete;
   BufferedReader& operator=(const BufferedReader&) = delete;
 
   Reader& source() const { return *src_; }
+  // Starts over on another source: nothing buffered, no allowance, the
+  // source not ended. Keeps the storage.
+  void reset(Reader& source);
 
   // --- looking at the buffer -------------------------------------------
   // Bytes buffered and not yet consumed.
   std::size_t buffered() const { return w_ - r_; }
   // The buffered bytes; valid until the next operation that reads or changes
   // the buffer.
-  std::string_view buffered_bytes() const { return {buf_.data() + r_, w_ - r_}; }
+  std::string_view buffered_bytes() const { return {buf_ + r_, w_ - r_}; }
   // Consumes n buffered bytes (n is capped at buffered()).
   void discard(std::size_t n);
+
+  // --- storage -----------------------------------------------------------
+  // Moves the buffered bytes into an allocation just big enough for them
+  // (none when nothing is buffered) and gives the full block back to the
+  // thread's free list. Cheap to call again: a buffer already small stays.
+  void shrink();
+  // Bytes of storage held right now (4096 for a full block).
+  std::size_t capacity() const { return cap_; }
+
+  // --- reading without a task ------------------------------------------
+  // One read of the source made by the caller itself, synchronously:
+  // read(room) gets the room after the buffered bytes (a full block) and
+  // returns what a source read would. False, with `err` set, once the
+  // source has ended (Error::eof()) or failed, or the buffer is full or the
+  // allowance used up; true otherwise, also when the read brought nothing
+  // (the caller waits for readiness and calls again).
+  template <class F>
+  bool fill_now(F&& read, Error& err) {
+    std::span<char> room;
+    if (!pull_room(room, err)) return false;
+    ReadResult res = read(room);
+    if (!pull_done(res, err)) return true;
+    return !err;
+  }
 
   struct Peek {
     std::string_view bytes;  // everything buffered (at least n unless err)
@@ -111,14 +148,22 @@ class BufferedReader final : public Reader {
   bool pull_room(std::span<char>& room, Error& err);
   bool pull_done(ReadResult& res, Error& err);
   void compact();
+  // Makes the storage a full block (the bytes move to its front).
+  void grow();
+  void ensure_full() {
+    if (cap_ != kSize) grow();
+  }
+  // Gives the storage back: a full block to the free list, else to the heap.
+  void drop_storage();
 
   Reader* src_;
-  std::size_t r_ = 0;  // first unconsumed byte
-  std::size_t w_ = 0;  // end of buffered bytes
-  std::size_t allowance_ = kUnlimited;
+  char* buf_ = nullptr;     // kSize bytes when cap_ == kSize
+  std::uint32_t cap_ = 0;   // bytes of storage at buf_
+  std::uint32_t r_ = 0;     // first unconsumed byte
+  std::uint32_t w_ = 0;     // end of buffered bytes
   bool src_end_ = false;
-  std::string long_line_;  // assembly space for lines longer than the buffer
-  std::array<char, kSize> buf_;
+  std::size_t allowance_ = kUnlimited;
+  std::unique_ptr<std::string> long_line_;  // assembly space for lines longer than the buffer, made when first needed
 };
 
 }  // namespace ug

@@ -17,12 +17,13 @@
 
 namespace ug::front {
 
-// What reading a request head needs: the read buffer and the request.
-// Taken when the first bytes of a head arrive and given back while the
-// connection waits idle with nothing buffered, so an idle keep-alive
-// connection costs little more than its socket.
+// What a request needs once its head is buffered: the request itself and
+// what is derived with it. Taken when the parser starts (the connection
+// waits for a head that comes in parts with only its read buffer) and given
+// back whenever the connection waits, so an idle keep-alive connection costs
+// little more than its socket.
 struct Active {
-  std::optional<BufferedReader> in;
+  BufferedReader* in = nullptr;  // the connection's read buffer
   IncomingRequest req;
   BodyFraming framing;
   std::optional<Cancel> req_cancel;

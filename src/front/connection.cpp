@@ -28,8 +28,10 @@ struct FreeList {
   static constexpr std::size_t kMaxFree = 64;
   std::vector<std::unique_ptr<T>> free;
 
-  std::unique_ptr<T> take() {
-    if (free.empty()) return std::make_unique<T>();
+  // A pooled one, or a new one made from `args`.
+  template <class... A>
+  std::unique_ptr<T> take(A&... args) {
+    if (free.empty()) return std::make_unique<T>(args...);
     std::unique_ptr<T> x = std::move(free.back());
     free.pop_back();
     return x;
@@ -89,6 +91,34 @@ awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
   co_return ReadResult{o.n, false, std::move(err)};
 }
 
+ReadResult SocketSource::read_now(std::span<char> buf) {
+  Stream& s = c_.stream();
+  int e = EBADF;
+  while (s.is_open()) {
+    ssize_t n = ::recv(s.fd(), buf.data(), buf.size(), 0);
+    if (n > 0) {
+      // A short read drained the socket: the next read waits for an event.
+      if (static_cast<std::size_t>(n) < buf.size()) s.note_drained();
+      return ReadResult{static_cast<std::size_t>(n), false, {}};
+    }
+    if (n == 0) {
+      c_.on_read_failure();
+      return ReadResult{0, true, {}};
+    }
+    e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      s.note_drained();
+      return ReadResult{};
+    }
+    break;
+  }
+  failed_ = true;
+  Error err = Error::other(c_.read_error_text(sys_error_text(e)));
+  c_.on_read_failure();
+  return ReadResult{0, false, std::move(err)};
+}
+
 awaitable<ReadResult> SocketSource::splice_into(SplicePipe& p, std::size_t max) {
   IoOutcome o = co_await c_.stream().splice_to(p, max);
   if (!o) co_return ReadResult{o.n, false, {}};
@@ -122,9 +152,17 @@ Connection::~Connection() {
 }
 
 void Connection::activate() {
+  if (in_) return;
+  auto& readers = pool<BufferedReader>();
+  const bool pooled = !readers.free.empty();
+  in_ = readers.take(source_);
+  if (pooled) in_->reset(source_);
+}
+
+void Connection::requesting() {
   if (act_) return;
   act_ = pool<Active>().take();
-  act_->in.emplace(source_);
+  act_->in = in_.get();
 }
 
 void Connection::answering() {
@@ -135,15 +173,25 @@ void Connection::answering() {
 
 void Connection::close_socket() { stream_.close(); }
 
-void Connection::deactivate() {
+void Connection::release_request() {
   if (ans_) pool<Answer>().give(ans_);
   if (!act_) return;
-  act_->in.reset();
+  act_->in = nullptr;
   act_->req.body = nullptr;
   act_->req.cancel = nullptr;
   act_->req_cancel.reset();
   act_->client_gone.reset();
   pool<Active>().give(act_);
+}
+
+void Connection::deactivate() {
+  release_request();
+  if (!in_) return;
+  // A pooled reader holds no storage: its block goes back to the worker's
+  // free list, for whichever connection reads next.
+  in_->reset(source_);
+  in_->shrink();
+  pool<BufferedReader>().give(in_);
 }
 
 std::string Connection::conn_names() {
@@ -281,11 +329,54 @@ void Connection::log_answered(Clock::time_point t0, int status_if_none) {
 awaitable<void> Connection::run() {
   remote_ = unix_socket_name(stream_.fd(), true);
   activate();
+  // What the loop waits for: a whole head (or one the parser can refuse
+  // without more bytes); the first bytes of the next request with nothing
+  // buffered, holding no memory but the connection's own; the first 4 bytes
+  // of the next request. Every wait is this one readiness wait, with no
+  // task below it, and only the read buffer holds what has arrived: a
+  // client that sends its head slowly costs the bytes it has sent.
+  enum class Want : std::uint8_t { head, idle, four };
+  Want want = Want::head;
+  Clock::time_point t0 = start_head();
   while (true) {
+    bool ready = want == Want::head   ? !head_needs_more(in_->buffered_bytes())
+                 : want == Want::four ? in_->buffered() >= 4
+                                      : false;
+    if (!ready) {
+      if (want == Want::idle) {
+        // Idle with nothing buffered: the buffers go back to the worker, and
+        // the wait costs no system call until bytes or a close arrive.
+        deactivate();
+      } else {
+        release_request();
+        in_->shrink();
+      }
+      bool failed = static_cast<bool>(co_await stream_.readable());
+      if (!failed) {
+        if (want == Want::idle) {
+          activate();
+          want = Want::four;
+        }
+        failed = !read_now();
+      }
+      if (!failed) continue;
+      if (want != Want::head) {
+        // No next request in time, or the client left before 4 bytes of it.
+        close_socket();
+        break;
+      }
+      // The head's wait failed (time-out, end of stream, reset): the
+      // parser meets the same and answers as it must.
+    }
+    if (want == Want::four) {
+      t0 = start_head();
+      want = Want::head;
+      continue;
+    }
     Outcome o = Outcome::closed;
     bool broke = false;
     try {
-      o = co_await serve_one();
+      o = co_await serve_one(t0);
     } catch (...) {
       broke = true;
     }
@@ -298,36 +389,40 @@ awaitable<void> Connection::run() {
     if (o != Outcome::keep) break;
     current_ = false;
     idle_deadline_ = deadline_after(Clock::now(), settings_.idle_timeout);
-    if (act_->in->buffered() == 0 && !next_seen_) {
-      // Idle with nothing buffered: the buffers go back to the worker, and
-      // the wait costs no system call until bytes or a close arrive.
-      deactivate();
-      stream_.set_read_deadline(idle_deadline_);
-      IoOutcome w = co_await stream_.readable();
-      if (w) {
-        close_socket();
-        break;
-      }
-      activate();
-    }
-    bool ok = co_await wait_for_head_bytes();
-    if (!ok) {
-      close_socket();
-      break;
-    }
+    if (in_->buffered() < 4) stream_.set_read_deadline(idle_deadline_);
+    want = in_->buffered() == 0 && !next_seen_ ? Want::idle : Want::four;
   }
   stop_watch();
   while (watch_tasks_ > 0) co_await watch_done_.wait();
   deactivate();
 }
 
-awaitable<bool> Connection::wait_for_head_bytes() {
-  if (act_->in->buffered() >= 4) co_return true;
-  stream().set_read_deadline(idle_deadline_);
-  auto pk = co_await act_->in->peek(4);
-  if (pk.err) co_return false;
-  stream().set_read_deadline(kNoDeadline);
-  co_return true;
+bool Connection::read_now() {
+  Error err;
+  const std::size_t had = in_->buffered();
+  bool ok = in_->fill_now([this](std::span<char> room) { return source_.read_now(room); }, err);
+  // A read that did not wait counts towards the worker's busy streak, like
+  // every such socket operation: the next one that finds the streak long
+  // lets the other connections run (this loop itself ends within a head).
+  if (in_->buffered() != had) (void)stream_.loop().busy_streak();
+  return ok;
+}
+
+Clock::time_point Connection::start_head() {
+  const auto t0 = Clock::now();
+  stream_.set_read_deadline(deadline_after(t0, settings_.header_timeout));
+  in_->set_allowance(settings_.head_read_limit);
+  source_.clear_failed();
+  next_seen_ = false;
+  if (prev_was_post_) {
+    // Some clients send CR LF after a POST body; it is no part of the next
+    // request. The idle wait saw 4 bytes already.
+    std::string_view pk = in_->buffered_bytes().substr(0, 4);
+    std::size_t k = 0;
+    while (k < pk.size() && (pk[k] == '\r' || pk[k] == '\n')) ++k;
+    in_->discard(k);
+  }
+  return t0;
 }
 
 awaitable<void> Connection::refuse(const Refusal& r, bool too_large, Clock::time_point t0) {
@@ -383,23 +478,12 @@ awaitable<void> Connection::options_answer() {
   a.resp.write_header(200);
 }
 
-awaitable<Connection::Outcome> Connection::serve_one() {
+awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
+  requesting();
   Active& a = *act_;
   BufferedReader& in = *a.in;
   IncomingRequest& req = a.req;
 
-  const auto t0 = Clock::now();
-  stream().set_read_deadline(deadline_after(t0, settings_.header_timeout));
-  in.set_allowance(settings_.head_read_limit);
-  source_.clear_failed();
-  next_seen_ = false;
-  if (prev_was_post_) {
-    // Some clients send CR LF after a POST body; it is no part of the next request.
-    auto pk = co_await in.peek(4);
-    std::size_t k = 0;
-    while (k < pk.bytes.size() && (pk.bytes[k] == '\r' || pk.bytes[k] == '\n')) ++k;
-    in.discard(k);
-  }
   Refusal r = co_await read_request_head(in, req, a.framing);
   // The head is read: from here on the answer's memory is needed.
   answering();

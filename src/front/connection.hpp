@@ -86,9 +86,14 @@ class Connection final {
 
  private:
   enum class Outcome { keep, closed, taken };
-  awaitable<Outcome> serve_one();
-  // Waits (with the buffers) for the first 4 bytes of the next request.
-  awaitable<bool> wait_for_head_bytes();
+  // Starts reading a head: its time-out, its allowance, and the stray line
+  // ends after a POST. Returns the moment the head's time counts from.
+  Clock::time_point start_head();
+  // Reads what the socket holds into the read buffer, without waiting;
+  // false once the socket has ended or failed (or the buffer is full).
+  bool read_now();
+  // Parses the head buffered (or begun) and handles the request.
+  awaitable<Outcome> serve_one(Clock::time_point t0);
   // The fixed answer to a refused head; too_large when reading it used up
   // the head allowance.
   awaitable<void> refuse(const Refusal& r, bool too_large, Clock::time_point t0);
@@ -97,10 +102,14 @@ class Connection final {
   awaitable<void> lingering_close();
   void start_watch();
   awaitable<void> watch(std::uint32_t gen);
-  // Takes the reading part of the request memory; answering() the rest.
+  // Takes the read buffer; requesting() the request, answering() the
+  // answer's memory.
   void activate();
+  void requesting();
   void answering();
-  // Gives both parts back.
+  // Gives the request and the answer back (the read buffer stays).
+  void release_request();
+  // Gives everything back, the read buffer too.
   void deactivate();
   void close_socket();
   std::string conn_names();
@@ -115,6 +124,7 @@ class Connection final {
   Stream stream_;
   SocketSource source_;
   Output out_;
+  std::unique_ptr<BufferedReader> in_;
   std::unique_ptr<Active> act_;
   std::unique_ptr<Answer> ans_;
   Clock::time_point idle_deadline_{};

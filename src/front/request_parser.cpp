@@ -254,6 +254,48 @@ Refusal check_request_head(IncomingRequest& req, const BodyFraming& framing) {
   return {};
 }
 
+bool head_needs_more(std::string_view b) {
+  if (b.size() >= BufferedReader::kSize) return false;
+  const std::size_t lf = b.find('\n');
+  if (lf == std::string_view::npos) return true;
+  // An empty line after any line end: the parser ends there at the latest.
+  for (std::size_t p = lf; p != std::string_view::npos; p = b.find('\n', p + 1)) {
+    const std::size_t q = p + 1;
+    if (q < b.size() && b[q] == '\n') return false;
+    if (q + 1 < b.size() && b[q] == '\r' && b[q + 1] == '\n') return false;
+  }
+  // No end yet: would what is here refuse the head already? The request
+  // line first, with a private request (this only runs for a head that
+  // came in parts, and on each new part).
+  thread_local IncomingRequest scratch;
+  if (parse_request_line(strip_cr(b.substr(0, lf)), scratch)) return false;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  bool first = true;       // the next line is the block's first
+  bool open = false;       // a field was read that a next line may continue
+  bool has_colon = false;  // that field, continuations included, has a colon
+  std::size_t pos = lf + 1;
+  while (pos < b.size()) {
+    const std::size_t e = b.find('\n', pos);
+    if (e == std::string_view::npos) break;
+    std::string_view text = strip_cr(b.substr(pos, e - pos));  // never empty here
+    pos = e + 1;
+    if (blank(text.front())) {
+      if (first) return false;  // "malformed MIME header initial line"
+      has_colon = has_colon || text.find(':') != std::string_view::npos;
+      continue;
+    }
+    if (open && !has_colon) return false;  // a field without a colon, now complete
+    // A line of nothing but CRs (and blanks) is refused as it stands.
+    if (text.find_first_not_of(" \t\r") == std::string_view::npos) return false;
+    first = false;
+    open = true;
+    has_colon = text.find(':') != std::string_view::npos;
+  }
+  // The first byte of a next line that is no continuation completes a field.
+  if (open && !has_colon && pos < b.size() && !blank(b[pos])) return false;
+  return true;
+}
+
 awaitable<Refusal> read_request_head(BufferedReader& in, IncomingRequest& req, BodyFraming& framing) {
   reset(req, framing);
   // A request line already buffered is taken without a suspension point.

@@ -58,6 +58,16 @@ struct BodyFraming {
 // inside a head as bad_request ("unexpected EOF").
 awaitable<Refusal> read_request_head(BufferedReader& in, IncomingRequest& req, BodyFraming& framing);
 
+// True when read_request_head, started on just these buffered bytes, would
+// have to wait for more before it could accept or refuse the head: no empty
+// line ends the head yet, and nothing buffered so far already refuses it (a
+// bad request line, a header block that begins with a blank, a field
+// without a colon that no line can continue any more). False too once the
+// bytes fill the read buffer. While it holds, a connection can wait for
+// more bytes without starting the parser (and without the memory a parse
+// in progress holds).
+bool head_needs_more(std::string_view buffered);
+
 // The checks after the head has been read: protocol version, Host lines,
 // header names and values; then removes "Host" from the header map and marks
 // the connection preface request.

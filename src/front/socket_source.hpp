@@ -21,6 +21,10 @@ class SocketSource final : public Reader {
   explicit SocketSource(Connection& c) : c_(c) {}
   awaitable<ReadResult> read(std::span<char> buf) override;
   void close() override {}
+  // One read of what the socket holds right now, without waiting: n == 0
+  // with neither end nor error when it holds nothing. Failures are reported
+  // as read() reports them.
+  ReadResult read_now(std::span<char> buf);
   // read() moving the bytes into a pipe instead.
   awaitable<ReadResult> splice_into(SplicePipe& p, std::size_t max);
 

@@ -59,6 +59,58 @@ TEST(FrontConnection, PipelinedRequestsAnsweredInOrder) {
   EXPECT_TRUE(cl.closed());
 }
 
+// Heads that come in parts, at every stage of a connection: the first
+// request, the first bytes after an idle wait, the rest of a pipelined head,
+// and a body behind a head.
+TEST(FrontConnection, HeadsInPartsAreServed) {
+  FrontServer srv;
+  srv.handler.script = echo;
+  Client cl = srv.connect();
+  auto send_parts = [&](std::initializer_list<std::string_view> parts) {
+    for (std::string_view p : parts) {
+      cl.send(p);
+      std::this_thread::sleep_for(15ms);
+    }
+  };
+  send_parts({"GET /a HT", "TP/1.1\r\nHo", "st: h\r\n", "X-A: 1\r\n", "\r", "\n"});
+  EXPECT_EQ(mask_date(cl.read_n(answer("/a:").size() + kDateMasked)), answer("/a:"));
+  send_parts({"G", "ET", " /b HTTP/1.1\r\nHost: h\r\n\r\n"});
+  EXPECT_EQ(mask_date(cl.read_n(answer("/b:").size() + kDateMasked)), answer("/b:"));
+  send_parts({"GET /c HTTP/1.1\r\nHost: h\r\n\r\nGET /d HTTP/1.1\r\nHo"});
+  EXPECT_EQ(mask_date(cl.read_n(answer("/c:").size() + kDateMasked)), answer("/c:"));
+  send_parts({"st: h\r\n\r\nPOST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nx", "yz",
+              "GET /f HTTP/1.1\r\nHost: h\r\nConnection: close\r\n", "\r\n"});
+  EXPECT_EQ(mask_date(cl.read_all()), answer("/d:") + answer("/e:xyz") + answer("/f:", true));
+  EXPECT_EQ(srv.handler.calls.load(), 6);
+}
+
+// A head in parts that is already wrong is answered at once, while the
+// client still holds its connection open without sending the rest.
+TEST(FrontConnection, HeadInPartsRefusedBeforeItsEnd) {
+  FrontServer srv;
+  srv.handler.script = echo;
+  const std::string plain400 =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "400 Bad Request";
+  const char* inputs[] = {
+      "BAD\r\n",                                  // a request line without blanks
+      "GET /\x7f HTTP/1.1\r\n",                   // a control byte in the target
+      "GET / HTTP/1.1\r\n Host: h\r\n",          // the block begins with a blank
+      "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\nX",  // a field without a colon
+      "GET / HTTP/1.1\r\n\r\r\n",               // a line of CRs
+  };
+  for (const char* in : inputs) {
+    SCOPED_TRACE(in);
+    Client cl = srv.connect();
+    // After a first request, so the idle wait has run before this head too.
+    cl.send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(mask_date(cl.read_n(answer("/ok:").size() + kDateMasked)), answer("/ok:"));
+    cl.send(in);
+    EXPECT_EQ(cl.read_all(1500ms), plain400);
+    EXPECT_TRUE(cl.closed());
+  }
+}
+
 TEST(FrontConnection, ChunkedBodyWithTrailers) {
   FrontServer srv;
   std::mutex mu;

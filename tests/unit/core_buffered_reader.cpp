@@ -193,4 +193,68 @@ TEST(BufferedReaderAllowance, ExactFitIsNotExceeded) {
   EXPECT_TRUE(r.end);  // held back reads as an end
 }
 
+TEST(BufferedReaderStorage, ShrinkKeepsTheBytesAndReadsStillGetAFullBlock) {
+  ScriptSource src({{"GET / HTTP/1.1\r\nHo", {}}, {"st: h\r\n", {}}, {"\r\n", {}}});
+  BufferedReader br(src);
+  EXPECT_EQ(br.capacity(), 0u);  // nothing taken before the first read
+  EXPECT_EQ(run(br.read_line()).text, "GET / HTTP/1.1\r");
+  EXPECT_EQ(br.capacity(), BufferedReader::kSize);
+  br.shrink();
+  EXPECT_EQ(br.buffered_bytes(), "Ho");
+  EXPECT_LT(br.capacity(), 128u);
+  br.shrink();  // again: nothing changes
+  EXPECT_EQ(br.buffered_bytes(), "Ho");
+  // The next read goes into the room a full block leaves after the bytes.
+  EXPECT_EQ(run(br.read_line()).text, "Host: h\r");
+  EXPECT_EQ(br.capacity(), BufferedReader::kSize);
+  EXPECT_EQ(src.sizes.back(), BufferedReader::kSize - 2);
+  // Nothing buffered: no storage at all; handing back bytes takes a block.
+  br.shrink();
+  EXPECT_EQ(br.capacity(), 0u);
+  EXPECT_TRUE(br.unread("ab"));
+  EXPECT_EQ(br.buffered_bytes(), "ab");
+  EXPECT_EQ(br.take_buffered(), "ab");
+  EXPECT_EQ(run(br.read_line()).text, "\r");
+  EXPECT_TRUE(run(br.read_line()).err.is_eof());
+}
+
+TEST(BufferedReaderStorage, FillNowTakesOneReadOfTheCaller) {
+  ScriptSource unused;
+  BufferedReader br(unused);
+  br.set_allowance(6);
+  std::vector<ug::ReadResult> script;
+  script.push_back({4, false, {}});
+  script.push_back({0, false, {}});  // nothing there yet
+  script.push_back({2, false, {}});
+  std::size_t next = 0;
+  std::vector<std::size_t> rooms;
+  auto read = [&](std::span<char> room) {
+    rooms.push_back(room.size());
+    ug::ReadResult r = script[next++];
+    std::fill_n(room.data(), r.n, 'x');
+    return r;
+  };
+  Error err;
+  EXPECT_TRUE(br.fill_now(read, err));
+  EXPECT_TRUE(br.fill_now(read, err));
+  EXPECT_TRUE(br.fill_now(read, err));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(br.buffered_bytes(), "xxxxxx");
+  EXPECT_EQ(rooms, (std::vector<std::size_t>{6, 2, 2}));  // bounded by the allowance
+  // The allowance is used up: no read is made, and it reads as an end.
+  EXPECT_FALSE(br.fill_now(read, err));
+  EXPECT_TRUE(err.is_eof());
+  EXPECT_EQ(next, 3u);
+  // An end or a failure of the read ends the filling too.
+  br.clear_allowance();
+  script.push_back({1, false, Error::other("reset")});
+  EXPECT_FALSE(br.fill_now(read, err));
+  EXPECT_EQ(err.text, "reset");
+  EXPECT_EQ(br.buffered(), 7u);
+  script.push_back({0, true, {}});
+  EXPECT_FALSE(br.fill_now(read, err));
+  EXPECT_TRUE(err.is_eof());
+  EXPECT_TRUE(br.source_ended());
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "core/quote.hpp"
 #include "front/request_parser.hpp"
+#include "http_test_source.hpp"
 
 namespace {
 
@@ -182,6 +184,66 @@ TEST(FrontRequestParser, BothFramingHeadersCloseAfterTheAnswer) {
     EXPECT_EQ(describe(req), c.fields);
     EXPECT_EQ(f.close_after, c.close_after);
   }
+}
+
+// Whether the parser, given just these bytes and then an end, asks its
+// source for more before it accepts or refuses the head.
+bool parser_asks_for_more(const std::string& bytes) {
+  ugtest::ScriptSource src = ugtest::ScriptSource::whole(bytes);
+  ug::BufferedReader in(src);
+  IncomingRequest req;
+  BodyFraming f;
+  auto parse = [](ug::BufferedReader& in, IncomingRequest& req, BodyFraming& f) -> ug::awaitable<void> {
+    (void)co_await ug::front::read_request_head(in, req, f);
+  };
+  // The source never waits: the parse runs to its end right here.
+  ug::detach(parse(in, req, f)).resume();
+  return src.reads > (bytes.empty() ? 0 : 1);
+}
+
+TEST(FrontRequestParser, HeadNeedsMoreOnlyWhereTheParserWaits) {
+  // Every prefix of these heads: where the check says "wait", the parser
+  // too would have waited, so waiting first never delays an answer.
+  const std::string heads[] = {
+      "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n",
+      "GET / HTTP/1.0\n\n",
+      "POST /p HTTP/1.1\r\nHost: h\r\nX-Long: a\r\n\tcontinued\r\n b\r\nContent-Length: 0\r\n\r\nbody",
+      "\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+      "BAD\r\nHost: h\r\n\r\n",
+      "GET / HTTP/9\r\nHost: h\r\n\r\n",
+      "GET /\x01 HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\n Host: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nNoColon\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nNo\r\n Colon: here\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\n\r\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: a\r\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\n:empty name\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    for (std::size_t n = 0; n <= head.size(); ++n) {
+      std::string prefix = head.substr(0, n);
+      if (ug::front::head_needs_more(prefix)) {
+        EXPECT_TRUE(parser_asks_for_more(prefix)) << ug::quote(prefix);
+      }
+    }
+    EXPECT_FALSE(ug::front::head_needs_more(head)) << ug::quote(head);
+  }
+
+  // And it does say "wait" for the ordinary shapes of a head in parts.
+  const std::string waits[] = {
+      "",
+      "GET / HT",
+      "GET / HTTP/1.1\r",
+      "GET / HTTP/1.1\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: xx",
+      "GET / HTTP/1.1\r\nHost: h\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\n\r",
+      "GET / HTTP/1.1\r\nNoColonYet\r\n",
+      "GET / HTTP/1.1\r\nNo\r\n Colon: yet\r\n",
+  };
+  for (const std::string& w : waits) EXPECT_TRUE(ug::front::head_needs_more(w)) << ug::quote(w);
+  // A full read buffer is the parser's to handle, whatever it holds.
+  EXPECT_FALSE(ug::front::head_needs_more(std::string(ug::BufferedReader::kSize, 'a')));
 }
 
 }  // namespace

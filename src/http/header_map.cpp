@@ -106,8 +106,20 @@ constexpr std::string_view kKnownNames[] = {
 // in between (a word reaching past the end is covered by the last).
 constexpr std::size_t kMaxKnown = 32;
 
+static_assert(std::size(kKnownNames) == kWellKnownCount);
+constexpr bool known_names_ascending() {
+  for (std::size_t i = 1; i < std::size(kKnownNames); ++i)
+    if (!(kKnownNames[i - 1] < kKnownNames[i])) return false;
+  return true;
+}
+// A name's number orders it among the others.
+static_assert(known_names_ascending());
+static_assert(kKnownNames[static_cast<std::size_t>(WellKnown::connection) - 1] == "Connection");
+static_assert(kKnownNames[static_cast<std::size_t>(WellKnown::x_requested_with) - 1] == "X-Requested-With");
+
 struct Known {
   std::uint8_t len = 0;  // 0: an empty slot
+  std::uint8_t id = 0;   // the WellKnown number
   std::uint64_t word[4] = {};     // first, at 8, at 16, last
   std::uint64_t letters[4] = {};  // 0x20 in every byte that is a letter
 };
@@ -124,10 +136,12 @@ constexpr std::size_t known_slot(std::uint64_t first, std::uint64_t last, std::s
 
 constexpr std::array<Known, kKnownSlots> make_known() {
   std::array<Known, kKnownSlots> t{};
-  for (std::string_view name : kKnownNames) {
+  for (std::size_t id = 1; id <= std::size(kKnownNames); ++id) {
+    const std::string_view name = kKnownNames[id - 1];
     Known k;
     const std::size_t n = name.size();
     k.len = static_cast<std::uint8_t>(n);
+    k.id = static_cast<std::uint8_t>(id);
     auto put = [&](std::size_t j, std::size_t at) {
       for (std::size_t i = 0; i < 8 && at + i < n; ++i) {
         auto c = static_cast<unsigned char>(name[at + i]);
@@ -197,10 +211,11 @@ void store_short(char* out, std::size_t n, std::uint64_t w) {
 }
 
 // A well-known name in any letter case: its canonical form written to out,
-// true. Other bytes than letters must be the name's own.
-inline bool canonical_known(const unsigned char* in, std::size_t n, char* out) {
-  if constexpr (std::endian::native != std::endian::little) return false;
-  if (n - 1 >= kMaxKnown) return false;  // empty or too long
+// its number returned (0 for any other name). Other bytes than letters must
+// be the name's own.
+inline unsigned canonical_known(const unsigned char* in, std::size_t n, char* out) {
+  if constexpr (std::endian::native != std::endian::little) return 0;
+  if (n - 1 >= kMaxKnown) return 0;  // empty or too long
   std::uint64_t first, last;
   if (n < 8) {
     first = last = load_short(in, n);
@@ -210,7 +225,7 @@ inline bool canonical_known(const unsigned char* in, std::size_t n, char* out) {
   }
   for (std::size_t s = known_slot(first, last, n);; s = (s + 1) % kKnownSlots) {
     const Known& k = kKnown[s];
-    if (k.len == 0) return false;
+    if (k.len == 0) return 0;
     if (k.len != n) continue;
     std::uint64_t diff = ((first ^ k.word[0]) & ~k.letters[0]) | ((last ^ k.word[3]) & ~k.letters[3]);
     std::uint64_t mid1 = 0, mid2 = 0;
@@ -231,16 +246,31 @@ inline bool canonical_known(const unsigned char* in, std::size_t n, char* out) {
       if (n > 24) std::memcpy(out + 16, &k.word[2], 8);
       std::memcpy(out + n - 8, &k.word[3], 8);
     }
-    return true;
+    return k.id;
   }
 }
 
+// The first eight bytes of every well-known name, as sort_key() has them.
+constexpr std::array<std::uint64_t, kWellKnownCount + 1> make_known_keys() {
+  std::array<std::uint64_t, kWellKnownCount + 1> t{};
+  for (std::size_t id = 1; id <= kWellKnownCount; ++id) {
+    std::string_view name = kKnownNames[id - 1];
+    std::uint64_t k = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      k = (k << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    t[id] = k;
+  }
+  return t;
+}
+constexpr auto kKnownKeys = make_known_keys();
+
 // Writes the canonical form of name to out, which must not overlap it: the
 // name unchanged when it holds a non-token byte. Returns whether the name is
-// made of token characters.
-[[gnu::always_inline]] inline bool canonical_into(std::string_view name, char* out) {
+// made of token characters; id: its WellKnown number, or 0.
+[[gnu::always_inline]] inline bool canonical_into(std::string_view name, char* out, unsigned& id) {
   const auto* in = reinterpret_cast<const unsigned char*>(name.data());
-  if (canonical_known(in, name.size(), out)) return true;
+  id = canonical_known(in, name.size(), out);
+  if (id != 0) return true;
   return canonical_bytes(in, name.size(), out);
 }
 
@@ -307,8 +337,15 @@ const bool kHostChars[256] = {
 
 std::string canonical_key(std::string_view name) {
   std::string s(name);
-  canonical_into(name, s.data());
+  unsigned id;
+  canonical_into(name, s.data(), id);
   return s;
+}
+
+std::string_view well_known_name(WellKnown k) {
+  const auto i = static_cast<std::size_t>(k);
+  if (i == 0 || i > kWellKnownCount) return {};
+  return kKnownNames[i - 1];
 }
 
 bool equal_fold(std::string_view a, std::string_view b) {
@@ -357,6 +394,8 @@ void HeaderMap::copy_from(const HeaderMap& o) {
   static_assert(std::is_trivial_v<Entry> && std::is_trivial_v<Value>, "copied as blocks");
   if (o.entries_.empty()) return;  // an empty copy needs no storage
   names_ |= o.names_;
+  known_ = o.known_;
+  in_order_ = o.in_order_;
   odd_names_ = odd_names_ || o.odd_names_;
   const std::size_t bytes = o.arena_.size() - o.dead_bytes_, nvalues = o.values_.size() - o.dead_values_;
   // Room for the few names a copy usually gets next (forwarding headers), so
@@ -494,7 +533,7 @@ inline bool HeaderMap::name_matches(const Entry& e, const char* p, std::size_t n
   return token == 1;
 }
 
-inline std::size_t HeaderMap::push_entry(Ref name, std::uint32_t h) {
+inline std::size_t HeaderMap::push_entry(Ref name, std::uint32_t h, unsigned id) {
   // The name's bytes are in place (perhaps not yet committed to the arena).
   names_ |= name_bit(arena_.data() + name.off, name.len);
   Entry e;
@@ -503,7 +542,9 @@ inline std::size_t HeaderMap::push_entry(Ref name, std::uint32_t h) {
   e.more = e.tail = kNone;
   e.count = 0;
   e.hash = h;
-  e.key = sort_key(reinterpret_cast<const unsigned char*>(arena_.data() + name.off), name.len);
+  e.id = static_cast<std::uint8_t>(id);
+  if (id != 0) known_.add(static_cast<WellKnown>(id));
+  if (in_order_ && !entries_.empty() && !entry_less(entries_.back(), e)) in_order_ = false;
   entries_.push_back(e);
   if (entries_.size() > kIndexFrom) index_last_entry();
   return entries_.size() - 1;
@@ -607,12 +648,13 @@ std::size_t HeaderMap::find_or_create(std::string_view name, std::size_t extra) 
   // stays; room for `extra` more bytes (a value to follow) is made with it.
   const std::size_t n = name.size();
   char* key = arena_.room(n + extra);
-  if (!canonical_into(name, key)) odd_names_ = true;
+  unsigned id;
+  if (!canonical_into(name, key, id)) odd_names_ = true;
   std::uint32_t h = 0;
   if (auto i = find_exact(key, n, h); i >= 0) return static_cast<std::size_t>(i);
   Ref r{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(n)};
   arena_.commit(n);
-  return push_entry(r, h);
+  return push_entry(r, h, id);
 }
 
 bool HeaderMap::owns(std::string_view s) const {
@@ -634,12 +676,13 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   // room check for name and value, the key built where a new name stays.
   const std::size_t n = name.size(), vn = value.size();
   char* key = arena_.room(n + vn);
-  if (!canonical_into(name, key)) odd_names_ = true;
+  unsigned id;
+  if (!canonical_into(name, key, id)) odd_names_ = true;
   std::uint32_t h = 0;
   std::ptrdiff_t i = find_exact(key, n, h);
   auto at = static_cast<std::uint32_t>(arena_.size());
   if (i < 0) {
-    i = static_cast<std::ptrdiff_t>(push_entry(Ref{at, static_cast<std::uint32_t>(n)}, h));
+    i = static_cast<std::ptrdiff_t>(push_entry(Ref{at, static_cast<std::uint32_t>(n)}, h, id));
     at += static_cast<std::uint32_t>(n);
     key += n;
   }
@@ -660,30 +703,43 @@ void HeaderMap::add_raw(char* name, std::size_t n, const char* value, std::size_
   // In place: a known name is read whole before its canonical form is
   // written; any other token is rewritten byte by byte; a name that is no
   // token stays as it is.
-  if (!canonical_known(reinterpret_cast<const unsigned char*>(name), n, name)) canonical_in_place(name, n);
+  const unsigned id = canonical_known(reinterpret_cast<const unsigned char*>(name), n, name);
+  if (id == 0) canonical_in_place(name, n);
   const char* base = arena_.data();
   const Ref text{static_cast<std::uint32_t>(value - base), static_cast<std::uint32_t>(vn)};
   dead_bytes_ -= vn;
   if (index_.empty() && entries_.size() < kIndexFrom && entries_.size() < entries_.capacity()) {
-    // A small map with room: the name's bit computed once, the new entry
-    // written where it goes.
-    const std::uint64_t bit = name_bit(name, n);
-    if ((names_ & bit) != 0)
-      for (Entry& e : entries_)
-        if (e.name.len == n && (n == 0 || (base[e.name.off] == name[0] && same_bytes(base + e.name.off, name, n)))) {
-          link_value(e, text);
-          return;
-        }
-    names_ |= bit;
+    // A small map with room: a well-known name is found by its number, any
+    // other by its bit and a walk; the new entry is written where it goes.
+    const Ref nref{static_cast<std::uint32_t>(name - base), static_cast<std::uint32_t>(n)};
+    if (id != 0) {
+      if (known_.has(static_cast<WellKnown>(id))) {
+        link_value(entries_[static_cast<std::size_t>(find(static_cast<WellKnown>(id)))], text);
+        return;
+      }
+      known_.add(static_cast<WellKnown>(id));
+      names_ |= name_bit(name, n);
+    } else {
+      const std::uint64_t bit = name_bit(name, n);
+      if ((names_ & bit) != 0)
+        for (Entry& e : entries_)
+          if (e.name.len == n && (n == 0 || (base[e.name.off] == name[0] && same_bytes(base + e.name.off, name, n)))) {
+            link_value(e, text);
+            return;
+          }
+      names_ |= bit;
+    }
     dead_bytes_ -= n;
-    entries_.push_back(Entry{Ref{static_cast<std::uint32_t>(name - base), static_cast<std::uint32_t>(n)}, text, kNone,
-                             kNone, 1, 0, sort_key(reinterpret_cast<const unsigned char*>(name), n)});
+    const Entry e{nref, text, kNone, kNone, 1, 0, static_cast<std::uint8_t>(id)};
+    if (in_order_ && !entries_.empty() && !entry_less(entries_.back(), e)) in_order_ = false;
+    entries_.push_back(e);
     return;
   }
   std::uint32_t h = 0;
   std::ptrdiff_t i = find_exact(name, n, h);
   if (i < 0) {
-    i = static_cast<std::ptrdiff_t>(push_entry(Ref{static_cast<std::uint32_t>(name - base), static_cast<std::uint32_t>(n)}, h));
+    i = static_cast<std::ptrdiff_t>(
+        push_entry(Ref{static_cast<std::uint32_t>(name - base), static_cast<std::uint32_t>(n)}, h, id));
     dead_bytes_ -= n;
   }
   link_value(entries_[static_cast<std::size_t>(i)], text);
@@ -739,14 +795,37 @@ bool HeaderMap::erase(std::string_view name) {
 void HeaderMap::erase_at(std::size_t i) {
   drop_values(entries_[i]);
   dead_bytes_ += entries_[i].name.len;
+  if (entries_[i].id != 0) known_.remove(static_cast<WellKnown>(entries_[i].id));
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
   if (i < hashed_) --hashed_;
   // The entries behind it moved down by one.
   if (!index_.empty()) rebuild_index();
 }
 
+void HeaderMap::erase_all_present(const WellKnownSet& s) {
+  Entry* e = entries_.data();
+  const std::size_t n = entries_.size();
+  std::size_t kept = 0, hashed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (e[i].id != 0 && s.has(static_cast<WellKnown>(e[i].id))) {
+      drop_values(e[i]);
+      dead_bytes_ += e[i].name.len;
+      known_.remove(static_cast<WellKnown>(e[i].id));
+      continue;
+    }
+    if (i < hashed_) ++hashed;
+    if (kept != i) e[kept] = e[i];
+    ++kept;
+  }
+  entries_.resize(kept);
+  hashed_ = hashed;
+  if (!index_.empty()) rebuild_index();
+}
+
 void HeaderMap::clear() {
   names_ = 0;
+  known_.clear();
+  in_order_ = true;
   odd_names_ = false;
   dead_bytes_ = dead_values_ = 0;
   hashed_ = 0;
@@ -776,10 +855,35 @@ struct Keyed {
 
 }  // namespace
 
-HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h) : n_(h.entries_.size()) {
+std::uint64_t HeaderMap::entry_key(const Entry& e) const {
+  if (e.id != 0) return kKnownKeys[e.id];
+  return sort_key(reinterpret_cast<const unsigned char*>(arena_.data() + e.name.off), e.name.len);
+}
+
+bool HeaderMap::entry_less(const Entry& a, const Entry& b) const {
+  // Numbers of well-known names are in the names' order.
+  if (a.id != 0 && b.id != 0) return a.id < b.id;
+  const std::uint64_t ka = entry_key(a), kb = entry_key(b);
+  if (ka != kb) return ka < kb;
+  return text(a.name) < text(b.name);
+}
+
+HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h) : SortedOrder(h, WellKnownSet{}) {}
+
+HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h, const WellKnownSet& skip) : n_(h.entries_.size()) {
   if (n_ > kSmall) {
     big_.resize(n_);
     p_ = big_.data();
+  }
+  const Entry* entries = h.entries_.data();
+  // Names to leave out are dropped; the rest sorted unless they already are.
+  const bool any_skip = h.has_any(skip);
+  if (h.in_order_) {
+    for (std::size_t i = 0; i < n_; ++i) p_[i] = static_cast<std::uint32_t>(i);
+    if (any_skip)
+      for (std::size_t i = 0; i < n_; ++i)
+        if (entries[i].id != 0 && skip.has(static_cast<WellKnown>(entries[i].id))) p_[i] = kDropped;
+    return;
   }
   Keyed small[kSmall];
   std::vector<Keyed> big;
@@ -788,25 +892,29 @@ HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h) : n_(h.entries_.size()) 
     big.resize(n_);
     keys = big.data();
   }
-  const Entry* entries = h.entries_.data();
-  for (std::size_t i = 0; i < n_; ++i) keys[i] = Keyed{entries[i].key, static_cast<std::uint32_t>(i)};
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (any_skip && entries[i].id != 0 && skip.has(static_cast<WellKnown>(entries[i].id))) continue;
+    keys[m++] = Keyed{h.entry_key(entries[i]), static_cast<std::uint32_t>(i)};
+  }
   // Equal prefixes (names of eight bytes in common) are settled by the names.
   auto less = [&h, entries](const Keyed& a, const Keyed& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return h.text(entries[a.index].name) < h.text(entries[b.index].name);
+    return h.entry_less(entries[a.index], entries[b.index]);
   };
-  if (n_ <= kSmall) {
+  if (m <= kSmall) {
     // Insertion sort: a head's names are few, and often nearly in order.
-    for (std::size_t i = 1; i < n_; ++i) {
+    for (std::size_t i = 1; i < m; ++i) {
       Keyed k = keys[i];
       std::size_t j = i;
       for (; j > 0 && less(k, keys[j - 1]); --j) keys[j] = keys[j - 1];
       keys[j] = k;
     }
   } else {
-    std::sort(keys, keys + n_, less);
+    std::sort(keys, keys + m, less);
   }
-  for (std::size_t i = 0; i < n_; ++i) p_[i] = keys[i].index;
+  for (std::size_t i = 0; i < m; ++i) p_[i] = keys[i].index;
+  n_ = m;
 }
 
 std::vector<HeaderMap::Field> HeaderMap::sorted() const {
@@ -998,6 +1106,11 @@ void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::
 
 void append_header_lines(std::string& out, const HeaderMap& h) {
   HeaderMap::SortedOrder order(h);
+  append_sorted_lines(out, h, order);
+}
+
+void append_header_lines_except(std::string& out, const HeaderMap& h, const WellKnownSet& skip) {
+  HeaderMap::SortedOrder order(h, skip);
   append_sorted_lines(out, h, order);
 }
 

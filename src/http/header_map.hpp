@@ -64,6 +64,56 @@ inline std::string_view trim_space(std::string_view s) {
   return s;
 }
 
+// The well-known names, numbered in ascending byte order of their
+// canonical forms (so comparing two numbers orders the names). A map gives
+// every name it stores that is one of these its number when the name is
+// added, so a lookup by number is a bit test and, for a present name, a
+// short walk comparing one byte per name.
+enum class WellKnown : std::uint8_t {
+    none,  // no well-known name
+    accept, accept_charset, accept_encoding, accept_language, accept_ranges, access_control_allow_origin,
+    age, allow, authorization, cache_control, connection, content_disposition, content_encoding,
+    content_language, content_length, content_location, content_range, content_security_policy, content_type,
+    cookie, date, dnt, etag, expect, expires, forwarded, from, host, if_match, if_modified_since,
+    if_none_match, if_range, if_unmodified_since, keep_alive, last_modified, link, location, origin, pragma,
+    proxy_authenticate, proxy_authorization, proxy_connection, range, referer, retry_after, sec_fetch_dest,
+    sec_fetch_mode, sec_fetch_site, sec_fetch_user, server, set_cookie, strict_transport_security, te,
+    trailer, transfer_encoding, upgrade, upgrade_insecure_requests, user_agent, vary, via, www_authenticate,
+    x_content_type_options, x_forwarded_for, x_forwarded_host, x_forwarded_proto, x_frame_options, x_real_ip,
+    x_requested_with,
+};
+inline constexpr std::size_t kWellKnownCount = 68;
+// The canonical form of a well-known name ("" for none).
+std::string_view well_known_name(WellKnown k);
+
+// A set of well-known names, as a bitmap.
+class WellKnownSet {
+ public:
+  constexpr WellKnownSet() = default;
+  constexpr WellKnownSet(std::initializer_list<WellKnown> names) {
+    for (WellKnown k : names) add(k);
+  }
+  constexpr void add(WellKnown k) {
+    const auto i = static_cast<unsigned>(k);
+    w_[i >> 6] |= std::uint64_t{1} << (i & 63);
+  }
+  constexpr void remove(WellKnown k) {
+    const auto i = static_cast<unsigned>(k);
+    w_[i >> 6] &= ~(std::uint64_t{1} << (i & 63));
+  }
+  constexpr bool has(WellKnown k) const {
+    const auto i = static_cast<unsigned>(k);
+    return ((w_[i >> 6] >> (i & 63)) & 1u) != 0;
+  }
+  constexpr bool empty() const { return (w_[0] | w_[1]) == 0; }
+  constexpr WellKnownSet operator&(const WellKnownSet& o) const { return WellKnownSet(w_[0] & o.w_[0], w_[1] & o.w_[1]); }
+  constexpr void clear() { w_[0] = w_[1] = 0; }
+
+ private:
+  constexpr WellKnownSet(std::uint64_t a, std::uint64_t b) : w_{a, b} {}
+  std::uint64_t w_[2] = {0, 0};
+};
+
 class HeaderMap {
   // Trivial types (every field is set where one is made), so that copying a
   // map's vectors is one block move, not a loop over elements.
@@ -80,9 +130,7 @@ class HeaderMap {
     std::uint32_t tail;   // the last value in values_, for appending in order
     std::uint32_t count;
     std::uint32_t hash;   // name_hash() of the name, for the first hashed_ entries
-    // The name's first eight bytes, big-endian and zero-padded: comparing
-    // these orders names as their bytes do, unless they are equal.
-    std::uint64_t key;
+    std::uint8_t id;      // the name's WellKnown number, 0 for none
   };
   struct Value {
     Ref text;
@@ -198,6 +246,7 @@ class HeaderMap {
   struct Field {
     std::string_view name;
     Values values;
+    WellKnown id;  // none unless the name is a well-known one
   };
 
   class iterator {
@@ -233,7 +282,9 @@ class HeaderMap {
         entries_(std::move(o.entries_)),
         values_(std::move(o.values_)),
         names_(o.names_),
+        known_(o.known_),
         odd_names_(o.odd_names_),
+        in_order_(o.in_order_),
         index_(std::move(o.index_)),
         hashed_(o.hashed_),
         dead_bytes_(o.dead_bytes_),
@@ -246,7 +297,9 @@ class HeaderMap {
       entries_ = std::move(o.entries_);
       values_ = std::move(o.values_);
       names_ = o.names_;
+      known_ = o.known_;
       odd_names_ = o.odd_names_;
+      in_order_ = o.in_order_;
       index_ = std::move(o.index_);
       hashed_ = o.hashed_;
       dead_bytes_ = o.dead_bytes_;
@@ -308,6 +361,38 @@ class HeaderMap {
   // True when the name is present, even without values.
   bool has(std::string_view name) const { return find(name) >= 0; }
 
+  // The same lookups by a well-known name's number.
+  std::string_view get(WellKnown k) const {
+    auto i = find(k);
+    if (i < 0 || entries_[static_cast<std::size_t>(i)].count == 0) return {};
+    return text(entries_[static_cast<std::size_t>(i)].first);
+  }
+  std::optional<std::string_view> first(WellKnown k) const {
+    auto i = find(k);
+    if (i < 0 || entries_[static_cast<std::size_t>(i)].count == 0) return std::nullopt;
+    return text(entries_[static_cast<std::size_t>(i)].first);
+  }
+  Values values(WellKnown k) const {
+    auto i = find(k);
+    if (i < 0) return {};
+    return {this, entries_[static_cast<std::size_t>(i)]};
+  }
+  bool has(WellKnown k) const { return known_.has(k); }
+  // True when some name of the set is present.
+  bool has_any(const WellKnownSet& s) const { return !(known_ & s).empty(); }
+  // The well-known names present.
+  const WellKnownSet& well_known() const { return known_; }
+  bool erase(WellKnown k) {
+    auto i = find(k);
+    if (i < 0) return false;
+    erase_at(static_cast<std::size_t>(i));
+    return true;
+  }
+  // Removes every name of the set that is present, in one pass.
+  void erase_all(const WellKnownSet& s) {
+    if (has_any(s)) erase_all_present(s);
+  }
+
   // For every name of `other`: its values replace this map's values of that
   // name (how trailers join a trailer map).
   void merge_replace(const HeaderMap& other);
@@ -335,6 +420,8 @@ class HeaderMap {
   class SortedOrder {
    public:
     explicit SortedOrder(const HeaderMap& h);
+    // Leaving out the names of `skip`.
+    SortedOrder(const HeaderMap& h, const WellKnownSet& skip);
     SortedOrder(const SortedOrder&) = delete;
     SortedOrder& operator=(const SortedOrder&) = delete;
     std::size_t size() const { return n_; }
@@ -355,8 +442,26 @@ class HeaderMap {
   std::string_view text(Ref r) const { return {arena_.data() + r.off, r.len}; }
   Field field(std::size_t i) const {
     const Entry& e = entries_[i];
-    return {text(e.name), Values{this, e}};
+    return {text(e.name), Values{this, e}, static_cast<WellKnown>(e.id)};
   }
+  // Index of the entry of a well-known name, or -1: a bit test, then (for a
+  // present name) a walk comparing the numbers; an indexed map looks the
+  // name up by its hash.
+  std::ptrdiff_t find(WellKnown k) const {
+    if (!known_.has(k)) return -1;
+    if (!index_.empty()) return find_slow(well_known_name(k));
+    const auto id = static_cast<std::uint8_t>(k);
+    const Entry* e = entries_.data();
+    for (std::size_t i = 0, n = entries_.size(); i < n; ++i)
+      if (e[i].id == id) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+  }
+  [[gnu::noinline]] void erase_all_present(const WellKnownSet& s);
+  // The entry's name, in ascending byte order, ahead of the other's.
+  bool entry_less(const Entry& a, const Entry& b) const;
+  // The name's first eight bytes, big-endian and zero-padded: comparing
+  // these orders names as their bytes do, unless they are equal.
+  std::uint64_t entry_key(const Entry& e) const;
   // Index of the entry for a name, or -1. In a small map most absent names
   // end at the bit test.
   std::ptrdiff_t find(std::string_view name) const {
@@ -370,12 +475,15 @@ class HeaderMap {
   std::ptrdiff_t find_indexed_exact(const char* p, std::size_t n, std::uint32_t h) const;
   // Appends a new entry (no values) and indexes it; returns its index.
   // h: the name's hash when find_exact computed one.
-  std::size_t push_entry(Ref name, std::uint32_t h);
+  // id: the name's WellKnown number, or 0.
+  std::size_t push_entry(Ref name, std::uint32_t h, unsigned id);
   void index_last_entry();
   // Resets what a move leaves behind to an empty map (the storage went with
   // the move).
   void forget() {
     names_ = 0;
+    known_.clear();
+    in_order_ = true;
     hashed_ = 0;
     odd_names_ = false;
     dead_bytes_ = dead_values_ = 0;
@@ -421,7 +529,12 @@ class HeaderMap {
   // leaves its bit): most lookups in a small map are for absent names, and
   // most of those end here without a walk over the entries.
   std::uint64_t names_ = 0;
+  // The well-known names present: exact (an erased name leaves the set).
+  WellKnownSet known_;
   bool odd_names_ = false;  // some name added since clear() is no token
+  // The entries are in ascending byte order of their names (as a writer
+  // puts them), so writing needs no sort.
+  bool in_order_ = true;
   // Once a map holds more than kIndexFrom names, an open-addressed table of
   // entry numbers (plus one, in the low half; 0 is an empty slot) with their
   // name hashes (the high half), keyed by the hashes,
@@ -445,12 +558,18 @@ bool list_has_token(std::string_view value, std::string_view token);
 inline bool list_has_token(const HeaderMap& h, std::string_view name, std::string_view token) {
   return list_has_token(h.values(name), token);
 }
+inline bool list_has_token(const HeaderMap& h, WellKnown name, std::string_view token) {
+  return h.has(name) && list_has_token(h.values(name), token);
+}
 
 // First-value test: the value contains the token (ASCII case ignored) with
 // start, blank, tab or comma before it and end, blank, tab or comma after it.
 bool first_value_has_token(std::string_view value, std::string_view token);
 inline bool first_value_has_token(const HeaderMap& h, std::string_view name, std::string_view token) {
   return first_value_has_token(h.get(name), token);
+}
+inline bool first_value_has_token(const HeaderMap& h, WellKnown name, std::string_view token) {
+  return h.has(name) && first_value_has_token(h.get(name), token);
 }
 
 // Host and port parts of "host:port" / "[v6]:port"; views into the input.
@@ -470,6 +589,8 @@ void append_clean_value(std::string& out, std::string_view value);
 // ascending byte order, values cleaned; a name without values writes no line.
 // `skip(name)` returning true leaves a field out.
 void append_header_lines(std::string& out, const HeaderMap& h);
+// The same, leaving out the well-known names of `skip`.
+void append_header_lines_except(std::string& out, const HeaderMap& h, const WellKnownSet& skip);
 // The lines of the fields in `order` (dropped ones left out), in that order.
 void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order);
 template <class Skip>

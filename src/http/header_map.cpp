@@ -45,6 +45,17 @@ constexpr std::array<unsigned char, 512> make_case_table() {
 }
 constexpr auto kCaseTable = make_case_table();
 
+constexpr std::array<bool, 256> kSpaceByte = [] {
+  std::array<bool, 256> t{};
+  t[' '] = t['\t'] = t['\r'] = t['\n'] = true;
+  return t;
+}();
+// A value that trimming for a line leaves as it is: empty, or neither end a
+// blank, tab, CR or LF.
+inline bool ends_clean(const char* v, std::size_t n) {
+  return n == 0 || (!kSpaceByte[static_cast<unsigned char>(v[0])] && !kSpaceByte[static_cast<unsigned char>(v[n - 1])]);
+}
+
 constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // One table for the canonical pass, 256 entries for a byte that is lowered
@@ -594,6 +605,10 @@ std::ptrdiff_t HeaderMap::find_slow(std::string_view name) const {
       if (name_matches(entries_[i], p, n, token)) return static_cast<std::ptrdiff_t>(i);
     }
   }
+  // A well-known name in any case is found by its number.
+  char canonical[kMaxKnown];
+  if (unsigned id = canonical_known(reinterpret_cast<const unsigned char*>(p), n, canonical); id != 0)
+    return find(static_cast<WellKnown>(id));
   for (std::size_t i = 0; i < entries_.size(); ++i)
     if (entries_[i].name.len == n && name_matches(entries_[i], p, n, token)) return static_cast<std::ptrdiff_t>(i);
   return -1;
@@ -674,30 +689,34 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   if (entries_.empty() && arena_.capacity() == 0) reserve(8, 256);
   // find_or_create and append_value in one, for the parsers' hot path: one
   // room check for name and value, the key built where a new name stays.
+  // A new name is stored with its value as the line a writer puts out,
+  // "Name: value\r\n", so writing it is one copy.
   const std::size_t n = name.size(), vn = value.size();
-  char* key = arena_.room(n + vn);
+  char* key = arena_.room(n + vn + 4);
   unsigned id;
   if (!canonical_into(name, key, id)) odd_names_ = true;
   std::uint32_t h = 0;
   std::ptrdiff_t i = find_exact(key, n, h);
   auto at = static_cast<std::uint32_t>(arena_.size());
-  if (i < 0) {
-    i = static_cast<std::ptrdiff_t>(push_entry(Ref{at, static_cast<std::uint32_t>(n)}, h, id));
-    at += static_cast<std::uint32_t>(n);
-    key += n;
+  if (i >= 0) {
+    if (vn != 0) std::memcpy(key, value.data(), vn);
+    arena_.commit(vn);
+    link_value(entries_[static_cast<std::size_t>(i)], Ref{at, static_cast<std::uint32_t>(vn)});
+    return;
   }
-  if (vn != 0) std::memcpy(key, value.data(), vn);
-  arena_.commit(static_cast<std::size_t>(at) + vn - arena_.size());
-  link_value(entries_[static_cast<std::size_t>(i)], Ref{at, static_cast<std::uint32_t>(vn)});
+  i = static_cast<std::ptrdiff_t>(push_entry(Ref{at, static_cast<std::uint32_t>(n)}, h, id));
+  key[n] = ':';
+  key[n + 1] = ' ';
+  if (vn != 0) std::memcpy(key + n + 2, value.data(), vn);
+  key[n + 2 + vn] = '\r';
+  key[n + 3 + vn] = '\n';
+  arena_.commit(n + vn + 4);
+  dead_bytes_ += 4;
+  Entry& e = entries_[static_cast<std::size_t>(i)];
+  e.first = Ref{at + static_cast<std::uint32_t>(n) + 2, static_cast<std::uint32_t>(vn)};
+  e.count = 1;
 }
 
-void HeaderMap::canonical_in_place(char* name, std::size_t n) {
-  const auto* in = reinterpret_cast<const unsigned char*>(name);
-  if (is_token({name, n}))
-    canonical_bytes(in, n, name);
-  else
-    odd_names_ = true;
-}
 
 void HeaderMap::add_raw(char* name, std::size_t n, const char* value, std::size_t vn) {
   // In place: a known name is read whole before its canonical form is
@@ -730,9 +749,9 @@ void HeaderMap::add_raw(char* name, std::size_t n, const char* value, std::size_
       names_ |= bit;
     }
     dead_bytes_ -= n;
-    const Entry e{nref, text, kNone, kNone, 1, 0, static_cast<std::uint8_t>(id)};
-    if (in_order_ && !entries_.empty() && !entry_less(entries_.back(), e)) in_order_ = false;
-    entries_.push_back(e);
+    // Heads read in are seldom in order; a writer sorts them.
+    if (!entries_.empty()) in_order_ = false;
+    entries_.push_back(Entry{nref, text, kNone, kNone, 1, 0, static_cast<std::uint8_t>(id)});
     return;
   }
   std::uint32_t h = 0;
@@ -743,6 +762,63 @@ void HeaderMap::add_raw(char* name, std::size_t n, const char* value, std::size_
     dead_bytes_ -= n;
   }
   link_value(entries_[static_cast<std::size_t>(i)], text);
+}
+
+void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
+  if (!index_.empty() || entries_.size() + count > kIndexFrom) {
+    for (std::size_t i = 0; i < count; ++i) add_raw(f[i].name, f[i].n, f[i].value, f[i].vn);
+    return;
+  }
+  // A small map: the usual head. The map's state stays in registers across
+  // the fields; a well-known name is found by its number, any other by its
+  // bit and a walk.
+  entries_.reserve(entries_.size() + count);
+  const char* base = arena_.data();
+  std::uint64_t names = names_;
+  WellKnownSet known = known_;
+  std::size_t taken = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    char* name = f[k].name;
+    const std::size_t n = f[k].n;
+    const unsigned id = canonical_known(reinterpret_cast<const unsigned char*>(name), n, name);
+    const Ref text{static_cast<std::uint32_t>(f[k].value - base), f[k].vn};
+    taken += f[k].vn;
+    const std::uint64_t bit = name_bit(name, n);
+    if (id != 0) {
+      if (known.has(static_cast<WellKnown>(id))) {
+        for (Entry& e : entries_)
+          if (e.id == id) {
+            link_value(e, text);
+            break;
+          }
+        continue;
+      }
+      known.add(static_cast<WellKnown>(id));
+    } else {
+      canonical_in_place(name, n);
+      if ((names & bit) != 0) {
+        Entry* found = nullptr;
+        for (Entry& e : entries_)
+          if (e.name.len == n && (n == 0 || (base[e.name.off] == name[0] && same_bytes(base + e.name.off, name, n)))) {
+            found = &e;
+            break;
+          }
+        if (found != nullptr) {
+          link_value(*found, text);
+          continue;
+        }
+      }
+    }
+    names |= bit;
+    taken += n;
+    entries_.push_back(Entry{Ref{static_cast<std::uint32_t>(name - base), f[k].n}, text, kNone, kNone, 1, 0,
+                             static_cast<std::uint8_t>(id)});
+  }
+  names_ = names;
+  known_ = known;
+  dead_bytes_ -= taken;
+  // Heads read in are seldom in order; a writer sorts them.
+  if (entries_.size() > 1) in_order_ = false;
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
@@ -803,23 +879,34 @@ void HeaderMap::erase_at(std::size_t i) {
 }
 
 void HeaderMap::erase_all_present(const WellKnownSet& s) {
+  // The present names of the set (id 0, no name, is in no set).
+  const WellKnownSet drop = known_ & s;
+  if (index_.empty()) {
+    // A small map: each name found by its number and taken out.
+    for (unsigned w = 0; w < 2; ++w)
+      for (std::uint64_t bits = drop.word(w); bits != 0; bits &= bits - 1) {
+        const auto k = static_cast<WellKnown>(w * 64 + static_cast<unsigned>(std::countr_zero(bits)));
+        erase_at(static_cast<std::size_t>(find(k)));
+      }
+    return;
+  }
+  // Indexed: one pass, one rebuild of the index.
   Entry* e = entries_.data();
   const std::size_t n = entries_.size();
   std::size_t kept = 0, hashed = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (e[i].id != 0 && s.has(static_cast<WellKnown>(e[i].id))) {
+    if (drop.has(static_cast<WellKnown>(e[i].id))) {
       drop_values(e[i]);
       dead_bytes_ += e[i].name.len;
-      known_.remove(static_cast<WellKnown>(e[i].id));
       continue;
     }
     if (i < hashed_) ++hashed;
-    if (kept != i) e[kept] = e[i];
-    ++kept;
+    e[kept++] = e[i];
   }
+  known_ = WellKnownSet::difference(known_, drop);
   entries_.resize(kept);
   hashed_ = hashed;
-  if (!index_.empty()) rebuild_index();
+  rebuild_index();
 }
 
 void HeaderMap::clear() {
@@ -1044,11 +1131,7 @@ std::uint64_t cr_lf_bits(std::uint64_t x) {
   }
 }
 
-constexpr std::array<bool, 256> kSpaceByte = [] {
-  std::array<bool, 256> t{};
-  t[' '] = t['\t'] = t['\r'] = t['\n'] = true;
-  return t;
-}();
+
 
 // trim_space, for the usual value that has nothing to trim: two table looks.
 inline std::string_view trim_for_line(std::string_view v) {
@@ -1075,31 +1158,122 @@ void append_clean_value(std::string& out, std::string_view v) {
   put_clean(out.data() + start, v);
 }
 
+namespace {
+
+// Copies n bytes and counts the CR and LF bytes among them.
+inline std::size_t copy_counting_line_ends(char* to, const char* from, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+    // Per-byte counts (a match is -1, subtracted), summed before they can
+    // overflow.
+    __m128i acc = zero;
+    std::size_t count = 0, rounds = 0;
+    auto sum = [&] {
+      const __m128i s = _mm_sad_epu8(acc, zero);
+      count += static_cast<std::size_t>(_mm_cvtsi128_si32(s)) + static_cast<std::size_t>(_mm_extract_epi16(s, 4));
+      acc = zero;
+      rounds = 0;
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), x);
+      acc = _mm_sub_epi8(acc, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+      if (++rounds == 255) sum();
+    }
+    if (i != n) {
+      // The last 16 bytes again, with the ones already counted masked off.
+      alignas(16) static constexpr unsigned char kTail[32] = {
+          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+          1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), x);
+      const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTail + (n - i)));
+      acc = _mm_add_epi8(acc, _mm_and_si128(keep, _mm_sub_epi8(zero, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)))));
+    }
+    sum();
+    return count;
+  }
+#endif
+  std::memcpy(to, from, n);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += (from[i] == '\r') | (from[i] == '\n');
+  return count;
+}
+
+// The lines of one field, written piece by piece: name, ": ", the value
+// trimmed and cleaned, CR LF.
+inline char* put_field(char* p, const HeaderMap::Field& f) {
+  for (std::string_view v : f.values) {
+    copy_name(p, f.name.data(), f.name.size());
+    p += f.name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    p = put_clean(p, trim_for_line(v));
+    *p++ = '\r';
+    *p++ = '\n';
+  }
+  return p;
+}
+
+}  // namespace
+
 void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order) {
   // Sized once, written in place, then cut to what was written. Every value
   // lies in the map's bytes, so those bound the values without a walk over
   // them; each line adds its name and four bytes.
+  const HeaderMap::Entry* entries = h.entries_.data();
   std::size_t total = h.byte_size();
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (order[k] == HeaderMap::SortedOrder::kDropped) continue;
-    HeaderMap::Field f = h.at(order[k]);
-    total += f.values.size() * (f.name.size() + 4);
+    const HeaderMap::Entry& e = entries[order[k]];
+    total += e.count * (e.name.len + 4);
   }
   std::size_t start = out.size();
   out.resize(start + total);
   char* p = out.data() + start;
+  const char* base = h.arena_.data();
+  const std::size_t size = h.arena_.size();
+  // The end of the field's line when the map's bytes from its name on are
+  // that line, "Name: value\r\n" (the value one that trimming leaves as it
+  // is), as a head read in or a name added with its value mostly has it;
+  // else 0. Whether the value holds a CR or LF inside is checked as it is
+  // copied.
+  auto line_end = [base, size](const HeaderMap::Entry& e) -> std::size_t {
+    const std::size_t name_end = std::size_t{e.name.off} + e.name.len, end = std::size_t{e.first.off} + e.first.len;
+    if (e.count != 1 || e.first.off != name_end + 2 || end + 2 > size) return 0;
+    if (base[name_end] != ':' || base[name_end + 1] != ' ' || base[end] != '\r' || base[end + 1] != '\n') return 0;
+    if (!ends_clean(base + e.first.off, e.first.len)) return 0;
+    return end + 2;
+  };
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (order[k] == HeaderMap::SortedOrder::kDropped) continue;
-    HeaderMap::Field f = h.at(order[k]);
-    for (std::string_view v : f.values) {
-      copy_name(p, f.name.data(), f.name.size());
-      p += f.name.size();
-      *p++ = ':';
-      *p++ = ' ';
-      p = put_clean(p, trim_for_line(v));
-      *p++ = '\r';
-      *p++ = '\n';
+    const HeaderMap::Entry& e = entries[order[k]];
+    std::size_t end = line_end(e);
+    if (end == 0) {
+      p = put_field(p, h.at(order[k]));
+      continue;
     }
+    // Lines as they go out, one after the other in the map's bytes as in
+    // the order: one copy for the lot, whose only CRs and LFs must be the
+    // line ends; else they are written one by one.
+    const std::size_t first = k;
+    const char* from = base + e.name.off;
+    while (k + 1 < order.size() && order[k + 1] != HeaderMap::SortedOrder::kDropped) {
+      const HeaderMap::Entry& next = entries[order[k + 1]];
+      if (next.name.off != end) break;
+      const std::size_t next_end = line_end(next);
+      if (next_end == 0) break;
+      end = next_end;
+      ++k;
+    }
+    const auto n = static_cast<std::size_t>(base + end - from);
+    if (copy_counting_line_ends(p, from, n) == 2 * (k - first + 1)) {
+      p += n;
+      continue;
+    }
+    for (std::size_t j = first; j <= k; ++j) p = put_field(p, h.at(order[j]));
   }
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
@@ -1112,6 +1286,21 @@ void append_header_lines(std::string& out, const HeaderMap& h) {
 void append_header_lines_except(std::string& out, const HeaderMap& h, const WellKnownSet& skip) {
   HeaderMap::SortedOrder order(h, skip);
   append_sorted_lines(out, h, order);
+}
+
+void HeaderMap::canonical_in_place(char* name, std::size_t n) {
+  const auto* in = reinterpret_cast<const unsigned char*>(name);
+  if (n <= 32) {
+    // One pass from a copy, which also gives back a name that is no token.
+    unsigned char copy[32];
+    copy_name(reinterpret_cast<char*>(copy), name, n);
+    if (!canonical_bytes(copy, n, name)) odd_names_ = true;
+    return;
+  }
+  if (is_token({name, n}))
+    canonical_bytes(in, n, name);
+  else
+    odd_names_ = true;
 }
 
 }  // namespace ug::http

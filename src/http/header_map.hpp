@@ -106,8 +106,14 @@ class WellKnownSet {
     return ((w_[i >> 6] >> (i & 63)) & 1u) != 0;
   }
   constexpr bool empty() const { return (w_[0] | w_[1]) == 0; }
+  // Bits 64 * i to 64 * i + 63 of the set (i < 2).
+  constexpr std::uint64_t word(unsigned i) const { return w_[i]; }
   constexpr WellKnownSet operator&(const WellKnownSet& o) const { return WellKnownSet(w_[0] & o.w_[0], w_[1] & o.w_[1]); }
   constexpr void clear() { w_[0] = w_[1] = 0; }
+  // The names of a that are not in b.
+  static constexpr WellKnownSet difference(const WellKnownSet& a, const WellKnownSet& b) {
+    return WellKnownSet(a.w_[0] & ~b.w_[0], a.w_[1] & ~b.w_[1]);
+  }
 
  private:
   constexpr WellKnownSet(std::uint64_t a, std::uint64_t b) : w_{a, b} {}
@@ -321,6 +327,14 @@ class HeaderMap {
   // `used` bytes. Nothing else may change the map in between.
   char* raw_room(std::size_t n) { return arena_.room(n); }
   void add_raw(char* name, std::size_t n, const char* value, std::size_t vn);
+  // Several such fields in one go, in order.
+  struct RawField {
+    char* name;
+    const char* value;
+    std::uint32_t n;
+    std::uint32_t vn;
+  };
+  void add_raw_fields(const RawField* f, std::size_t count);
   void raw_done(std::size_t used) {
     arena_.commit(used);
     // add_raw took the field bytes off (wrapping round below zero); what is
@@ -516,6 +530,7 @@ class HeaderMap {
   }
   // True when the stored (canonical) name of entry e is the name asked for.
   bool name_matches(const Entry& e, const char* p, std::size_t n, int& token) const;
+  friend void append_sorted_lines(std::string& out, const HeaderMap& h, const SortedOrder& order);
   // Puts entry i into the index (which has room for it).
   void index_insert(std::uint32_t i);
   // Builds the index afresh for the current entries, or drops it when the

@@ -656,4 +656,67 @@ TEST(HeaderMap, EraseAllAndWritingExceptASet) {
     }
 }
 
+// Lines written from the map's own bytes (a head read in, names added with
+// their values) are the same as those written piece by piece, whatever the
+// separators, line ends and values were.
+TEST(HeaderMap, LinesCopiedWholeMatchLinesWrittenPieceByPiece) {
+  auto reference = [](const HeaderMap& h) {
+    std::string out;
+    for (const auto& f : h.sorted())
+      for (std::string_view v : f.values) {
+        out.append(f.name).append(": ");
+        append_clean_value(out, v);
+        out.append("\r\n");
+      }
+    return out;
+  };
+  const std::vector<std::string> heads = {
+      "Accept: a\r\nCache-Control: c\r\nHost: h\r\nX-B: b\r\n",                 // in order, clean
+      "X-B: b\r\nhost: h\r\nAccept: a\r\nCache-Control: c\r\n",                 // out of order
+      "Accept:a\r\nHost:  h\r\nX-B: b\n\nX-C: c\r\n",                            // other separators, LF alone
+      "Accept: a\rb\r\nHost: h\r\nX-B: \r\nX-C: c\r\r\nX-D: d\r\n",            // CR inside, empty, CR at the end
+      "Accept: a\r\nAccept: second\r\nHost: h\r\nX-Long-Name-Of-Some-Length: " + std::string(40, 'v') + "\r\n",
+      "Cookie: " + std::string(300, 'c') + "\r\nDate: d\r\nEtag: \"e\"\r\n",    // a run longer than a few words
+  };
+  for (const auto& head : heads) {
+    HeaderMap raw;
+    // The reader's way, field by field from the lines as read.
+    std::string lines;
+    for (std::size_t at = 0; at < head.size();) {
+      std::size_t lf = head.find('\n', at);
+      if (lf != at && !(lf == at + 1 && head[at] == '\r')) lines.append(head, at, lf + 1 - at);
+      at = lf + 1;
+    }
+    add_raw_lines(raw, lines);
+    std::string got;
+    append_header_lines(got, raw);
+    EXPECT_EQ(got, reference(raw)) << head;
+    got.clear();
+    append_header_lines_except(got, raw, {WellKnown::host});
+    HeaderMap no_host = raw;
+    no_host.erase(WellKnown::host);
+    EXPECT_EQ(got, reference(no_host)) << head;
+    // The same fields added one by one, and with values that need trimming.
+    HeaderMap added, padded;
+    for (const auto& f : raw)
+      for (std::string_view v : f.values) {
+        added.add(f.name, v);
+        padded.add(f.name, " " + std::string(v) + "\t");
+      }
+    got.clear();
+    append_header_lines(got, added);
+    EXPECT_EQ(got, reference(raw)) << head;
+    got.clear();
+    append_header_lines(got, padded);
+    EXPECT_EQ(got, reference(padded)) << head;
+    // Changed after filling: a replaced value, an erased name, a new one.
+    raw.set("Accept", "x\ny");
+    raw.erase("X-B");
+    raw.add("Via", "1.1 p");
+    got.clear();
+    append_header_lines(got, raw);
+    EXPECT_EQ(got, reference(raw)) << head;
+  }
+}
+
 }  // namespace

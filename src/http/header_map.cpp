@@ -417,10 +417,10 @@ void HeaderMap::copy_from(const HeaderMap& o) {
     arena_.reserve(o.arena_.size() + kSpareBytes);
     arena_.assign(o.arena_.data(), o.arena_.size());
     entries_.reserve(o.entries_.size() + kSpareNames);
-    entries_.assign(o.entries_.begin(), o.entries_.end());
+    entries_.assign(o.entries_.data(), o.entries_.size());
     // Most names have one value, held in their entry: often nothing here.
     if (!o.values_.empty()) values_.reserve(o.values_.size() + kSpareNames);
-    values_.assign(o.values_.begin(), o.values_.end());
+    values_.assign(o.values_.data(), o.values_.size());
     index_ = o.index_;
     hashed_ = o.hashed_;
     dead_bytes_ = o.dead_bytes_;
@@ -445,8 +445,9 @@ void HeaderMap::copy_from(const HeaderMap& o) {
 }
 
 void HeaderMap::reserve(std::size_t names, std::size_t bytes) {
+  // Further values of a name (few heads have any) get their room when one
+  // comes.
   entries_.reserve(names);
-  values_.reserve(names);
   arena_.reserve(bytes);
 }
 
@@ -705,7 +706,9 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
     return;
   }
   i = static_cast<std::ptrdiff_t>(push_entry(Ref{at, static_cast<std::uint32_t>(n)}, h, id));
-  key[n] = ':';
+  // A value with a blank or tab at an end is trimmed when written: it gets
+  // no ": " before it, so a writer never copies it as it is.
+  key[n] = ends_clean(value.data(), vn) ? ':' : '\0';
   key[n + 1] = ' ';
   if (vn != 0) std::memcpy(key + n + 2, value.data(), vn);
   key[n + 2 + vn] = '\r';
@@ -872,7 +875,7 @@ void HeaderMap::erase_at(std::size_t i) {
   drop_values(entries_[i]);
   dead_bytes_ += entries_[i].name.len;
   if (entries_[i].id != 0) known_.remove(static_cast<WellKnown>(entries_[i].id));
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  entries_.erase_at(i);
   if (i < hashed_) --hashed_;
   // The entries behind it moved down by one.
   if (!index_.empty()) rebuild_index();
@@ -904,7 +907,7 @@ void HeaderMap::erase_all_present(const WellKnownSet& s) {
     e[kept++] = e[i];
   }
   known_ = WellKnownSet::difference(known_, drop);
-  entries_.resize(kept);
+  entries_.shrink_to(kept);
   hashed_ = hashed;
   rebuild_index();
 }
@@ -1166,33 +1169,43 @@ inline std::size_t copy_counting_line_ends(char* to, const char* from, std::size
   if (n >= 16) {
     const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
     // Per-byte counts (a match is -1, subtracted), summed before they can
-    // overflow.
-    __m128i acc = zero;
-    std::size_t count = 0, rounds = 0;
-    auto sum = [&] {
+    // overflow: every 255 rounds.
+    auto sum = [zero](__m128i acc) {
       const __m128i s = _mm_sad_epu8(acc, zero);
-      count += static_cast<std::size_t>(_mm_cvtsi128_si32(s)) + static_cast<std::size_t>(_mm_extract_epi16(s, 4));
-      acc = zero;
-      rounds = 0;
+      return static_cast<std::size_t>(_mm_cvtsi128_si32(s)) + static_cast<std::size_t>(_mm_extract_epi16(s, 4));
     };
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), x);
-      acc = _mm_sub_epi8(acc, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
-      if (++rounds == 255) sum();
+    std::size_t count = 0;
+    const std::size_t full = n & ~std::size_t{15};
+    for (std::size_t i = 0; i < full;) {
+      const std::size_t stop = std::min(full, i + 255 * 16);
+      __m128i acc = zero;
+      __m128i acc2 = zero;
+      for (; i + 32 <= stop; i += 32) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), x);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 16), y);
+        acc = _mm_sub_epi8(acc, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+        acc2 = _mm_sub_epi8(acc2, _mm_or_si128(_mm_cmpeq_epi8(y, cr), _mm_cmpeq_epi8(y, lf)));
+      }
+      if (i < stop) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), x);
+        acc = _mm_sub_epi8(acc, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+        i += 16;
+      }
+      count += sum(acc) + sum(acc2);
     }
-    if (i != n) {
+    if (full != n) {
       // The last 16 bytes again, with the ones already counted masked off.
       alignas(16) static constexpr unsigned char kTail[32] = {
           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
           1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), x);
-      const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTail + (n - i)));
-      acc = _mm_add_epi8(acc, _mm_and_si128(keep, _mm_sub_epi8(zero, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)))));
+      const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTail + (n - full)));
+      count += sum(_mm_and_si128(keep, _mm_sub_epi8(zero, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)))));
     }
-    sum();
     return count;
   }
 #endif
@@ -1219,71 +1232,98 @@ inline char* put_field(char* p, const HeaderMap::Field& f) {
 
 }  // namespace
 
-void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order) {
+void HeaderMap::write_lines(std::string& out, const std::uint32_t* order, std::size_t n,
+                            const WellKnownSet& skip) const {
   // Sized once, written in place, then cut to what was written. Every value
   // lies in the map's bytes, so those bound the values without a walk over
   // them; each line adds its name and four bytes.
-  const HeaderMap::Entry* entries = h.entries_.data();
-  std::size_t total = h.byte_size();
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (order[k] == HeaderMap::SortedOrder::kDropped) continue;
-    const HeaderMap::Entry& e = entries[order[k]];
-    total += e.count * (e.name.len + 4);
-  }
-  std::size_t start = out.size();
+  const Entry* entries = entries_.data();
+  std::size_t total = arena_.size();
+  for (std::size_t i = 0, m = entries_.size(); i < m; ++i) total += entries[i].count * (entries[i].name.len + 4);
+  const std::size_t start = out.size();
   out.resize(start + total);
   char* p = out.data() + start;
-  const char* base = h.arena_.data();
-  const std::size_t size = h.arena_.size();
+  const char* base = arena_.data();
+  const std::size_t size = arena_.size();
+  const WellKnownSet left_out = order == nullptr ? (known_ & skip) : WellKnownSet{};
+  const bool skipping = !left_out.empty();
+  // The entry at place k, or nullptr when it is left out.
+  auto at = [&](std::size_t k) -> const Entry* {
+    if (order == nullptr) {
+      const Entry* e = entries + k;
+      return skipping && left_out.has(static_cast<WellKnown>(e->id)) ? nullptr : e;
+    }
+    return order[k] == SortedOrder::kDropped ? nullptr : entries + order[k];
+  };
   // The end of the field's line when the map's bytes from its name on are
-  // that line, "Name: value\r\n" (the value one that trimming leaves as it
-  // is), as a head read in or a name added with its value mostly has it;
-  // else 0. Whether the value holds a CR or LF inside is checked as it is
-  // copied.
-  auto line_end = [base, size](const HeaderMap::Entry& e) -> std::size_t {
+  // that line, "Name: value\r\n", as a head read in or a name added with its
+  // value mostly has it; else 0. A value stored two bytes after its name
+  // with ": " between has no blank or tab at either end (the reader trims
+  // them, add() stores no such value this way); a CR or LF in it is found
+  // as it is copied.
+  auto line_end = [base, size](const Entry& e) -> std::size_t {
     const std::size_t name_end = std::size_t{e.name.off} + e.name.len, end = std::size_t{e.first.off} + e.first.len;
     if (e.count != 1 || e.first.off != name_end + 2 || end + 2 > size) return 0;
-    if (base[name_end] != ':' || base[name_end + 1] != ' ' || base[end] != '\r' || base[end + 1] != '\n') return 0;
-    if (!ends_clean(base + e.first.off, e.first.len)) return 0;
-    return end + 2;
+    std::uint16_t sep, eol;
+    std::memcpy(&sep, base + name_end, 2);
+    std::memcpy(&eol, base + end, 2);
+    constexpr std::uint16_t kSep = ':' | (' ' << 8), kEol = '\r' | ('\n' << 8);
+    if constexpr (std::endian::native != std::endian::little) return 0;
+    return sep == kSep && eol == kEol ? end + 2 : 0;
   };
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (order[k] == HeaderMap::SortedOrder::kDropped) continue;
-    const HeaderMap::Entry& e = entries[order[k]];
-    std::size_t end = line_end(e);
+  auto field_of = [this](const Entry& e) {
+    return Field{text(e.name), Values{this, e}, static_cast<WellKnown>(e.id)};
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    const Entry* e = at(k);
+    if (e == nullptr) continue;
+    std::size_t end = line_end(*e);
     if (end == 0) {
-      p = put_field(p, h.at(order[k]));
+      p = put_field(p, field_of(*e));
       continue;
     }
     // Lines as they go out, one after the other in the map's bytes as in
     // the order: one copy for the lot, whose only CRs and LFs must be the
     // line ends; else they are written one by one.
     const std::size_t first = k;
-    const char* from = base + e.name.off;
-    while (k + 1 < order.size() && order[k + 1] != HeaderMap::SortedOrder::kDropped) {
-      const HeaderMap::Entry& next = entries[order[k + 1]];
-      if (next.name.off != end) break;
-      const std::size_t next_end = line_end(next);
+    const char* from = base + e->name.off;
+    while (k + 1 < n) {
+      const Entry* next = at(k + 1);
+      if (next == nullptr || next->name.off != end) break;
+      const std::size_t next_end = line_end(*next);
       if (next_end == 0) break;
       end = next_end;
       ++k;
     }
-    const auto n = static_cast<std::size_t>(base + end - from);
-    if (copy_counting_line_ends(p, from, n) == 2 * (k - first + 1)) {
-      p += n;
+    const auto len = static_cast<std::size_t>(base + end - from);
+    if (copy_counting_line_ends(p, from, len) == 2 * (k - first + 1)) {
+      p += len;
       continue;
     }
-    for (std::size_t j = first; j <= k; ++j) p = put_field(p, h.at(order[j]));
+    for (std::size_t j = first; j <= k; ++j) p = put_field(p, field_of(*at(j)));
   }
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
+void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order) {
+  h.write_lines(out, order.data(), order.size(), {});
+}
+
 void append_header_lines(std::string& out, const HeaderMap& h) {
+  // Names already in order are written as they are.
+  if (h.in_order_) {
+    h.write_lines(out, nullptr, h.entries_.size(), {});
+    return;
+  }
   HeaderMap::SortedOrder order(h);
   append_sorted_lines(out, h, order);
 }
 
 void append_header_lines_except(std::string& out, const HeaderMap& h, const WellKnownSet& skip) {
+  if (h.in_order_) {
+    h.write_lines(out, nullptr, h.entries_.size(), skip);
+    return;
+  }
   HeaderMap::SortedOrder order(h, skip);
   append_sorted_lines(out, h, order);
 }

@@ -13,8 +13,10 @@
 // not one or more per header. Views handed out (names, values) stay valid
 // until the map is next changed; passing a view of a map back into the same
 // map (h.set("A", h.get("B"))) is allowed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -143,6 +145,74 @@ class HeaderMap {
     std::uint32_t next;
   };
   static constexpr std::uint32_t kNone = 0xffffffffu;
+
+  // A growable array of a trivial type: copied with one block move, grown
+  // without initialising the new room.
+  template <class T>
+  class PodVec {
+   public:
+    PodVec() = default;
+    PodVec(const PodVec& o) { assign(o.data(), o.size_); }
+    PodVec& operator=(const PodVec& o) {
+      if (this != &o) assign(o.data(), o.size_);
+      return *this;
+    }
+    PodVec(PodVec&& o) noexcept : p_(std::move(o.p_)), size_(o.size_), cap_(o.cap_) { o.size_ = o.cap_ = 0; }
+    PodVec& operator=(PodVec&& o) noexcept {
+      p_ = std::move(o.p_);
+      size_ = o.size_;
+      cap_ = o.cap_;
+      o.size_ = o.cap_ = 0;
+      return *this;
+    }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return cap_; }
+    bool empty() const { return size_ == 0; }
+    T* data() { return p_.get(); }
+    const T* data() const { return p_.get(); }
+    T& operator[](std::size_t i) { return p_[i]; }
+    const T& operator[](std::size_t i) const { return p_[i]; }
+    T* begin() { return p_.get(); }
+    T* end() { return p_.get() + size_; }
+    const T* begin() const { return p_.get(); }
+    const T* end() const { return p_.get() + size_; }
+    T& back() { return p_[size_ - 1]; }
+    void clear() { size_ = 0; }
+    void reserve(std::size_t n) {
+      if (n > cap_) regrow(n);
+    }
+    void push_back(const T& v) {
+      if (size_ == cap_) regrow(std::size_t{cap_} + 1);
+      p_[size_++] = v;
+    }
+    // Shrinks to n (n <= size()).
+    void shrink_to(std::size_t n) { size_ = static_cast<std::uint32_t>(n); }
+    void erase_at(std::size_t i) {
+      std::memmove(static_cast<void*>(p_.get() + i), p_.get() + i + 1, (size_ - i - 1) * sizeof(T));
+      --size_;
+    }
+    void assign(const T* p, std::size_t n) {
+      if (n > cap_) {
+        // Nothing to keep: a fresh block of exactly the needed size.
+        p_.reset(new T[n]);
+        cap_ = static_cast<std::uint32_t>(n);
+      }
+      if (n != 0) std::memcpy(static_cast<void*>(p_.get()), p, n * sizeof(T));
+      size_ = static_cast<std::uint32_t>(n);
+    }
+
+   private:
+    void regrow(std::size_t need) {
+      std::size_t cap = std::max<std::size_t>({need, std::size_t{cap_} * 2, 4});
+      std::unique_ptr<T[]> p(new T[cap]);
+      if (size_ != 0) std::memcpy(static_cast<void*>(p.get()), p_.get(), size_ * sizeof(T));
+      p_ = std::move(p);
+      cap_ = static_cast<std::uint32_t>(cap);
+    }
+    std::unique_ptr<T[]> p_;
+    std::uint32_t size_ = 0;
+    std::uint32_t cap_ = 0;
+  };
   // Names up to this long are canonicalised on the stack.
   static constexpr std::size_t kSmallName = 64;
 
@@ -322,8 +392,9 @@ class HeaderMap {
   void add(std::string_view name, std::string_view value);
   // Filling by a parser of header lines, without a copy per field:
   // raw_room(n) makes room for n bytes (lines as read) and returns where they
-  // go; add_raw() adds a field whose name and value lie in those bytes, the
-  // name put into canonical form where it is; raw_done(used) keeps the first
+  // go; add_raw() adds a field whose name and value (trimmed of blanks and
+  // tabs) lie in those bytes, the name put into canonical form where it is;
+  // raw_done(used) keeps the first
   // `used` bytes. Nothing else may change the map in between.
   char* raw_room(std::size_t n) { return arena_.room(n); }
   void add_raw(char* name, std::size_t n, const char* value, std::size_t vn);
@@ -441,6 +512,7 @@ class HeaderMap {
     std::size_t size() const { return n_; }
     // Index into the map (for at()), or kDropped.
     std::uint32_t operator[](std::size_t k) const { return p_[k]; }
+    const std::uint32_t* data() const { return p_; }
     void drop(std::size_t k) { p_[k] = kDropped; }
     static constexpr std::uint32_t kDropped = 0xffffffffu;
 
@@ -531,6 +603,11 @@ class HeaderMap {
   // True when the stored (canonical) name of entry e is the name asked for.
   bool name_matches(const Entry& e, const char* p, std::size_t n, int& token) const;
   friend void append_sorted_lines(std::string& out, const HeaderMap& h, const SortedOrder& order);
+  friend void append_header_lines(std::string& out, const HeaderMap& h);
+  friend void append_header_lines_except(std::string& out, const HeaderMap& h, const WellKnownSet& skip);
+  // The lines of the entries order[0..n) (kDropped ones left out), or with
+  // no order of all entries as they are, leaving out the names of skip.
+  void write_lines(std::string& out, const std::uint32_t* order, std::size_t n, const WellKnownSet& skip) const;
   // Puts entry i into the index (which has room for it).
   void index_insert(std::uint32_t i);
   // Builds the index afresh for the current entries, or drops it when the
@@ -538,8 +615,8 @@ class HeaderMap {
   void rebuild_index();
 
   Arena arena_;
-  std::vector<Entry> entries_;
-  std::vector<Value> values_;
+  PodVec<Entry> entries_;
+  PodVec<Value> values_;
   // The bits of every name added since the last clear (an erased name
   // leaves its bit): most lookups in a small map are for absent names, and
   // most of those end here without a walk over the entries.

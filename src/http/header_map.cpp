@@ -132,7 +132,7 @@ struct Known {
   std::uint8_t len = 0;  // 0: an empty slot
   std::uint8_t id = 0;   // the WellKnown number
   std::uint64_t word[4] = {};     // first, at 8, at 16, last
-  std::uint64_t letters[4] = {};  // 0x20 in every byte that is a letter
+  std::uint64_t exact[4] = {};    // 0xff in every byte that is no letter, 0xdf in a letter
 };
 
 constexpr std::uint64_t kFoldBits = 0x2020202020202020ull;
@@ -141,8 +141,7 @@ constexpr std::size_t kKnownSlots = 256;
 // their first eight bytes (the Content-, Accept- and X-Forwarded- families)
 // land apart.
 constexpr std::size_t known_slot(std::uint64_t first, std::uint64_t last, std::size_t n) {
-  return static_cast<std::size_t>(
-      ((((first | kFoldBits) * 0x9e3779b97f4a7c15ull) ^ (last | kFoldBits) ^ n) * 0xc2b2ae3d27d4eb4full) >> 56);
+  return static_cast<std::size_t>((((first | kFoldBits) ^ ((last | kFoldBits) >> 7) ^ n) * 0x9e3779b97f4a7c15ull) >> 56);
 }
 
 constexpr std::array<Known, kKnownSlots> make_known() {
@@ -157,7 +156,7 @@ constexpr std::array<Known, kKnownSlots> make_known() {
       for (std::size_t i = 0; i < 8 && at + i < n; ++i) {
         auto c = static_cast<unsigned char>(name[at + i]);
         k.word[j] |= std::uint64_t{c} << (8 * i);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k.letters[j] |= std::uint64_t{0x20} << (8 * i);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k.exact[j] |= std::uint64_t{0x20} << (8 * i);
       }
     };
     if (n < 8) {
@@ -169,6 +168,7 @@ constexpr std::array<Known, kKnownSlots> make_known() {
       if (n > 24) put(2, 16);
       put(3, n - 8);
     }
+    for (auto& m : k.exact) m = ~m;
     std::size_t s = known_slot(k.word[0], k.word[3], n);
     while (t[s].len != 0) s = (s + 1) % kKnownSlots;
     t[s] = k;
@@ -238,14 +238,14 @@ inline unsigned canonical_known(const unsigned char* in, std::size_t n, char* ou
     const Known& k = kKnown[s];
     if (k.len == 0) return 0;
     if (k.len != n) continue;
-    std::uint64_t diff = ((first ^ k.word[0]) & ~k.letters[0]) | ((last ^ k.word[3]) & ~k.letters[3]);
+    std::uint64_t diff = ((first ^ k.word[0]) & k.exact[0]) | ((last ^ k.word[3]) & k.exact[3]);
     std::uint64_t mid1 = 0, mid2 = 0;
     if (n > 16) {
       std::memcpy(&mid1, in + 8, 8);
-      diff |= (mid1 ^ k.word[1]) & ~k.letters[1];
+      diff |= (mid1 ^ k.word[1]) & k.exact[1];
       if (n > 24) {
         std::memcpy(&mid2, in + 16, 8);
-        diff |= (mid2 ^ k.word[2]) & ~k.letters[2];
+        diff |= (mid2 ^ k.word[2]) & k.exact[2];
       }
     }
     if (diff != 0) continue;
@@ -814,8 +814,13 @@ void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
     }
     names |= bit;
     taken += n;
-    entries_.push_back(Entry{Ref{static_cast<std::uint32_t>(name - base), f[k].n}, text, kNone, kNone, 1, 0,
-                             static_cast<std::uint8_t>(id)});
+    Entry& e = *entries_.append_reserved();
+    e.name = Ref{static_cast<std::uint32_t>(name - base), f[k].n};
+    e.first = text;
+    e.more = e.tail = kNone;
+    e.count = 1;
+    e.hash = 0;
+    e.id = static_cast<std::uint8_t>(id);
   }
   names_ = names;
   known_ = known;
@@ -1018,6 +1023,8 @@ std::vector<HeaderMap::Field> HeaderMap::sorted() const {
 // --- token tests -----------------------------------------------------------
 
 bool list_has_token(std::string_view value, std::string_view token) {
+  // The usual value is one token.
+  if (value.find(',') == std::string_view::npos) return token_equal(trim_blanks(value), token);
   for (std::string_view piece : list_elements(value, trim_blanks))
     if (token_equal(piece, token)) return true;
   return false;
@@ -1237,9 +1244,15 @@ void HeaderMap::write_lines(std::string& out, const std::uint32_t* order, std::s
   // Sized once, written in place, then cut to what was written. Every value
   // lies in the map's bytes, so those bound the values without a walk over
   // them; each line adds its name and four bytes.
+  // With no name holding a second value, the names (at most the map's bytes)
+  // bound themselves.
   const Entry* entries = entries_.data();
   std::size_t total = arena_.size();
-  for (std::size_t i = 0, m = entries_.size(); i < m; ++i) total += entries[i].count * (entries[i].name.len + 4);
+  if (values_.empty()) {
+    total += arena_.size() + 4 * entries_.size();
+  } else {
+    for (std::size_t i = 0, m = entries_.size(); i < m; ++i) total += entries[i].count * (entries[i].name.len + 4);
+  }
   const std::size_t start = out.size();
   out.resize(start + total);
   char* p = out.data() + start;

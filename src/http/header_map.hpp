@@ -185,6 +185,8 @@ class HeaderMap {
       if (size_ == cap_) regrow(std::size_t{cap_} + 1);
       p_[size_++] = v;
     }
+    // The next element, unset, where reserve() made room for it.
+    T* append_reserved() { return p_.get() + size_++; }
     // Shrinks to n (n <= size()).
     void shrink_to(std::size_t n) { size_ = static_cast<std::uint32_t>(n); }
     void erase_at(std::size_t i) {

@@ -82,6 +82,7 @@ constexpr auto kCanonTable = make_canon_table();
 bool canonical_bytes(const unsigned char* in, std::size_t n, char* out) {
   unsigned bad = 0;
   unsigned half = 256;
+#pragma GCC unroll 4
   for (std::size_t i = 0; i < n; ++i) {
     unsigned e = kCanonTable[half + in[i]];
     out[i] = static_cast<char>(e);
@@ -777,6 +778,13 @@ void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
   // bit and a walk.
   entries_.reserve(entries_.size() + count);
   const char* base = arena_.data();
+  // The bit of each well-known name (in any case it is the same).
+  static constexpr auto kKnownBits = [] {
+    std::array<std::uint64_t, kWellKnownCount + 1> t{};
+    for (std::size_t id = 1; id <= kWellKnownCount; ++id)
+      t[id] = name_bit(kKnownNames[id - 1].data(), kKnownNames[id - 1].size());
+    return t;
+  }();
   std::uint64_t names = names_;
   WellKnownSet known = known_;
   std::size_t taken = 0;
@@ -786,8 +794,9 @@ void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
     const unsigned id = canonical_known(reinterpret_cast<const unsigned char*>(name), n, name);
     const Ref text{static_cast<std::uint32_t>(f[k].value - base), f[k].vn};
     taken += f[k].vn;
-    const std::uint64_t bit = name_bit(name, n);
+    std::uint64_t bit;
     if (id != 0) {
+      bit = kKnownBits[id];
       if (known.has(static_cast<WellKnown>(id))) {
         for (Entry& e : entries_)
           if (e.id == id) {
@@ -799,6 +808,7 @@ void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
       known.add(static_cast<WellKnown>(id));
     } else {
       canonical_in_place(name, n);
+      bit = name_bit(name, n);
       if ((names & bit) != 0) {
         Entry* found = nullptr;
         for (Entry& e : entries_)
@@ -1239,6 +1249,7 @@ inline char* put_field(char* p, const HeaderMap::Field& f) {
 
 }  // namespace
 
+template <bool kInOrder>
 void HeaderMap::write_lines(std::string& out, const std::uint32_t* order, std::size_t n,
                             const WellKnownSet& skip) const {
   // Sized once, written in place, then cut to what was written. Every value
@@ -1258,15 +1269,16 @@ void HeaderMap::write_lines(std::string& out, const std::uint32_t* order, std::s
   char* p = out.data() + start;
   const char* base = arena_.data();
   const std::size_t size = arena_.size();
-  const WellKnownSet left_out = order == nullptr ? (known_ & skip) : WellKnownSet{};
+  const WellKnownSet left_out = kInOrder ? (known_ & skip) : WellKnownSet{};
   const bool skipping = !left_out.empty();
   // The entry at place k, or nullptr when it is left out.
   auto at = [&](std::size_t k) -> const Entry* {
-    if (order == nullptr) {
+    if constexpr (kInOrder) {
       const Entry* e = entries + k;
       return skipping && left_out.has(static_cast<WellKnown>(e->id)) ? nullptr : e;
+    } else {
+      return order[k] == SortedOrder::kDropped ? nullptr : entries + order[k];
     }
-    return order[k] == SortedOrder::kDropped ? nullptr : entries + order[k];
   };
   // The end of the field's line when the map's bytes from its name on are
   // that line, "Name: value\r\n", as a head read in or a name added with its
@@ -1319,13 +1331,13 @@ void HeaderMap::write_lines(std::string& out, const std::uint32_t* order, std::s
 }
 
 void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order) {
-  h.write_lines(out, order.data(), order.size(), {});
+  h.write_lines<false>(out, order.data(), order.size(), {});
 }
 
 void append_header_lines(std::string& out, const HeaderMap& h) {
   // Names already in order are written as they are.
   if (h.in_order_) {
-    h.write_lines(out, nullptr, h.entries_.size(), {});
+    h.write_lines<true>(out, nullptr, h.entries_.size(), {});
     return;
   }
   HeaderMap::SortedOrder order(h);
@@ -1334,7 +1346,7 @@ void append_header_lines(std::string& out, const HeaderMap& h) {
 
 void append_header_lines_except(std::string& out, const HeaderMap& h, const WellKnownSet& skip) {
   if (h.in_order_) {
-    h.write_lines(out, nullptr, h.entries_.size(), skip);
+    h.write_lines<true>(out, nullptr, h.entries_.size(), skip);
     return;
   }
   HeaderMap::SortedOrder order(h, skip);

@@ -598,7 +598,7 @@ class HeaderMap {
   static std::uint32_t name_hash(const char* p, std::size_t n);
   // A name's bit in `names_`. Names that can match each other (the same
   // bytes, or tokens differing only in case) share their bit.
-  static std::uint64_t name_bit(const char* p, std::size_t n) {
+  static constexpr std::uint64_t name_bit(const char* p, std::size_t n) {
     unsigned c = n ? (static_cast<unsigned char>(p[0]) | 0x20u) : 0u;
     return std::uint64_t{1} << ((n * 7 + c) & 63);
   }
@@ -607,8 +607,9 @@ class HeaderMap {
   friend void append_sorted_lines(std::string& out, const HeaderMap& h, const SortedOrder& order);
   friend void append_header_lines(std::string& out, const HeaderMap& h);
   friend void append_header_lines_except(std::string& out, const HeaderMap& h, const WellKnownSet& skip);
-  // The lines of the entries order[0..n) (kDropped ones left out), or with
-  // no order of all entries as they are, leaving out the names of skip.
+  // The lines of the entries order[0..n) (kDropped ones left out), or (in
+  // order) of all entries as they are, leaving out the names of skip.
+  template <bool kInOrder>
   void write_lines(std::string& out, const std::uint32_t* order, std::size_t n, const WellKnownSet& skip) const;
   // Puts entry i into the index (which has room for it).
   void index_insert(std::uint32_t i);

@@ -592,6 +592,15 @@ inline std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n, std::u
   return -1;
 }
 
+std::ptrdiff_t HeaderMap::find_present(WellKnown k) const {
+  if (!index_.empty()) return find_slow(well_known_name(k));
+  const auto id = static_cast<std::uint8_t>(k);
+  const Entry* e = entries_.data();
+  for (std::size_t i = 0, n = entries_.size(); i < n; ++i)
+    if (e[i].id == id) return static_cast<std::ptrdiff_t>(i);
+  return -1;
+}
+
 std::ptrdiff_t HeaderMap::find_slow(std::string_view name) const {
   const char* p = name.data();
   const std::size_t n = name.size();

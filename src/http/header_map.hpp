@@ -532,18 +532,14 @@ class HeaderMap {
     const Entry& e = entries_[i];
     return {text(e.name), Values{this, e}, static_cast<WellKnown>(e.id)};
   }
-  // Index of the entry of a well-known name, or -1: a bit test, then (for a
-  // present name) a walk comparing the numbers; an indexed map looks the
-  // name up by its hash.
+  // Index of the entry of a well-known name, or -1: a bit test where the
+  // lookup is made, then (for a present name) a walk comparing the numbers;
+  // an indexed map looks the name up by its hash.
   std::ptrdiff_t find(WellKnown k) const {
     if (!known_.has(k)) return -1;
-    if (!index_.empty()) return find_slow(well_known_name(k));
-    const auto id = static_cast<std::uint8_t>(k);
-    const Entry* e = entries_.data();
-    for (std::size_t i = 0, n = entries_.size(); i < n; ++i)
-      if (e[i].id == id) return static_cast<std::ptrdiff_t>(i);
-    return -1;
+    return find_present(k);
   }
+  std::ptrdiff_t find_present(WellKnown k) const;
   [[gnu::noinline]] void erase_all_present(const WellKnownSet& s);
   // The entry's name, in ascending byte order, ahead of the other's.
   bool entry_less(const Entry& a, const Entry& b) const;

@@ -25,9 +25,10 @@ import sys
 
 FAMILY = re.compile(
     r'ug::http::(HeaderMap::|canonical_key|list_has_token|first_value_has_token|append_header_lines|'
-    r'append_sorted_lines|append_clean_value|trim_space|trim_blanks|equal_fold|is_token|ascii_lower|'
+    r'append_sorted_lines|append_clean_value|trim_space|trim_blanks|equal_fold|is_token|ascii_lower|well_known_name|'
     r'\(anonymous namespace\)::(canonical_into|canonical_bytes|canonical_known|token_equal|put_clean|'
-    r'name_prefix|keyed_less|same_bytes|copy_checked|copy_name|trim_for_line|sort_key|load_short|store_short))|'
+    r'name_prefix|keyed_less|same_bytes|copy_checked|copy_name|trim_for_line|sort_key|load_short|store_short|'
+    r'ends_clean|put_field|copy_counting_line_ends))|'
     r'void ug::http::append_header_lines')
 
 

@@ -18,6 +18,14 @@
 namespace {
 
 using ug::http::HeaderMap;
+using ug::http::WellKnown;
+
+// The number of a canonical name, none when it is no well-known one.
+WellKnown number_of(std::string_view canonical) {
+  for (std::size_t i = 1; i <= ug::http::kWellKnownCount; ++i)
+    if (ug::http::well_known_name(static_cast<WellKnown>(i)) == canonical) return static_cast<WellKnown>(i);
+  return WellKnown::none;
+}
 
 // Names in insertion order, each with its values.
 using Model = std::vector<std::pair<std::string, std::vector<std::string>>>;
@@ -121,6 +129,12 @@ void check_name(const HeaderMap& h, Model& m, std::string_view name) {
   UGFUZZ_CHECK(h.get(name) == first, std::string(name));
   auto f = h.first(name);
   UGFUZZ_CHECK(f.has_value() == (want > 0) && (!f || *f == first), std::string(name));
+  // The same answers by number for a well-known name.
+  if (WellKnown k = number_of(ug::http::canonical_key(name)); k != WellKnown::none) {
+    UGFUZZ_CHECK(h.has(k) == present, std::string(name));
+    UGFUZZ_CHECK(h.values(k).size() == want, std::string(name));
+    UGFUZZ_CHECK(h.get(k) == first, std::string(name));
+  }
 }
 
 void check_all(const HeaderMap& h, const Model& m) {
@@ -133,6 +147,37 @@ void check_all(const HeaderMap& h, const Model& m) {
   HeaderMap::SortedOrder order(h);
   UGFUZZ_CHECK(order.size() == sorted.size());
   for (std::size_t i = 0; i < order.size(); ++i) UGFUZZ_CHECK(h.at(order[i]).name == sorted[i].name);
+  for (const auto& f : h) UGFUZZ_CHECK(f.id == number_of(f.name), std::string(f.name));
+  // The writers against lines built from the sorted fields.
+  auto lines_of = [](const std::vector<HeaderMap::Field>& fields, auto skip) {
+    std::string out;
+    for (const auto& f : fields) {
+      if (skip(f.name)) continue;
+      for (std::string_view v : f.values) {
+        out.append(f.name).append(": ");
+        ug::http::append_clean_value(out, v);
+        out.append("\r\n");
+      }
+    }
+    return out;
+  };
+  std::string lines;
+  ug::http::append_header_lines(lines, h);
+  UGFUZZ_CHECK(lines == lines_of(sorted, [](std::string_view) { return false; }), "written lines");
+  const ug::http::WellKnownSet hop = {WellKnown::connection, WellKnown::te, WellKnown::transfer_encoding,
+                                      WellKnown::host, WellKnown::set_cookie};
+  auto in_hop = [](std::string_view n) {
+    return n == "Connection" || n == "Te" || n == "Transfer-Encoding" || n == "Host" || n == "Set-Cookie";
+  };
+  lines.clear();
+  ug::http::append_header_lines_except(lines, h, hop);
+  UGFUZZ_CHECK(lines == lines_of(sorted, in_hop), "written lines but a set");
+  // Removing a set in one go leaves what removing its names one by one does.
+  HeaderMap all_at_once = h, one_by_one = h;
+  all_at_once.erase_all(hop);
+  for (std::string_view n : {"Connection", "Te", "Transfer-Encoding", "Host", "Set-Cookie"}) one_by_one.erase(n);
+  UGFUZZ_CHECK(dump(all_at_once) == dump(one_by_one), "erase_all");
+  UGFUZZ_CHECK(!all_at_once.has_any(hop));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ upstream::Request Forwarder::outgoing_request(front::IncomingRequest& in, Cancel
   base_.rewrite(out.target);
   // An empty User-Agent makes the upstream client send none, so a request
   // without one does not reach the upstream with the client's default.
-  if (!out.header.has("User-Agent")) out.header.add("User-Agent", "");
+  if (!out.header.has(http::WellKnown::user_agent)) out.header.add("User-Agent", "");
   // The client's wish to close its connection is not the upstream's business.
   out.close = false;
 

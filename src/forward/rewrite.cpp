@@ -148,12 +148,12 @@ std::string to_lower(std::string_view s) {
 }
 
 std::string upgrade_type(const http::HeaderMap& h) {
-  if (!http::list_has_token(h, "Connection", "Upgrade")) return {};
-  return to_lower(h.get("Upgrade"));
+  if (!http::list_has_token(h, http::WellKnown::connection, "Upgrade")) return {};
+  return to_lower(h.get(http::WellKnown::upgrade));
 }
 
 void remove_connection_listed(http::HeaderMap& h) {
-  auto values = h.values("Connection");
+  auto values = h.values(http::WellKnown::connection);
   if (values.empty()) return;
   // Deleting changes the map, so the list is taken out first. Joining the
   // values with "," gives the same pieces as cutting each value alone.
@@ -167,23 +167,23 @@ void remove_connection_listed(http::HeaderMap& h) {
 }
 
 void remove_hop_by_hop_request(http::HeaderMap& h) {
-  for (std::string_view name : kHopByHop) {
-    std::string_view v = h.get(name);
-    if (v.empty()) continue;
-    if (name == "Te" && v == "trailers") continue;
-    h.erase(name);
+  http::WellKnownSet drop = h.well_known() & kHopByHopSet;
+  if (drop.empty()) return;
+  for (http::WellKnown k : kHopByHopNames) {
+    if (!drop.has(k)) continue;
+    std::string_view v = h.get(k);
+    if (v.empty() || (k == http::WellKnown::te && v == "trailers")) drop.remove(k);
   }
+  h.erase_all(drop);
 }
 
-void remove_hop_by_hop_answer(http::HeaderMap& h) {
-  for (std::string_view name : kHopByHop) h.erase(name);
-}
+void remove_hop_by_hop_answer(http::HeaderMap& h) { h.erase_all(kHopByHopSet); }
 
 void set_forwarded_for(http::HeaderMap& h, std::string_view client_addr) {
   auto hp = http::split_host_port(client_addr);
   if (!hp) return;
   std::string v;
-  for (std::string_view prior : h.values("X-Forwarded-For")) {
+  for (std::string_view prior : h.values(http::WellKnown::x_forwarded_for)) {
     v.append(prior).append(", ");
   }
   v.append(hp->host);

@@ -16,6 +16,17 @@ inline constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
 };
+// The same names by their numbers, and as a set.
+inline constexpr std::array<http::WellKnown, 9> kHopByHopNames = {
+    http::WellKnown::connection, http::WellKnown::proxy_connection,    http::WellKnown::keep_alive,
+    http::WellKnown::proxy_authenticate, http::WellKnown::proxy_authorization, http::WellKnown::te,
+    http::WellKnown::trailer,    http::WellKnown::transfer_encoding,   http::WellKnown::upgrade,
+};
+inline constexpr http::WellKnownSet kHopByHopSet = [] {
+  http::WellKnownSet s;
+  for (http::WellKnown k : kHopByHopNames) s.add(k);
+  return s;
+}();
 
 // The protocol a message asks to switch to: the first Upgrade value in lower
 // case when Connection carries the token "Upgrade", else empty.

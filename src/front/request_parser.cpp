@@ -63,43 +63,41 @@ void scan_fields(const http::HeaderMap& h, HeadFacts& f, FieldViews& views) {
   const bool all_tokens = h.names_all_tokens();
   for (const auto& fld : h) {
     std::string_view n = fld.name;
-    switch (n.size()) {
-      case 4:
-        if (n == "Host") {
-          f.hosts = fld.values.size();
-          views.host = fld.values.front();
-          if (f.hosts == 1)
-            for (unsigned char c : views.host)
-              if (!http::is_host_char(c)) f.host_ok = false;
-        }
+    using http::WellKnown;
+    switch (fld.id) {
+      case WellKnown::host:
+        f.hosts = fld.values.size();
+        views.host = fld.values.front();
+        if (f.hosts == 1)
+          for (unsigned char c : views.host)
+            if (!http::is_host_char(c)) f.host_ok = false;
         break;
-      case 6:
-        if (n == "Pragma") f.has_pragma = true;
-        if (n == "Expect") f.has_expect = true;
+      case WellKnown::pragma:
+        f.has_pragma = true;
         break;
-      case 7:
-        if (n == "Trailer") f.has_trailer = true;
+      case WellKnown::expect:
+        f.has_expect = true;
         break;
-      case 10:
-        if (n == "Connection") {
-          f.has_connection = true;
-          views.connection = fld.values;
-        }
+      case WellKnown::trailer:
+        f.has_trailer = true;
         break;
-      case 13:
-        if (n == "Cache-Control") f.has_cache_control = true;
+      case WellKnown::connection:
+        f.has_connection = true;
+        views.connection = fld.values;
         break;
-      case 14:
-        if (n == "Content-Length") f.has_cl = true;
+      case WellKnown::cache_control:
+        f.has_cache_control = true;
         break;
-      case 17:
-        if (n == "Transfer-Encoding") {
-          f.has_te = true;
-          if (!f.bad_field)
-            for (std::string_view v : fld.values)
-              if (v.find('\r') != std::string_view::npos) f.bad_field = 2;
-          continue;
-        }
+      case WellKnown::content_length:
+        f.has_cl = true;
+        break;
+      case WellKnown::transfer_encoding:
+        f.has_te = true;
+        if (!f.bad_field)
+          for (std::string_view v : fld.values)
+            if (v.find('\r') != std::string_view::npos) f.bad_field = 2;
+        continue;
+      default:
         break;
     }
     if (f.bad_field) continue;
@@ -213,7 +211,7 @@ Refusal derive_request_fields(IncomingRequest& req, BodyFraming& framing) {
 
   // An old client's "Pragma: no-cache" means what Cache-Control says today.
   if (facts.has_pragma && !facts.has_cache_control)
-    if (auto pragma = h.first("Pragma"); pragma && *pragma == "no-cache") h.set("Cache-Control", "no-cache");
+    if (auto pragma = h.first(http::WellKnown::pragma); pragma && *pragma == "no-cache") h.set("Cache-Control", "no-cache");
 
   http::FramingInput in;
   in.side = http::Side::request;
@@ -246,7 +244,7 @@ Refusal check_request_head(IncomingRequest& req, const BodyFraming& framing) {
   if (!facts.host_ok) return named("malformed Host header");
   if (facts.bad_field == 1) return named("invalid header name");
   if (facts.bad_field == 2) return named("invalid header value");
-  if (facts.hosts > 0) h.erase("Host");
+  if (facts.hosts > 0) h.erase(http::WellKnown::host);
   if (preface) {
     req.content_length = -1;
     req.close = true;

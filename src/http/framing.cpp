@@ -13,6 +13,9 @@ namespace {
 constexpr std::string_view kTE = "Transfer-Encoding";
 constexpr std::string_view kCL = "Content-Length";
 constexpr std::string_view kTrailer = "Trailer";
+constexpr WellKnown kTEName = WellKnown::transfer_encoding;
+constexpr WellKnown kCLName = WellKnown::content_length;
+constexpr WellKnown kTrailerName = WellKnown::trailer;
 
 FramingError bad(std::string text) { return {FramingFault::bad, std::move(text)}; }
 
@@ -60,7 +63,7 @@ FramingError read_codings(std::string_view first, Side side, bool& chunked) {
 
 // Several Content-Length lines must agree (after trimming); they become one.
 FramingError collapse_lengths(HeaderMap& h) {
-  auto cls = h.values(kCL);
+  auto cls = h.values(kCLName);
   if (cls.size() <= 1) return {};
   std::string_view first = trim_space(cls.front());
   for (std::string_view v : cls)
@@ -72,7 +75,7 @@ FramingError collapse_lengths(HeaderMap& h) {
 }
 
 FramingError declare_trailers(HeaderMap& h, Side side, HeaderMap& trailer) {
-  auto vs = h.values(kTrailer);
+  auto vs = h.values(kTrailerName);
   HeaderMap names;
   HeaderMap& into = side == Side::request ? trailer : names;
   std::string bad_key;
@@ -86,7 +89,7 @@ FramingError declare_trailers(HeaderMap& h, Side side, HeaderMap& trailer) {
   });
   if (!bad_key.empty()) return bad(with_text(side, "bad trailer key", bad_key));
   if (side == Side::answer) {
-    h.erase(kTrailer);
+    h.erase(kTrailerName);
     trailer = std::move(names);
   }
   return {};
@@ -94,7 +97,7 @@ FramingError declare_trailers(HeaderMap& h, Side side, HeaderMap& trailer) {
 
 FramingError request_length(HeaderMap& h, const FramingInput& in, MessageFraming& out) {
   if (FramingError e = collapse_lengths(h)) return e;
-  auto cls = h.values(kCL);
+  auto cls = h.values(kCLName);
   out.length = 0;
   if (in.head) {
     if (!cls.empty() && cls.front() != "0")
@@ -110,8 +113,8 @@ FramingError request_length(HeaderMap& h, const FramingInput& in, MessageFraming
 
 FramingError answer_length(HeaderMap& h, const FramingInput& in, MessageFraming& out) {
   if (FramingError e = collapse_lengths(h)) return e;
-  const bool has_cl = h.has(kCL);
-  std::string cl(trim_space(h.get(kCL)));
+  const bool has_cl = h.has(kCLName);
+  std::string cl(trim_space(h.get(kCLName)));
   auto parse = [&]() -> FramingError {
     if (!parse_content_length(cl, Side::answer, out.length)) return bad(with_text(Side::answer, "bad Content-Length", cl));
     return {};
@@ -130,7 +133,7 @@ FramingError answer_length(HeaderMap& h, const FramingInput& in, MessageFraming&
     if (FramingError e = parse()) return e;
     out.kind = out.length == 0 ? BodyKind::none : BodyKind::length;
   } else {
-    h.erase(kCL);
+    h.erase(kCLName);
     out.kind = BodyKind::until_close;
     out.length = -1;
     out.close = true;
@@ -170,16 +173,16 @@ bool parse_content_length(std::string_view v, Side side, std::int64_t& out) {
 FramingError derive_framing(HeaderMap& h, const FramingInput& in, MessageFraming& out, HeaderMap& trailer) {
   out = {};
   const Side side = in.side;
-  const bool has_cl = h.has(kCL);
-  if (h.has(kTE)) {
-    std::string first(h.get(kTE));
-    h.erase(kTE);
+  const bool has_cl = h.has(kCLName);
+  if (h.has(kTEName)) {
+    std::string first(h.get(kTEName));
+    h.erase(kTEName);
     // A request that says both could be framed by either: whatever we make
     // of it, no later request is read from its connection.
     if (side == Side::request && has_cl) out.close = true;
     if (in.codings_apply) {
       if (FramingError e = read_codings(first, side, out.chunked)) return e;
-      if (out.chunked) h.erase(kCL);
+      if (out.chunked) h.erase(kCLName);
     }
   }
   if (side == Side::request) {
@@ -199,7 +202,7 @@ FramingError derive_framing(HeaderMap& h, const FramingInput& in, MessageFraming
   } else if (FramingError e = answer_length(h, in, out)) {
     return e;
   }
-  if (out.chunked && h.has(kTrailer))
+  if (out.chunked && h.has(kTrailerName))
     if (FramingError e = declare_trailers(h, side, trailer)) return e;
   return {};
 }

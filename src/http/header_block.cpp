@@ -53,14 +53,6 @@ bool add_kv(HeaderMap& out, const char* b, const char* e, Error& err) {
   return true;
 }
 
-// The same for a line that lies in the map's raw room (see take_buffered_fields).
-bool add_kv_raw(HeaderMap& out, char* b, const char* e, Error& err) {
-  FieldCut f;
-  if (!cut_field(b, e, f, err)) return false;
-  if (f.name_len != 0) out.add_raw(b, f.name_len, f.v, f.v_len);
-  return true;
-}
-
 Error add_field(HeaderMap& out, std::string_view kv) {
   Error err;
   add_kv(out, kv.data(), kv.data() + kv.size(), err);
@@ -108,6 +100,10 @@ Take take_buffered_fields(BufferedReader& in, HeaderMap& out, Error& err) {
   const char* const end = start + window;
   char* p = start;
   Take res = Take::more;
+  // Fields go to the map a batch at a time.
+  constexpr std::size_t kBatch = 32;
+  HeaderMap::RawField batch[kBatch];
+  std::size_t queued = 0;
   while (p != end) {
     const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     if (lf == nullptr) break;
@@ -121,11 +117,20 @@ Take take_buffered_fields(BufferedReader& in, HeaderMap& out, Error& err) {
     char* line = p;
     p = start + (lf + 1 - start);
     std::string_view kv = trim_line(text);
-    if (!add_kv_raw(out, line + (kv.data() - line), kv.data() + kv.size(), err)) {
+    char* b = line + (kv.data() - line);
+    FieldCut f;
+    if (!cut_field(b, kv.data() + kv.size(), f, err)) {
       res = Take::failed;
       break;
     }
+    if (f.name_len == 0) continue;
+    batch[queued++] = {b, f.v, static_cast<std::uint32_t>(f.name_len), static_cast<std::uint32_t>(f.v_len)};
+    if (queued == kBatch) {
+      out.add_raw_fields(batch, queued);
+      queued = 0;
+    }
   }
+  if (queued != 0) out.add_raw_fields(batch, queued);
   out.raw_done(static_cast<std::size_t>(p - start));
   in.discard(static_cast<std::size_t>(p - start));
   return res;

@@ -45,6 +45,17 @@ constexpr std::array<unsigned char, 512> make_case_table() {
 }
 constexpr auto kCaseTable = make_case_table();
 
+constexpr std::array<bool, 256> kSpaceByte = [] {
+  std::array<bool, 256> t{};
+  t[' '] = t['\t'] = t['\r'] = t['\n'] = true;
+  return t;
+}();
+// A value that trimming for a line leaves as it is: empty, or neither end a
+// blank, tab, CR or LF.
+inline bool ends_clean(const char* v, std::size_t n) {
+  return n == 0 || (!kSpaceByte[static_cast<unsigned char>(v[0])] && !kSpaceByte[static_cast<unsigned char>(v[n - 1])]);
+}
+
 constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // One table for the canonical pass, 256 entries for a byte that is lowered
@@ -71,6 +82,7 @@ constexpr auto kCanonTable = make_canon_table();
 bool canonical_bytes(const unsigned char* in, std::size_t n, char* out) {
   unsigned bad = 0;
   unsigned half = 256;
+#pragma GCC unroll 4
   for (std::size_t i = 0; i < n; ++i) {
     unsigned e = kCanonTable[half + in[i]];
     out[i] = static_cast<char>(e);
@@ -106,10 +118,22 @@ constexpr std::string_view kKnownNames[] = {
 // in between (a word reaching past the end is covered by the last).
 constexpr std::size_t kMaxKnown = 32;
 
+static_assert(std::size(kKnownNames) == kWellKnownCount);
+constexpr bool known_names_ascending() {
+  for (std::size_t i = 1; i < std::size(kKnownNames); ++i)
+    if (!(kKnownNames[i - 1] < kKnownNames[i])) return false;
+  return true;
+}
+// A name's number orders it among the others.
+static_assert(known_names_ascending());
+static_assert(kKnownNames[static_cast<std::size_t>(WellKnown::connection) - 1] == "Connection");
+static_assert(kKnownNames[static_cast<std::size_t>(WellKnown::x_requested_with) - 1] == "X-Requested-With");
+
 struct Known {
   std::uint8_t len = 0;  // 0: an empty slot
+  std::uint8_t id = 0;   // the WellKnown number
   std::uint64_t word[4] = {};     // first, at 8, at 16, last
-  std::uint64_t letters[4] = {};  // 0x20 in every byte that is a letter
+  std::uint64_t exact[4] = {};    // 0xff in every byte that is no letter, 0xdf in a letter
 };
 
 constexpr std::uint64_t kFoldBits = 0x2020202020202020ull;
@@ -118,21 +142,22 @@ constexpr std::size_t kKnownSlots = 256;
 // their first eight bytes (the Content-, Accept- and X-Forwarded- families)
 // land apart.
 constexpr std::size_t known_slot(std::uint64_t first, std::uint64_t last, std::size_t n) {
-  return static_cast<std::size_t>(
-      ((((first | kFoldBits) * 0x9e3779b97f4a7c15ull) ^ (last | kFoldBits) ^ n) * 0xc2b2ae3d27d4eb4full) >> 56);
+  return static_cast<std::size_t>((((first | kFoldBits) ^ ((last | kFoldBits) >> 7) ^ n) * 0x9e3779b97f4a7c15ull) >> 56);
 }
 
 constexpr std::array<Known, kKnownSlots> make_known() {
   std::array<Known, kKnownSlots> t{};
-  for (std::string_view name : kKnownNames) {
+  for (std::size_t id = 1; id <= std::size(kKnownNames); ++id) {
+    const std::string_view name = kKnownNames[id - 1];
     Known k;
     const std::size_t n = name.size();
     k.len = static_cast<std::uint8_t>(n);
+    k.id = static_cast<std::uint8_t>(id);
     auto put = [&](std::size_t j, std::size_t at) {
       for (std::size_t i = 0; i < 8 && at + i < n; ++i) {
         auto c = static_cast<unsigned char>(name[at + i]);
         k.word[j] |= std::uint64_t{c} << (8 * i);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k.letters[j] |= std::uint64_t{0x20} << (8 * i);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k.exact[j] |= std::uint64_t{0x20} << (8 * i);
       }
     };
     if (n < 8) {
@@ -144,6 +169,7 @@ constexpr std::array<Known, kKnownSlots> make_known() {
       if (n > 24) put(2, 16);
       put(3, n - 8);
     }
+    for (auto& m : k.exact) m = ~m;
     std::size_t s = known_slot(k.word[0], k.word[3], n);
     while (t[s].len != 0) s = (s + 1) % kKnownSlots;
     t[s] = k;
@@ -197,10 +223,11 @@ void store_short(char* out, std::size_t n, std::uint64_t w) {
 }
 
 // A well-known name in any letter case: its canonical form written to out,
-// true. Other bytes than letters must be the name's own.
-inline bool canonical_known(const unsigned char* in, std::size_t n, char* out) {
-  if constexpr (std::endian::native != std::endian::little) return false;
-  if (n - 1 >= kMaxKnown) return false;  // empty or too long
+// its number returned (0 for any other name). Other bytes than letters must
+// be the name's own.
+inline unsigned canonical_known(const unsigned char* in, std::size_t n, char* out) {
+  if constexpr (std::endian::native != std::endian::little) return 0;
+  if (n - 1 >= kMaxKnown) return 0;  // empty or too long
   std::uint64_t first, last;
   if (n < 8) {
     first = last = load_short(in, n);
@@ -210,16 +237,16 @@ inline bool canonical_known(const unsigned char* in, std::size_t n, char* out) {
   }
   for (std::size_t s = known_slot(first, last, n);; s = (s + 1) % kKnownSlots) {
     const Known& k = kKnown[s];
-    if (k.len == 0) return false;
+    if (k.len == 0) return 0;
     if (k.len != n) continue;
-    std::uint64_t diff = ((first ^ k.word[0]) & ~k.letters[0]) | ((last ^ k.word[3]) & ~k.letters[3]);
+    std::uint64_t diff = ((first ^ k.word[0]) & k.exact[0]) | ((last ^ k.word[3]) & k.exact[3]);
     std::uint64_t mid1 = 0, mid2 = 0;
     if (n > 16) {
       std::memcpy(&mid1, in + 8, 8);
-      diff |= (mid1 ^ k.word[1]) & ~k.letters[1];
+      diff |= (mid1 ^ k.word[1]) & k.exact[1];
       if (n > 24) {
         std::memcpy(&mid2, in + 16, 8);
-        diff |= (mid2 ^ k.word[2]) & ~k.letters[2];
+        diff |= (mid2 ^ k.word[2]) & k.exact[2];
       }
     }
     if (diff != 0) continue;
@@ -231,16 +258,31 @@ inline bool canonical_known(const unsigned char* in, std::size_t n, char* out) {
       if (n > 24) std::memcpy(out + 16, &k.word[2], 8);
       std::memcpy(out + n - 8, &k.word[3], 8);
     }
-    return true;
+    return k.id;
   }
 }
 
+// The first eight bytes of every well-known name, as sort_key() has them.
+constexpr std::array<std::uint64_t, kWellKnownCount + 1> make_known_keys() {
+  std::array<std::uint64_t, kWellKnownCount + 1> t{};
+  for (std::size_t id = 1; id <= kWellKnownCount; ++id) {
+    std::string_view name = kKnownNames[id - 1];
+    std::uint64_t k = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      k = (k << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    t[id] = k;
+  }
+  return t;
+}
+constexpr auto kKnownKeys = make_known_keys();
+
 // Writes the canonical form of name to out, which must not overlap it: the
 // name unchanged when it holds a non-token byte. Returns whether the name is
-// made of token characters.
-[[gnu::always_inline]] inline bool canonical_into(std::string_view name, char* out) {
+// made of token characters; id: its WellKnown number, or 0.
+[[gnu::always_inline]] inline bool canonical_into(std::string_view name, char* out, unsigned& id) {
   const auto* in = reinterpret_cast<const unsigned char*>(name.data());
-  if (canonical_known(in, name.size(), out)) return true;
+  id = canonical_known(in, name.size(), out);
+  if (id != 0) return true;
   return canonical_bytes(in, name.size(), out);
 }
 
@@ -307,8 +349,15 @@ const bool kHostChars[256] = {
 
 std::string canonical_key(std::string_view name) {
   std::string s(name);
-  canonical_into(name, s.data());
+  unsigned id;
+  canonical_into(name, s.data(), id);
   return s;
+}
+
+std::string_view well_known_name(WellKnown k) {
+  const auto i = static_cast<std::size_t>(k);
+  if (i == 0 || i > kWellKnownCount) return {};
+  return kKnownNames[i - 1];
 }
 
 bool equal_fold(std::string_view a, std::string_view b) {
@@ -357,6 +406,8 @@ void HeaderMap::copy_from(const HeaderMap& o) {
   static_assert(std::is_trivial_v<Entry> && std::is_trivial_v<Value>, "copied as blocks");
   if (o.entries_.empty()) return;  // an empty copy needs no storage
   names_ |= o.names_;
+  known_ = o.known_;
+  in_order_ = o.in_order_;
   odd_names_ = odd_names_ || o.odd_names_;
   const std::size_t bytes = o.arena_.size() - o.dead_bytes_, nvalues = o.values_.size() - o.dead_values_;
   // Room for the few names a copy usually gets next (forwarding headers), so
@@ -367,10 +418,10 @@ void HeaderMap::copy_from(const HeaderMap& o) {
     arena_.reserve(o.arena_.size() + kSpareBytes);
     arena_.assign(o.arena_.data(), o.arena_.size());
     entries_.reserve(o.entries_.size() + kSpareNames);
-    entries_.assign(o.entries_.begin(), o.entries_.end());
+    entries_.assign(o.entries_.data(), o.entries_.size());
     // Most names have one value, held in their entry: often nothing here.
     if (!o.values_.empty()) values_.reserve(o.values_.size() + kSpareNames);
-    values_.assign(o.values_.begin(), o.values_.end());
+    values_.assign(o.values_.data(), o.values_.size());
     index_ = o.index_;
     hashed_ = o.hashed_;
     dead_bytes_ = o.dead_bytes_;
@@ -395,8 +446,9 @@ void HeaderMap::copy_from(const HeaderMap& o) {
 }
 
 void HeaderMap::reserve(std::size_t names, std::size_t bytes) {
+  // Further values of a name (few heads have any) get their room when one
+  // comes.
   entries_.reserve(names);
-  values_.reserve(names);
   arena_.reserve(bytes);
 }
 
@@ -494,7 +546,7 @@ inline bool HeaderMap::name_matches(const Entry& e, const char* p, std::size_t n
   return token == 1;
 }
 
-inline std::size_t HeaderMap::push_entry(Ref name, std::uint32_t h) {
+inline std::size_t HeaderMap::push_entry(Ref name, std::uint32_t h, unsigned id) {
   // The name's bytes are in place (perhaps not yet committed to the arena).
   names_ |= name_bit(arena_.data() + name.off, name.len);
   Entry e;
@@ -503,7 +555,9 @@ inline std::size_t HeaderMap::push_entry(Ref name, std::uint32_t h) {
   e.more = e.tail = kNone;
   e.count = 0;
   e.hash = h;
-  e.key = sort_key(reinterpret_cast<const unsigned char*>(arena_.data() + name.off), name.len);
+  e.id = static_cast<std::uint8_t>(id);
+  if (id != 0) known_.add(static_cast<WellKnown>(id));
+  if (in_order_ && !entries_.empty() && !entry_less(entries_.back(), e)) in_order_ = false;
   entries_.push_back(e);
   if (entries_.size() > kIndexFrom) index_last_entry();
   return entries_.size() - 1;
@@ -538,6 +592,15 @@ inline std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n, std::u
   return -1;
 }
 
+std::ptrdiff_t HeaderMap::find_present(WellKnown k) const {
+  if (!index_.empty()) return find_slow(well_known_name(k));
+  const auto id = static_cast<std::uint8_t>(k);
+  const Entry* e = entries_.data();
+  for (std::size_t i = 0, n = entries_.size(); i < n; ++i)
+    if (e[i].id == id) return static_cast<std::ptrdiff_t>(i);
+  return -1;
+}
+
 std::ptrdiff_t HeaderMap::find_slow(std::string_view name) const {
   const char* p = name.data();
   const std::size_t n = name.size();
@@ -553,6 +616,10 @@ std::ptrdiff_t HeaderMap::find_slow(std::string_view name) const {
       if (name_matches(entries_[i], p, n, token)) return static_cast<std::ptrdiff_t>(i);
     }
   }
+  // A well-known name in any case is found by its number.
+  char canonical[kMaxKnown];
+  if (unsigned id = canonical_known(reinterpret_cast<const unsigned char*>(p), n, canonical); id != 0)
+    return find(static_cast<WellKnown>(id));
   for (std::size_t i = 0; i < entries_.size(); ++i)
     if (entries_[i].name.len == n && name_matches(entries_[i], p, n, token)) return static_cast<std::ptrdiff_t>(i);
   return -1;
@@ -607,12 +674,13 @@ std::size_t HeaderMap::find_or_create(std::string_view name, std::size_t extra) 
   // stays; room for `extra` more bytes (a value to follow) is made with it.
   const std::size_t n = name.size();
   char* key = arena_.room(n + extra);
-  if (!canonical_into(name, key)) odd_names_ = true;
+  unsigned id;
+  if (!canonical_into(name, key, id)) odd_names_ = true;
   std::uint32_t h = 0;
   if (auto i = find_exact(key, n, h); i >= 0) return static_cast<std::size_t>(i);
   Ref r{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(n)};
   arena_.commit(n);
-  return push_entry(r, h);
+  return push_entry(r, h, id);
 }
 
 bool HeaderMap::owns(std::string_view s) const {
@@ -632,61 +700,152 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   if (entries_.empty() && arena_.capacity() == 0) reserve(8, 256);
   // find_or_create and append_value in one, for the parsers' hot path: one
   // room check for name and value, the key built where a new name stays.
+  // A new name is stored with its value as the line a writer puts out,
+  // "Name: value\r\n", so writing it is one copy.
   const std::size_t n = name.size(), vn = value.size();
-  char* key = arena_.room(n + vn);
-  if (!canonical_into(name, key)) odd_names_ = true;
+  char* key = arena_.room(n + vn + 4);
+  unsigned id;
+  if (!canonical_into(name, key, id)) odd_names_ = true;
   std::uint32_t h = 0;
   std::ptrdiff_t i = find_exact(key, n, h);
   auto at = static_cast<std::uint32_t>(arena_.size());
-  if (i < 0) {
-    i = static_cast<std::ptrdiff_t>(push_entry(Ref{at, static_cast<std::uint32_t>(n)}, h));
-    at += static_cast<std::uint32_t>(n);
-    key += n;
+  if (i >= 0) {
+    if (vn != 0) std::memcpy(key, value.data(), vn);
+    arena_.commit(vn);
+    link_value(entries_[static_cast<std::size_t>(i)], Ref{at, static_cast<std::uint32_t>(vn)});
+    return;
   }
-  if (vn != 0) std::memcpy(key, value.data(), vn);
-  arena_.commit(static_cast<std::size_t>(at) + vn - arena_.size());
-  link_value(entries_[static_cast<std::size_t>(i)], Ref{at, static_cast<std::uint32_t>(vn)});
+  i = static_cast<std::ptrdiff_t>(push_entry(Ref{at, static_cast<std::uint32_t>(n)}, h, id));
+  // A value with a blank or tab at an end is trimmed when written: it gets
+  // no ": " before it, so a writer never copies it as it is.
+  key[n] = ends_clean(value.data(), vn) ? ':' : '\0';
+  key[n + 1] = ' ';
+  if (vn != 0) std::memcpy(key + n + 2, value.data(), vn);
+  key[n + 2 + vn] = '\r';
+  key[n + 3 + vn] = '\n';
+  arena_.commit(n + vn + 4);
+  dead_bytes_ += 4;
+  Entry& e = entries_[static_cast<std::size_t>(i)];
+  e.first = Ref{at + static_cast<std::uint32_t>(n) + 2, static_cast<std::uint32_t>(vn)};
+  e.count = 1;
 }
 
-void HeaderMap::canonical_in_place(char* name, std::size_t n) {
-  const auto* in = reinterpret_cast<const unsigned char*>(name);
-  if (is_token({name, n}))
-    canonical_bytes(in, n, name);
-  else
-    odd_names_ = true;
-}
 
 void HeaderMap::add_raw(char* name, std::size_t n, const char* value, std::size_t vn) {
   // In place: a known name is read whole before its canonical form is
   // written; any other token is rewritten byte by byte; a name that is no
   // token stays as it is.
-  if (!canonical_known(reinterpret_cast<const unsigned char*>(name), n, name)) canonical_in_place(name, n);
+  const unsigned id = canonical_known(reinterpret_cast<const unsigned char*>(name), n, name);
+  if (id == 0) canonical_in_place(name, n);
   const char* base = arena_.data();
   const Ref text{static_cast<std::uint32_t>(value - base), static_cast<std::uint32_t>(vn)};
   dead_bytes_ -= vn;
   if (index_.empty() && entries_.size() < kIndexFrom && entries_.size() < entries_.capacity()) {
-    // A small map with room: the name's bit computed once, the new entry
-    // written where it goes.
-    const std::uint64_t bit = name_bit(name, n);
-    if ((names_ & bit) != 0)
-      for (Entry& e : entries_)
-        if (e.name.len == n && (n == 0 || (base[e.name.off] == name[0] && same_bytes(base + e.name.off, name, n)))) {
-          link_value(e, text);
-          return;
-        }
-    names_ |= bit;
+    // A small map with room: a well-known name is found by its number, any
+    // other by its bit and a walk; the new entry is written where it goes.
+    const Ref nref{static_cast<std::uint32_t>(name - base), static_cast<std::uint32_t>(n)};
+    if (id != 0) {
+      if (known_.has(static_cast<WellKnown>(id))) {
+        link_value(entries_[static_cast<std::size_t>(find(static_cast<WellKnown>(id)))], text);
+        return;
+      }
+      known_.add(static_cast<WellKnown>(id));
+      names_ |= name_bit(name, n);
+    } else {
+      const std::uint64_t bit = name_bit(name, n);
+      if ((names_ & bit) != 0)
+        for (Entry& e : entries_)
+          if (e.name.len == n && (n == 0 || (base[e.name.off] == name[0] && same_bytes(base + e.name.off, name, n)))) {
+            link_value(e, text);
+            return;
+          }
+      names_ |= bit;
+    }
     dead_bytes_ -= n;
-    entries_.push_back(Entry{Ref{static_cast<std::uint32_t>(name - base), static_cast<std::uint32_t>(n)}, text, kNone,
-                             kNone, 1, 0, sort_key(reinterpret_cast<const unsigned char*>(name), n)});
+    // Heads read in are seldom in order; a writer sorts them.
+    if (!entries_.empty()) in_order_ = false;
+    entries_.push_back(Entry{nref, text, kNone, kNone, 1, 0, static_cast<std::uint8_t>(id)});
     return;
   }
   std::uint32_t h = 0;
   std::ptrdiff_t i = find_exact(name, n, h);
   if (i < 0) {
-    i = static_cast<std::ptrdiff_t>(push_entry(Ref{static_cast<std::uint32_t>(name - base), static_cast<std::uint32_t>(n)}, h));
+    i = static_cast<std::ptrdiff_t>(
+        push_entry(Ref{static_cast<std::uint32_t>(name - base), static_cast<std::uint32_t>(n)}, h, id));
     dead_bytes_ -= n;
   }
   link_value(entries_[static_cast<std::size_t>(i)], text);
+}
+
+void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
+  if (!index_.empty() || entries_.size() + count > kIndexFrom) {
+    for (std::size_t i = 0; i < count; ++i) add_raw(f[i].name, f[i].n, f[i].value, f[i].vn);
+    return;
+  }
+  // A small map: the usual head. The map's state stays in registers across
+  // the fields; a well-known name is found by its number, any other by its
+  // bit and a walk.
+  entries_.reserve(entries_.size() + count);
+  const char* base = arena_.data();
+  // The bit of each well-known name (in any case it is the same).
+  static constexpr auto kKnownBits = [] {
+    std::array<std::uint64_t, kWellKnownCount + 1> t{};
+    for (std::size_t id = 1; id <= kWellKnownCount; ++id)
+      t[id] = name_bit(kKnownNames[id - 1].data(), kKnownNames[id - 1].size());
+    return t;
+  }();
+  std::uint64_t names = names_;
+  WellKnownSet known = known_;
+  std::size_t taken = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    char* name = f[k].name;
+    const std::size_t n = f[k].n;
+    const unsigned id = canonical_known(reinterpret_cast<const unsigned char*>(name), n, name);
+    const Ref text{static_cast<std::uint32_t>(f[k].value - base), f[k].vn};
+    taken += f[k].vn;
+    std::uint64_t bit;
+    if (id != 0) {
+      bit = kKnownBits[id];
+      if (known.has(static_cast<WellKnown>(id))) {
+        for (Entry& e : entries_)
+          if (e.id == id) {
+            link_value(e, text);
+            break;
+          }
+        continue;
+      }
+      known.add(static_cast<WellKnown>(id));
+    } else {
+      canonical_in_place(name, n);
+      bit = name_bit(name, n);
+      if ((names & bit) != 0) {
+        Entry* found = nullptr;
+        for (Entry& e : entries_)
+          if (e.name.len == n && (n == 0 || (base[e.name.off] == name[0] && same_bytes(base + e.name.off, name, n)))) {
+            found = &e;
+            break;
+          }
+        if (found != nullptr) {
+          link_value(*found, text);
+          continue;
+        }
+      }
+    }
+    names |= bit;
+    taken += n;
+    Entry& e = *entries_.append_reserved();
+    e.name = Ref{static_cast<std::uint32_t>(name - base), f[k].n};
+    e.first = text;
+    e.more = e.tail = kNone;
+    e.count = 1;
+    e.hash = 0;
+    e.id = static_cast<std::uint8_t>(id);
+  }
+  names_ = names;
+  known_ = known;
+  dead_bytes_ -= taken;
+  // Heads read in are seldom in order; a writer sorts them.
+  if (entries_.size() > 1) in_order_ = false;
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
@@ -739,14 +898,48 @@ bool HeaderMap::erase(std::string_view name) {
 void HeaderMap::erase_at(std::size_t i) {
   drop_values(entries_[i]);
   dead_bytes_ += entries_[i].name.len;
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (entries_[i].id != 0) known_.remove(static_cast<WellKnown>(entries_[i].id));
+  entries_.erase_at(i);
   if (i < hashed_) --hashed_;
   // The entries behind it moved down by one.
   if (!index_.empty()) rebuild_index();
 }
 
+void HeaderMap::erase_all_present(const WellKnownSet& s) {
+  // The present names of the set (id 0, no name, is in no set).
+  const WellKnownSet drop = known_ & s;
+  if (index_.empty()) {
+    // A small map: each name found by its number and taken out.
+    for (unsigned w = 0; w < 2; ++w)
+      for (std::uint64_t bits = drop.word(w); bits != 0; bits &= bits - 1) {
+        const auto k = static_cast<WellKnown>(w * 64 + static_cast<unsigned>(std::countr_zero(bits)));
+        erase_at(static_cast<std::size_t>(find(k)));
+      }
+    return;
+  }
+  // Indexed: one pass, one rebuild of the index.
+  Entry* e = entries_.data();
+  const std::size_t n = entries_.size();
+  std::size_t kept = 0, hashed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (drop.has(static_cast<WellKnown>(e[i].id))) {
+      drop_values(e[i]);
+      dead_bytes_ += e[i].name.len;
+      continue;
+    }
+    if (i < hashed_) ++hashed;
+    e[kept++] = e[i];
+  }
+  known_ = WellKnownSet::difference(known_, drop);
+  entries_.shrink_to(kept);
+  hashed_ = hashed;
+  rebuild_index();
+}
+
 void HeaderMap::clear() {
   names_ = 0;
+  known_.clear();
+  in_order_ = true;
   odd_names_ = false;
   dead_bytes_ = dead_values_ = 0;
   hashed_ = 0;
@@ -776,10 +969,35 @@ struct Keyed {
 
 }  // namespace
 
-HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h) : n_(h.entries_.size()) {
+std::uint64_t HeaderMap::entry_key(const Entry& e) const {
+  if (e.id != 0) return kKnownKeys[e.id];
+  return sort_key(reinterpret_cast<const unsigned char*>(arena_.data() + e.name.off), e.name.len);
+}
+
+bool HeaderMap::entry_less(const Entry& a, const Entry& b) const {
+  // Numbers of well-known names are in the names' order.
+  if (a.id != 0 && b.id != 0) return a.id < b.id;
+  const std::uint64_t ka = entry_key(a), kb = entry_key(b);
+  if (ka != kb) return ka < kb;
+  return text(a.name) < text(b.name);
+}
+
+HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h) : SortedOrder(h, WellKnownSet{}) {}
+
+HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h, const WellKnownSet& skip) : n_(h.entries_.size()) {
   if (n_ > kSmall) {
     big_.resize(n_);
     p_ = big_.data();
+  }
+  const Entry* entries = h.entries_.data();
+  // Names to leave out are dropped; the rest sorted unless they already are.
+  const bool any_skip = h.has_any(skip);
+  if (h.in_order_) {
+    for (std::size_t i = 0; i < n_; ++i) p_[i] = static_cast<std::uint32_t>(i);
+    if (any_skip)
+      for (std::size_t i = 0; i < n_; ++i)
+        if (entries[i].id != 0 && skip.has(static_cast<WellKnown>(entries[i].id))) p_[i] = kDropped;
+    return;
   }
   Keyed small[kSmall];
   std::vector<Keyed> big;
@@ -788,25 +1006,29 @@ HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h) : n_(h.entries_.size()) 
     big.resize(n_);
     keys = big.data();
   }
-  const Entry* entries = h.entries_.data();
-  for (std::size_t i = 0; i < n_; ++i) keys[i] = Keyed{entries[i].key, static_cast<std::uint32_t>(i)};
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (any_skip && entries[i].id != 0 && skip.has(static_cast<WellKnown>(entries[i].id))) continue;
+    keys[m++] = Keyed{h.entry_key(entries[i]), static_cast<std::uint32_t>(i)};
+  }
   // Equal prefixes (names of eight bytes in common) are settled by the names.
   auto less = [&h, entries](const Keyed& a, const Keyed& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return h.text(entries[a.index].name) < h.text(entries[b.index].name);
+    return h.entry_less(entries[a.index], entries[b.index]);
   };
-  if (n_ <= kSmall) {
+  if (m <= kSmall) {
     // Insertion sort: a head's names are few, and often nearly in order.
-    for (std::size_t i = 1; i < n_; ++i) {
+    for (std::size_t i = 1; i < m; ++i) {
       Keyed k = keys[i];
       std::size_t j = i;
       for (; j > 0 && less(k, keys[j - 1]); --j) keys[j] = keys[j - 1];
       keys[j] = k;
     }
   } else {
-    std::sort(keys, keys + n_, less);
+    std::sort(keys, keys + m, less);
   }
-  for (std::size_t i = 0; i < n_; ++i) p_[i] = keys[i].index;
+  for (std::size_t i = 0; i < m; ++i) p_[i] = keys[i].index;
+  n_ = m;
 }
 
 std::vector<HeaderMap::Field> HeaderMap::sorted() const {
@@ -820,6 +1042,8 @@ std::vector<HeaderMap::Field> HeaderMap::sorted() const {
 // --- token tests -----------------------------------------------------------
 
 bool list_has_token(std::string_view value, std::string_view token) {
+  // The usual value is one token.
+  if (value.find(',') == std::string_view::npos) return token_equal(trim_blanks(value), token);
   for (std::string_view piece : list_elements(value, trim_blanks))
     if (token_equal(piece, token)) return true;
   return false;
@@ -936,11 +1160,7 @@ std::uint64_t cr_lf_bits(std::uint64_t x) {
   }
 }
 
-constexpr std::array<bool, 256> kSpaceByte = [] {
-  std::array<bool, 256> t{};
-  t[' '] = t['\t'] = t['\r'] = t['\n'] = true;
-  return t;
-}();
+
 
 // trim_space, for the usual value that has nothing to trim: two table looks.
 inline std::string_view trim_for_line(std::string_view v) {
@@ -967,38 +1187,194 @@ void append_clean_value(std::string& out, std::string_view v) {
   put_clean(out.data() + start, v);
 }
 
-void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order) {
+namespace {
+
+// Copies n bytes and counts the CR and LF bytes among them.
+inline std::size_t copy_counting_line_ends(char* to, const char* from, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+    // Per-byte counts (a match is -1, subtracted), summed before they can
+    // overflow: every 255 rounds.
+    auto sum = [zero](__m128i acc) {
+      const __m128i s = _mm_sad_epu8(acc, zero);
+      return static_cast<std::size_t>(_mm_cvtsi128_si32(s)) + static_cast<std::size_t>(_mm_extract_epi16(s, 4));
+    };
+    std::size_t count = 0;
+    const std::size_t full = n & ~std::size_t{15};
+    for (std::size_t i = 0; i < full;) {
+      const std::size_t stop = std::min(full, i + 255 * 16);
+      __m128i acc = zero;
+      __m128i acc2 = zero;
+      for (; i + 32 <= stop; i += 32) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), x);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 16), y);
+        acc = _mm_sub_epi8(acc, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+        acc2 = _mm_sub_epi8(acc2, _mm_or_si128(_mm_cmpeq_epi8(y, cr), _mm_cmpeq_epi8(y, lf)));
+      }
+      if (i < stop) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), x);
+        acc = _mm_sub_epi8(acc, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+        i += 16;
+      }
+      count += sum(acc) + sum(acc2);
+    }
+    if (full != n) {
+      // The last 16 bytes again, with the ones already counted masked off.
+      alignas(16) static constexpr unsigned char kTail[32] = {
+          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+          1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), x);
+      const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTail + (n - full)));
+      count += sum(_mm_and_si128(keep, _mm_sub_epi8(zero, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)))));
+    }
+    return count;
+  }
+#endif
+  std::memcpy(to, from, n);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += (from[i] == '\r') | (from[i] == '\n');
+  return count;
+}
+
+// The lines of one field, written piece by piece: name, ": ", the value
+// trimmed and cleaned, CR LF.
+inline char* put_field(char* p, const HeaderMap::Field& f) {
+  for (std::string_view v : f.values) {
+    copy_name(p, f.name.data(), f.name.size());
+    p += f.name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    p = put_clean(p, trim_for_line(v));
+    *p++ = '\r';
+    *p++ = '\n';
+  }
+  return p;
+}
+
+}  // namespace
+
+template <bool kInOrder>
+void HeaderMap::write_lines(std::string& out, const std::uint32_t* order, std::size_t n,
+                            const WellKnownSet& skip) const {
   // Sized once, written in place, then cut to what was written. Every value
   // lies in the map's bytes, so those bound the values without a walk over
   // them; each line adds its name and four bytes.
-  std::size_t total = h.byte_size();
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (order[k] == HeaderMap::SortedOrder::kDropped) continue;
-    HeaderMap::Field f = h.at(order[k]);
-    total += f.values.size() * (f.name.size() + 4);
+  // With no name holding a second value, the names (at most the map's bytes)
+  // bound themselves.
+  const Entry* entries = entries_.data();
+  std::size_t total = arena_.size();
+  if (values_.empty()) {
+    total += arena_.size() + 4 * entries_.size();
+  } else {
+    for (std::size_t i = 0, m = entries_.size(); i < m; ++i) total += entries[i].count * (entries[i].name.len + 4);
   }
-  std::size_t start = out.size();
+  const std::size_t start = out.size();
   out.resize(start + total);
   char* p = out.data() + start;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (order[k] == HeaderMap::SortedOrder::kDropped) continue;
-    HeaderMap::Field f = h.at(order[k]);
-    for (std::string_view v : f.values) {
-      copy_name(p, f.name.data(), f.name.size());
-      p += f.name.size();
-      *p++ = ':';
-      *p++ = ' ';
-      p = put_clean(p, trim_for_line(v));
-      *p++ = '\r';
-      *p++ = '\n';
+  const char* base = arena_.data();
+  const std::size_t size = arena_.size();
+  const WellKnownSet left_out = kInOrder ? (known_ & skip) : WellKnownSet{};
+  const bool skipping = !left_out.empty();
+  // The entry at place k, or nullptr when it is left out.
+  auto at = [&](std::size_t k) -> const Entry* {
+    if constexpr (kInOrder) {
+      const Entry* e = entries + k;
+      return skipping && left_out.has(static_cast<WellKnown>(e->id)) ? nullptr : e;
+    } else {
+      return order[k] == SortedOrder::kDropped ? nullptr : entries + order[k];
     }
+  };
+  // The end of the field's line when the map's bytes from its name on are
+  // that line, "Name: value\r\n", as a head read in or a name added with its
+  // value mostly has it; else 0. A value stored two bytes after its name
+  // with ": " between has no blank or tab at either end (the reader trims
+  // them, add() stores no such value this way); a CR or LF in it is found
+  // as it is copied.
+  auto line_end = [base, size](const Entry& e) -> std::size_t {
+    const std::size_t name_end = std::size_t{e.name.off} + e.name.len, end = std::size_t{e.first.off} + e.first.len;
+    if (e.count != 1 || e.first.off != name_end + 2 || end + 2 > size) return 0;
+    std::uint16_t sep, eol;
+    std::memcpy(&sep, base + name_end, 2);
+    std::memcpy(&eol, base + end, 2);
+    constexpr std::uint16_t kSep = ':' | (' ' << 8), kEol = '\r' | ('\n' << 8);
+    if constexpr (std::endian::native != std::endian::little) return 0;
+    return sep == kSep && eol == kEol ? end + 2 : 0;
+  };
+  auto field_of = [this](const Entry& e) {
+    return Field{text(e.name), Values{this, e}, static_cast<WellKnown>(e.id)};
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    const Entry* e = at(k);
+    if (e == nullptr) continue;
+    std::size_t end = line_end(*e);
+    if (end == 0) {
+      p = put_field(p, field_of(*e));
+      continue;
+    }
+    // Lines as they go out, one after the other in the map's bytes as in
+    // the order: one copy for the lot, whose only CRs and LFs must be the
+    // line ends; else they are written one by one.
+    const std::size_t first = k;
+    const char* from = base + e->name.off;
+    while (k + 1 < n) {
+      const Entry* next = at(k + 1);
+      if (next == nullptr || next->name.off != end) break;
+      const std::size_t next_end = line_end(*next);
+      if (next_end == 0) break;
+      end = next_end;
+      ++k;
+    }
+    const auto len = static_cast<std::size_t>(base + end - from);
+    if (copy_counting_line_ends(p, from, len) == 2 * (k - first + 1)) {
+      p += len;
+      continue;
+    }
+    for (std::size_t j = first; j <= k; ++j) p = put_field(p, field_of(*at(j)));
   }
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
+void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order) {
+  h.write_lines<false>(out, order.data(), order.size(), {});
+}
+
 void append_header_lines(std::string& out, const HeaderMap& h) {
+  // Names already in order are written as they are.
+  if (h.in_order_) {
+    h.write_lines<true>(out, nullptr, h.entries_.size(), {});
+    return;
+  }
   HeaderMap::SortedOrder order(h);
   append_sorted_lines(out, h, order);
+}
+
+void append_header_lines_except(std::string& out, const HeaderMap& h, const WellKnownSet& skip) {
+  if (h.in_order_) {
+    h.write_lines<true>(out, nullptr, h.entries_.size(), skip);
+    return;
+  }
+  HeaderMap::SortedOrder order(h, skip);
+  append_sorted_lines(out, h, order);
+}
+
+void HeaderMap::canonical_in_place(char* name, std::size_t n) {
+  const auto* in = reinterpret_cast<const unsigned char*>(name);
+  if (n <= 32) {
+    // One pass from a copy, which also gives back a name that is no token.
+    unsigned char copy[32];
+    copy_name(reinterpret_cast<char*>(copy), name, n);
+    if (!canonical_bytes(copy, n, name)) odd_names_ = true;
+    return;
+  }
+  if (is_token({name, n}))
+    canonical_bytes(in, n, name);
+  else
+    odd_names_ = true;
 }
 
 }  // namespace ug::http

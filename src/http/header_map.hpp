@@ -13,8 +13,10 @@
 // not one or more per header. Views handed out (names, values) stay valid
 // until the map is next changed; passing a view of a map back into the same
 // map (h.set("A", h.get("B"))) is allowed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -64,6 +66,62 @@ inline std::string_view trim_space(std::string_view s) {
   return s;
 }
 
+// The well-known names, numbered in ascending byte order of their
+// canonical forms (so comparing two numbers orders the names). A map gives
+// every name it stores that is one of these its number when the name is
+// added, so a lookup by number is a bit test and, for a present name, a
+// short walk comparing one byte per name.
+enum class WellKnown : std::uint8_t {
+    none,  // no well-known name
+    accept, accept_charset, accept_encoding, accept_language, accept_ranges, access_control_allow_origin,
+    age, allow, authorization, cache_control, connection, content_disposition, content_encoding,
+    content_language, content_length, content_location, content_range, content_security_policy, content_type,
+    cookie, date, dnt, etag, expect, expires, forwarded, from, host, if_match, if_modified_since,
+    if_none_match, if_range, if_unmodified_since, keep_alive, last_modified, link, location, origin, pragma,
+    proxy_authenticate, proxy_authorization, proxy_connection, range, referer, retry_after, sec_fetch_dest,
+    sec_fetch_mode, sec_fetch_site, sec_fetch_user, server, set_cookie, strict_transport_security, te,
+    trailer, transfer_encoding, upgrade, upgrade_insecure_requests, user_agent, vary, via, www_authenticate,
+    x_content_type_options, x_forwarded_for, x_forwarded_host, x_forwarded_proto, x_frame_options, x_real_ip,
+    x_requested_with,
+};
+inline constexpr std::size_t kWellKnownCount = 68;
+// The canonical form of a well-known name ("" for none).
+std::string_view well_known_name(WellKnown k);
+
+// A set of well-known names, as a bitmap.
+class WellKnownSet {
+ public:
+  constexpr WellKnownSet() = default;
+  constexpr WellKnownSet(std::initializer_list<WellKnown> names) {
+    for (WellKnown k : names) add(k);
+  }
+  constexpr void add(WellKnown k) {
+    const auto i = static_cast<unsigned>(k);
+    w_[i >> 6] |= std::uint64_t{1} << (i & 63);
+  }
+  constexpr void remove(WellKnown k) {
+    const auto i = static_cast<unsigned>(k);
+    w_[i >> 6] &= ~(std::uint64_t{1} << (i & 63));
+  }
+  constexpr bool has(WellKnown k) const {
+    const auto i = static_cast<unsigned>(k);
+    return ((w_[i >> 6] >> (i & 63)) & 1u) != 0;
+  }
+  constexpr bool empty() const { return (w_[0] | w_[1]) == 0; }
+  // Bits 64 * i to 64 * i + 63 of the set (i < 2).
+  constexpr std::uint64_t word(unsigned i) const { return w_[i]; }
+  constexpr WellKnownSet operator&(const WellKnownSet& o) const { return WellKnownSet(w_[0] & o.w_[0], w_[1] & o.w_[1]); }
+  constexpr void clear() { w_[0] = w_[1] = 0; }
+  // The names of a that are not in b.
+  static constexpr WellKnownSet difference(const WellKnownSet& a, const WellKnownSet& b) {
+    return WellKnownSet(a.w_[0] & ~b.w_[0], a.w_[1] & ~b.w_[1]);
+  }
+
+ private:
+  constexpr WellKnownSet(std::uint64_t a, std::uint64_t b) : w_{a, b} {}
+  std::uint64_t w_[2] = {0, 0};
+};
+
 class HeaderMap {
   // Trivial types (every field is set where one is made), so that copying a
   // map's vectors is one block move, not a loop over elements.
@@ -80,15 +138,83 @@ class HeaderMap {
     std::uint32_t tail;   // the last value in values_, for appending in order
     std::uint32_t count;
     std::uint32_t hash;   // name_hash() of the name, for the first hashed_ entries
-    // The name's first eight bytes, big-endian and zero-padded: comparing
-    // these orders names as their bytes do, unless they are equal.
-    std::uint64_t key;
+    std::uint8_t id;      // the name's WellKnown number, 0 for none
   };
   struct Value {
     Ref text;
     std::uint32_t next;
   };
   static constexpr std::uint32_t kNone = 0xffffffffu;
+
+  // A growable array of a trivial type: copied with one block move, grown
+  // without initialising the new room.
+  template <class T>
+  class PodVec {
+   public:
+    PodVec() = default;
+    PodVec(const PodVec& o) { assign(o.data(), o.size_); }
+    PodVec& operator=(const PodVec& o) {
+      if (this != &o) assign(o.data(), o.size_);
+      return *this;
+    }
+    PodVec(PodVec&& o) noexcept : p_(std::move(o.p_)), size_(o.size_), cap_(o.cap_) { o.size_ = o.cap_ = 0; }
+    PodVec& operator=(PodVec&& o) noexcept {
+      p_ = std::move(o.p_);
+      size_ = o.size_;
+      cap_ = o.cap_;
+      o.size_ = o.cap_ = 0;
+      return *this;
+    }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return cap_; }
+    bool empty() const { return size_ == 0; }
+    T* data() { return p_.get(); }
+    const T* data() const { return p_.get(); }
+    T& operator[](std::size_t i) { return p_[i]; }
+    const T& operator[](std::size_t i) const { return p_[i]; }
+    T* begin() { return p_.get(); }
+    T* end() { return p_.get() + size_; }
+    const T* begin() const { return p_.get(); }
+    const T* end() const { return p_.get() + size_; }
+    T& back() { return p_[size_ - 1]; }
+    void clear() { size_ = 0; }
+    void reserve(std::size_t n) {
+      if (n > cap_) regrow(n);
+    }
+    void push_back(const T& v) {
+      if (size_ == cap_) regrow(std::size_t{cap_} + 1);
+      p_[size_++] = v;
+    }
+    // The next element, unset, where reserve() made room for it.
+    T* append_reserved() { return p_.get() + size_++; }
+    // Shrinks to n (n <= size()).
+    void shrink_to(std::size_t n) { size_ = static_cast<std::uint32_t>(n); }
+    void erase_at(std::size_t i) {
+      std::memmove(static_cast<void*>(p_.get() + i), p_.get() + i + 1, (size_ - i - 1) * sizeof(T));
+      --size_;
+    }
+    void assign(const T* p, std::size_t n) {
+      if (n > cap_) {
+        // Nothing to keep: a fresh block of exactly the needed size.
+        p_.reset(new T[n]);
+        cap_ = static_cast<std::uint32_t>(n);
+      }
+      if (n != 0) std::memcpy(static_cast<void*>(p_.get()), p, n * sizeof(T));
+      size_ = static_cast<std::uint32_t>(n);
+    }
+
+   private:
+    void regrow(std::size_t need) {
+      std::size_t cap = std::max<std::size_t>({need, std::size_t{cap_} * 2, 4});
+      std::unique_ptr<T[]> p(new T[cap]);
+      if (size_ != 0) std::memcpy(static_cast<void*>(p.get()), p_.get(), size_ * sizeof(T));
+      p_ = std::move(p);
+      cap_ = static_cast<std::uint32_t>(cap);
+    }
+    std::unique_ptr<T[]> p_;
+    std::uint32_t size_ = 0;
+    std::uint32_t cap_ = 0;
+  };
   // Names up to this long are canonicalised on the stack.
   static constexpr std::size_t kSmallName = 64;
 
@@ -198,6 +324,7 @@ class HeaderMap {
   struct Field {
     std::string_view name;
     Values values;
+    WellKnown id;  // none unless the name is a well-known one
   };
 
   class iterator {
@@ -233,7 +360,9 @@ class HeaderMap {
         entries_(std::move(o.entries_)),
         values_(std::move(o.values_)),
         names_(o.names_),
+        known_(o.known_),
         odd_names_(o.odd_names_),
+        in_order_(o.in_order_),
         index_(std::move(o.index_)),
         hashed_(o.hashed_),
         dead_bytes_(o.dead_bytes_),
@@ -246,7 +375,9 @@ class HeaderMap {
       entries_ = std::move(o.entries_);
       values_ = std::move(o.values_);
       names_ = o.names_;
+      known_ = o.known_;
       odd_names_ = o.odd_names_;
+      in_order_ = o.in_order_;
       index_ = std::move(o.index_);
       hashed_ = o.hashed_;
       dead_bytes_ = o.dead_bytes_;
@@ -263,11 +394,20 @@ class HeaderMap {
   void add(std::string_view name, std::string_view value);
   // Filling by a parser of header lines, without a copy per field:
   // raw_room(n) makes room for n bytes (lines as read) and returns where they
-  // go; add_raw() adds a field whose name and value lie in those bytes, the
-  // name put into canonical form where it is; raw_done(used) keeps the first
+  // go; add_raw() adds a field whose name and value (trimmed of blanks and
+  // tabs) lie in those bytes, the name put into canonical form where it is;
+  // raw_done(used) keeps the first
   // `used` bytes. Nothing else may change the map in between.
   char* raw_room(std::size_t n) { return arena_.room(n); }
   void add_raw(char* name, std::size_t n, const char* value, std::size_t vn);
+  // Several such fields in one go, in order.
+  struct RawField {
+    char* name;
+    const char* value;
+    std::uint32_t n;
+    std::uint32_t vn;
+  };
+  void add_raw_fields(const RawField* f, std::size_t count);
   void raw_done(std::size_t used) {
     arena_.commit(used);
     // add_raw took the field bytes off (wrapping round below zero); what is
@@ -308,6 +448,38 @@ class HeaderMap {
   // True when the name is present, even without values.
   bool has(std::string_view name) const { return find(name) >= 0; }
 
+  // The same lookups by a well-known name's number.
+  std::string_view get(WellKnown k) const {
+    auto i = find(k);
+    if (i < 0 || entries_[static_cast<std::size_t>(i)].count == 0) return {};
+    return text(entries_[static_cast<std::size_t>(i)].first);
+  }
+  std::optional<std::string_view> first(WellKnown k) const {
+    auto i = find(k);
+    if (i < 0 || entries_[static_cast<std::size_t>(i)].count == 0) return std::nullopt;
+    return text(entries_[static_cast<std::size_t>(i)].first);
+  }
+  Values values(WellKnown k) const {
+    auto i = find(k);
+    if (i < 0) return {};
+    return {this, entries_[static_cast<std::size_t>(i)]};
+  }
+  bool has(WellKnown k) const { return known_.has(k); }
+  // True when some name of the set is present.
+  bool has_any(const WellKnownSet& s) const { return !(known_ & s).empty(); }
+  // The well-known names present.
+  const WellKnownSet& well_known() const { return known_; }
+  bool erase(WellKnown k) {
+    auto i = find(k);
+    if (i < 0) return false;
+    erase_at(static_cast<std::size_t>(i));
+    return true;
+  }
+  // Removes every name of the set that is present, in one pass.
+  void erase_all(const WellKnownSet& s) {
+    if (has_any(s)) erase_all_present(s);
+  }
+
   // For every name of `other`: its values replace this map's values of that
   // name (how trailers join a trailer map).
   void merge_replace(const HeaderMap& other);
@@ -335,11 +507,14 @@ class HeaderMap {
   class SortedOrder {
    public:
     explicit SortedOrder(const HeaderMap& h);
+    // Leaving out the names of `skip`.
+    SortedOrder(const HeaderMap& h, const WellKnownSet& skip);
     SortedOrder(const SortedOrder&) = delete;
     SortedOrder& operator=(const SortedOrder&) = delete;
     std::size_t size() const { return n_; }
     // Index into the map (for at()), or kDropped.
     std::uint32_t operator[](std::size_t k) const { return p_[k]; }
+    const std::uint32_t* data() const { return p_; }
     void drop(std::size_t k) { p_[k] = kDropped; }
     static constexpr std::uint32_t kDropped = 0xffffffffu;
 
@@ -355,8 +530,22 @@ class HeaderMap {
   std::string_view text(Ref r) const { return {arena_.data() + r.off, r.len}; }
   Field field(std::size_t i) const {
     const Entry& e = entries_[i];
-    return {text(e.name), Values{this, e}};
+    return {text(e.name), Values{this, e}, static_cast<WellKnown>(e.id)};
   }
+  // Index of the entry of a well-known name, or -1: a bit test where the
+  // lookup is made, then (for a present name) a walk comparing the numbers;
+  // an indexed map looks the name up by its hash.
+  std::ptrdiff_t find(WellKnown k) const {
+    if (!known_.has(k)) return -1;
+    return find_present(k);
+  }
+  std::ptrdiff_t find_present(WellKnown k) const;
+  [[gnu::noinline]] void erase_all_present(const WellKnownSet& s);
+  // The entry's name, in ascending byte order, ahead of the other's.
+  bool entry_less(const Entry& a, const Entry& b) const;
+  // The name's first eight bytes, big-endian and zero-padded: comparing
+  // these orders names as their bytes do, unless they are equal.
+  std::uint64_t entry_key(const Entry& e) const;
   // Index of the entry for a name, or -1. In a small map most absent names
   // end at the bit test.
   std::ptrdiff_t find(std::string_view name) const {
@@ -370,12 +559,15 @@ class HeaderMap {
   std::ptrdiff_t find_indexed_exact(const char* p, std::size_t n, std::uint32_t h) const;
   // Appends a new entry (no values) and indexes it; returns its index.
   // h: the name's hash when find_exact computed one.
-  std::size_t push_entry(Ref name, std::uint32_t h);
+  // id: the name's WellKnown number, or 0.
+  std::size_t push_entry(Ref name, std::uint32_t h, unsigned id);
   void index_last_entry();
   // Resets what a move leaves behind to an empty map (the storage went with
   // the move).
   void forget() {
     names_ = 0;
+    known_.clear();
+    in_order_ = true;
     hashed_ = 0;
     odd_names_ = false;
     dead_bytes_ = dead_values_ = 0;
@@ -402,12 +594,19 @@ class HeaderMap {
   static std::uint32_t name_hash(const char* p, std::size_t n);
   // A name's bit in `names_`. Names that can match each other (the same
   // bytes, or tokens differing only in case) share their bit.
-  static std::uint64_t name_bit(const char* p, std::size_t n) {
+  static constexpr std::uint64_t name_bit(const char* p, std::size_t n) {
     unsigned c = n ? (static_cast<unsigned char>(p[0]) | 0x20u) : 0u;
     return std::uint64_t{1} << ((n * 7 + c) & 63);
   }
   // True when the stored (canonical) name of entry e is the name asked for.
   bool name_matches(const Entry& e, const char* p, std::size_t n, int& token) const;
+  friend void append_sorted_lines(std::string& out, const HeaderMap& h, const SortedOrder& order);
+  friend void append_header_lines(std::string& out, const HeaderMap& h);
+  friend void append_header_lines_except(std::string& out, const HeaderMap& h, const WellKnownSet& skip);
+  // The lines of the entries order[0..n) (kDropped ones left out), or (in
+  // order) of all entries as they are, leaving out the names of skip.
+  template <bool kInOrder>
+  void write_lines(std::string& out, const std::uint32_t* order, std::size_t n, const WellKnownSet& skip) const;
   // Puts entry i into the index (which has room for it).
   void index_insert(std::uint32_t i);
   // Builds the index afresh for the current entries, or drops it when the
@@ -415,13 +614,18 @@ class HeaderMap {
   void rebuild_index();
 
   Arena arena_;
-  std::vector<Entry> entries_;
-  std::vector<Value> values_;
+  PodVec<Entry> entries_;
+  PodVec<Value> values_;
   // The bits of every name added since the last clear (an erased name
   // leaves its bit): most lookups in a small map are for absent names, and
   // most of those end here without a walk over the entries.
   std::uint64_t names_ = 0;
+  // The well-known names present: exact (an erased name leaves the set).
+  WellKnownSet known_;
   bool odd_names_ = false;  // some name added since clear() is no token
+  // The entries are in ascending byte order of their names (as a writer
+  // puts them), so writing needs no sort.
+  bool in_order_ = true;
   // Once a map holds more than kIndexFrom names, an open-addressed table of
   // entry numbers (plus one, in the low half; 0 is an empty slot) with their
   // name hashes (the high half), keyed by the hashes,
@@ -445,12 +649,18 @@ bool list_has_token(std::string_view value, std::string_view token);
 inline bool list_has_token(const HeaderMap& h, std::string_view name, std::string_view token) {
   return list_has_token(h.values(name), token);
 }
+inline bool list_has_token(const HeaderMap& h, WellKnown name, std::string_view token) {
+  return h.has(name) && list_has_token(h.values(name), token);
+}
 
 // First-value test: the value contains the token (ASCII case ignored) with
 // start, blank, tab or comma before it and end, blank, tab or comma after it.
 bool first_value_has_token(std::string_view value, std::string_view token);
 inline bool first_value_has_token(const HeaderMap& h, std::string_view name, std::string_view token) {
   return first_value_has_token(h.get(name), token);
+}
+inline bool first_value_has_token(const HeaderMap& h, WellKnown name, std::string_view token) {
+  return h.has(name) && first_value_has_token(h.get(name), token);
 }
 
 // Host and port parts of "host:port" / "[v6]:port"; views into the input.
@@ -470,6 +680,8 @@ void append_clean_value(std::string& out, std::string_view value);
 // ascending byte order, values cleaned; a name without values writes no line.
 // `skip(name)` returning true leaves a field out.
 void append_header_lines(std::string& out, const HeaderMap& h);
+// The same, leaving out the well-known names of `skip`.
+void append_header_lines_except(std::string& out, const HeaderMap& h, const WellKnownSet& skip);
 // The lines of the fields in `order` (dropped ones left out), in that order.
 void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order);
 template <class Skip>

@@ -89,7 +89,7 @@ Error bad_string(std::string_view what, std::string_view s) {
 }  // namespace
 
 bool offer_compression(const Request& r) {
-  return r.header.get("Accept-Encoding").empty() && r.header.get("Range").empty() && r.method != "HEAD";
+  return r.header.get(http::WellKnown::accept_encoding).empty() && r.header.get(http::WellKnown::range).empty() && r.method != "HEAD";
 }
 
 std::string host_value(const Request& r) {
@@ -133,14 +133,14 @@ void append_request_head(std::string& out, const Request& r, bool offer_gzip) {
   }
   out.append("\r\n");
 
-  if (r.header.has("User-Agent")) {
-    std::string_view ua = r.header.get("User-Agent");
+  if (r.header.has(http::WellKnown::user_agent)) {
+    std::string_view ua = r.header.get(http::WellKnown::user_agent);
     if (!ua.empty()) out.append("User-Agent: ").append(ua).append("\r\n");
   } else {
     out.append("User-Agent: ").append(kDefaultUserAgent).append("\r\n");
   }
 
-  if (r.close && !http::first_value_has_token(r.header, "Connection", "close")) out.append("Connection: close\r\n");
+  if (r.close && !http::first_value_has_token(r.header, http::WellKnown::connection, "close")) out.append("Connection: close\r\n");
   switch (request_framing(r)) {
     case Framing::chunked:
       out.append("Transfer-Encoding: chunked\r\n");
@@ -165,10 +165,9 @@ void append_request_head(std::string& out, const Request& r, bool offer_gzip) {
     }
     out.append("\r\n");
   }
-  http::append_header_lines(out, r.header, [](std::string_view name) {
-    return name == "Host" || name == "User-Agent" || name == "Content-Length" || name == "Transfer-Encoding" ||
-           name == "Trailer";
-  });
+  static constexpr http::WellKnownSet kWrittenAbove = {http::WellKnown::host, http::WellKnown::user_agent, http::WellKnown::content_length,
+                                                       http::WellKnown::transfer_encoding, http::WellKnown::trailer};
+  http::append_header_lines_except(out, r.header, kWrittenAbove);
   if (offer_gzip) out.append("Accept-Encoding: gzip\r\n");
   out.append("\r\n");
 }
@@ -221,15 +220,15 @@ Error parse_status_line(std::string_view line, Response& r) {
 
 Error finish_answer_head(Response& r, std::string_view method, BodyKind& kind) {
   auto& h = r.header;
-  if (h.get("Pragma") == "no-cache" && !h.has("Cache-Control")) h.set("Cache-Control", "no-cache");
+  if (h.get(http::WellKnown::pragma) == "no-cache" && !h.has(http::WellKnown::cache_control)) h.set("Cache-Control", "no-cache");
 
   if (r.proto_major == 0) {
     r.close = true;
   } else if (r.proto_major == 1 && r.proto_minor == 0) {
-    r.close = http::list_has_token(h, "Connection", "close") || !http::list_has_token(h, "Connection", "keep-alive");
+    r.close = http::list_has_token(h, http::WellKnown::connection, "close") || !http::list_has_token(h, http::WellKnown::connection, "keep-alive");
   } else {
-    r.close = http::list_has_token(h, "Connection", "close");
-    if (r.close) h.erase("Connection");
+    r.close = http::list_has_token(h, http::WellKnown::connection, "close");
+    if (r.close) h.erase(http::WellKnown::connection);
   }
 
   http::FramingInput in;

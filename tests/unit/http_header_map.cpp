@@ -533,3 +533,190 @@ TEST(CanonicalKey, WellKnownNamesInEveryCase) {
     EXPECT_EQ(canonical_key(at_sign), at_sign) << name;
   }
 }
+
+namespace {
+
+std::string in_case(std::string s, bool upper) {
+  for (char& c : s) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return s;
+}
+
+// Fills a map the way the header block reader does: the lines copied in,
+// each field added where it lies.
+void add_raw_lines(HeaderMap& h, std::string_view lines) {
+  char* room = h.raw_room(lines.size());
+  std::copy(lines.begin(), lines.end(), room);
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    std::size_t lf = lines.find('\n', at), colon = lines.find(':', at);
+    std::size_t v = colon + 1;
+    while (lines[v] == ' ') ++v;
+    std::size_t end = lf;
+    if (lines[end - 1] == '\r') --end;
+    h.add_raw(room + at, colon - at, room + v, end - v);
+    at = lf + 1;
+  }
+  h.raw_done(lines.size());
+}
+
+// Every well-known name gets its number however it is spelt and whichever
+// way it arrives; lookups and removals by number agree with those by text.
+TEST(HeaderMap, WellKnownNumbersAgreeWithNames) {
+  for (std::size_t i = 1; i <= kWellKnownCount; ++i) {
+    const auto k = static_cast<WellKnown>(i);
+    const auto other = static_cast<WellKnown>(i % kWellKnownCount + 1);
+    const std::string name(well_known_name(k));
+    for (bool raw : {false, true})
+      for (const std::string& in : {in_case(name, false), in_case(name, true)}) {
+        HeaderMap h;
+        if (raw) {
+          add_raw_lines(h, "x-other: o\r\n" + in + ": v1\r\n" + name + ":v2\n");
+        } else {
+          h.add("X-Other", "o");
+          h.add(in, "v1");
+          h.add(name, "v2");
+        }
+        ASSERT_EQ(h.size(), 2u) << in;
+        EXPECT_EQ(h.at(1).id, k) << in;
+        EXPECT_EQ(h.at(0).id, WellKnown::none) << in;
+        EXPECT_TRUE(h.has(k)) << in;
+        EXPECT_FALSE(h.has(other)) << in;
+        EXPECT_EQ(h.get(k), "v1") << in;
+        EXPECT_EQ(all(h.values(k)), (std::vector<std::string>{"v1", "v2"})) << in;
+        EXPECT_TRUE(h.has_any({other, k}));
+        EXPECT_FALSE(h.has_any({other}));
+        HeaderMap copy = h;
+        EXPECT_EQ(copy.get(k), "v1") << in;
+        EXPECT_TRUE(h.erase(k)) << in;
+        EXPECT_FALSE(h.has(k)) << in;
+        EXPECT_FALSE(h.has(name)) << in;
+        EXPECT_FALSE(h.erase(k)) << in;
+        EXPECT_EQ(h.get("X-Other"), "o") << in;
+        // Removed by its text, it loses its number too.
+        EXPECT_TRUE(copy.erase(in_case(name, true))) << in;
+        EXPECT_FALSE(copy.has(k)) << in;
+        copy.declare(in);
+        EXPECT_TRUE(copy.has(k)) << in;
+        EXPECT_FALSE(copy.first(k)) << in;
+        EXPECT_EQ(copy.get(k), "") << in;
+      }
+  }
+  // Near misses are no well-known names.
+  HeaderMap h;
+  for (const char* n : {"Hosts", "Hos", "Content-Lengt", "Content_Length", "host name", "X-Forwarded-Fo", "T"})
+    h.add(n, "x");
+  add_raw_lines(h, "Te_: y\r\nHost\x7f: z\r\n");
+  EXPECT_TRUE(h.well_known().empty());
+  for (const auto& f : h) EXPECT_EQ(f.id, WellKnown::none) << f.name;
+  EXPECT_EQ(well_known_name(WellKnown::none), "");
+  EXPECT_EQ(well_known_name(WellKnown::te), "Te");
+}
+
+// Removing a set of well-known names in one pass, and writing all names
+// but a set, agree with doing it name by name, for maps in order and not,
+// small and indexed.
+TEST(HeaderMap, EraseAllAndWritingExceptASet) {
+  const WellKnownSet set = {WellKnown::connection, WellKnown::keep_alive, WellKnown::te, WellKnown::upgrade};
+  auto in_set = [](std::string_view n) { return n == "Connection" || n == "Keep-Alive" || n == "Te" || n == "Upgrade"; };
+  const std::vector<std::vector<std::string>> orders = {
+      {"Accept", "Connection", "Content-Type", "Keep-Alive", "Te", "X-A"},        // in byte order
+      {"Te", "X-A", "Connection", "accept", "keep-alive", "Upgrade", "A-Lower"},  // not
+      {"Connection"},
+      {"X-Only", "X-Other"},
+  };
+  for (std::size_t big = 0; big < 2; ++big)
+    for (const auto& names : orders) {
+      HeaderMap h;
+      for (const auto& n : names) h.add(n, "v " + n);
+      h.add(names.front(), "second");
+      if (big)
+        for (int i = 0; i < 40; ++i) h.add("X-Filler-" + std::to_string(i), "f");
+      std::string want, got;
+      append_header_lines(want, h, in_set);
+      append_header_lines_except(got, h, set);
+      EXPECT_EQ(got, want) << names.front() << big;
+      HeaderMap one_by_one = h;
+      for (std::string_view n : {"Connection", "Keep-Alive", "Te", "Upgrade"}) one_by_one.erase(n);
+      h.erase_all(set);
+      ASSERT_EQ(h.size(), one_by_one.size());
+      for (std::size_t i = 0; i < h.size(); ++i) {
+        EXPECT_EQ(h.at(i).name, one_by_one.at(i).name);
+        EXPECT_EQ(all(h.at(i).values), all(one_by_one.at(i).values));
+        EXPECT_EQ(h.get(h.at(i).name), one_by_one.get(h.at(i).name));
+      }
+      EXPECT_FALSE(h.has_any(set));
+      for (const auto& n : names) EXPECT_EQ(h.has(n), one_by_one.has(n)) << n;
+      std::string after, after_one;
+      append_header_lines(after, h);
+      append_header_lines(after_one, one_by_one);
+      EXPECT_EQ(after, after_one);
+    }
+}
+
+// Lines written from the map's own bytes (a head read in, names added with
+// their values) are the same as those written piece by piece, whatever the
+// separators, line ends and values were.
+TEST(HeaderMap, LinesCopiedWholeMatchLinesWrittenPieceByPiece) {
+  auto reference = [](const HeaderMap& h) {
+    std::string out;
+    for (const auto& f : h.sorted())
+      for (std::string_view v : f.values) {
+        out.append(f.name).append(": ");
+        append_clean_value(out, v);
+        out.append("\r\n");
+      }
+    return out;
+  };
+  const std::vector<std::string> heads = {
+      "Accept: a\r\nCache-Control: c\r\nHost: h\r\nX-B: b\r\n",                 // in order, clean
+      "X-B: b\r\nhost: h\r\nAccept: a\r\nCache-Control: c\r\n",                 // out of order
+      "Accept:a\r\nHost:  h\r\nX-B: b\n\nX-C: c\r\n",                            // other separators, LF alone
+      "Accept: a\rb\r\nHost: h\r\nX-B: \r\nX-C: c\r\r\nX-D: d\r\n",            // CR inside, empty, CR at the end
+      "Accept: a\r\nAccept: second\r\nHost: h\r\nX-Long-Name-Of-Some-Length: " + std::string(40, 'v') + "\r\n",
+      "Cookie: " + std::string(300, 'c') + "\r\nDate: d\r\nEtag: \"e\"\r\n",    // a run longer than a few words
+  };
+  for (const auto& head : heads) {
+    HeaderMap raw;
+    // The reader's way, field by field from the lines as read.
+    std::string lines;
+    for (std::size_t at = 0; at < head.size();) {
+      std::size_t lf = head.find('\n', at);
+      if (lf != at && !(lf == at + 1 && head[at] == '\r')) lines.append(head, at, lf + 1 - at);
+      at = lf + 1;
+    }
+    add_raw_lines(raw, lines);
+    std::string got;
+    append_header_lines(got, raw);
+    EXPECT_EQ(got, reference(raw)) << head;
+    got.clear();
+    append_header_lines_except(got, raw, {WellKnown::host});
+    HeaderMap no_host = raw;
+    no_host.erase(WellKnown::host);
+    EXPECT_EQ(got, reference(no_host)) << head;
+    // The same fields added one by one, and with values that need trimming.
+    HeaderMap added, padded;
+    for (const auto& f : raw)
+      for (std::string_view v : f.values) {
+        added.add(f.name, v);
+        padded.add(f.name, " " + std::string(v) + "\t");
+      }
+    got.clear();
+    append_header_lines(got, added);
+    EXPECT_EQ(got, reference(raw)) << head;
+    got.clear();
+    append_header_lines(got, padded);
+    EXPECT_EQ(got, reference(padded)) << head;
+    // Changed after filling: a replaced value, an erased name, a new one.
+    raw.set("Accept", "x\ny");
+    raw.erase("X-B");
+    raw.add("Via", "1.1 p");
+    got.clear();
+    append_header_lines(got, raw);
+    EXPECT_EQ(got, reference(raw)) << head;
+  }
+}
+
+}  // namespace

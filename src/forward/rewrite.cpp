@@ -166,8 +166,54 @@ void remove_connection_listed(http::HeaderMap& h) {
     if (!piece.empty()) h.erase(piece);
 }
 
+namespace {
+
+// The hop-by-hop names present in the map, as bits by their place in
+// kHopByHop, from one walk over the fields (stored names are canonical, as
+// the list is): a message has a handful of fields, so this is cheaper than
+// nine lookups, and most messages have none or one of these names.
+unsigned hop_by_hop_present(const http::HeaderMap& h) {
+  unsigned found = 0;
+  for (auto f : h) {
+    const std::string_view n = f.name;
+    switch (n.size()) {
+      case 2:
+        if (n == kHopByHop[5]) found |= 1u << 5;
+        break;
+      case 7:
+        if (n == kHopByHop[6]) found |= 1u << 6;
+        else if (n == kHopByHop[8]) found |= 1u << 8;
+        break;
+      case 10:
+        if (n == kHopByHop[0]) found |= 1u << 0;
+        else if (n == kHopByHop[2]) found |= 1u << 2;
+        break;
+      case 16:
+        if (n == kHopByHop[1]) found |= 1u << 1;
+        break;
+      case 17:
+        if (n == kHopByHop[7]) found |= 1u << 7;
+        break;
+      case 18:
+        if (n == kHopByHop[3]) found |= 1u << 3;
+        break;
+      case 19:
+        if (n == kHopByHop[4]) found |= 1u << 4;
+        break;
+      default:
+        break;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 void remove_hop_by_hop_request(http::HeaderMap& h) {
-  for (std::string_view name : kHopByHop) {
+  unsigned found = hop_by_hop_present(h);
+  for (std::size_t i = 0; found != 0; ++i, found >>= 1) {
+    if (!(found & 1u)) continue;
+    std::string_view name = kHopByHop[i];
     std::string_view v = h.get(name);
     if (v.empty()) continue;
     if (name == "Te" && v == "trailers") continue;
@@ -176,7 +222,9 @@ void remove_hop_by_hop_request(http::HeaderMap& h) {
 }
 
 void remove_hop_by_hop_answer(http::HeaderMap& h) {
-  for (std::string_view name : kHopByHop) h.erase(name);
+  unsigned found = hop_by_hop_present(h);
+  for (std::size_t i = 0; found != 0; ++i, found >>= 1)
+    if (found & 1u) h.erase(kHopByHop[i]);
 }
 
 void set_forwarded_for(http::HeaderMap& h, std::string_view client_addr) {

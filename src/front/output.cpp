@@ -43,6 +43,15 @@ void Output::unlock() {
   }
 }
 
+bool Output::buffer(std::string_view bytes) {
+  if (writing_ || werr_) return false;
+  Answer& a = c_.answer();
+  if (a.out_len + bytes.size() > Answer::kOutSize) return false;
+  std::memcpy(a.out.data() + a.out_len, bytes.data(), bytes.size());
+  a.out_len += bytes.size();
+  return true;
+}
+
 awaitable<Error> Output::write(std::string_view bytes) {
   if (writing_) co_await lock();
   else writing_ = true;

@@ -33,7 +33,9 @@ class Response final : public ResponseWriter, public SpliceWriter {
 
   http::HeaderMap& header() override;
   void write_header(int code, CallSite at = CallSite::here()) override;
+  void write_header_with(int code, http::HeaderMap& fields, CallSite at = CallSite::here()) override;
   awaitable<WriteResult> write_body(std::span<const char> bytes, CallSite at = CallSite::here()) override;
+  bool write_buffered(std::span<const char> bytes, WriteResult& r) override;
   awaitable<Error> flush() override;
   Cancel& client_gone() override;
   awaitable<TakeoverResult> takeover() override;

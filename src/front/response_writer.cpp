@@ -68,9 +68,10 @@ void Response::reset(Connection& c, IncomingRequest& req) {
   declared_trailers_.clear();
   open_chunk_left_ = 0;
   rlen_ = 0;
+  const std::string_view connection = req.header.get("Connection");
   wants10_keepalive_ = req.proto_major == 1 && req.proto_minor == 0 &&
-                       http::first_value_has_token(req.header, "Connection", "keep-alive");
-  wants_close_ = req.close || http::first_value_has_token(req.header, "Connection", "close");
+                       http::first_value_has_token(connection, "keep-alive");
+  wants_close_ = req.close || http::first_value_has_token(connection, "close");
   // The connection preface request never gets a second request.
   if (req.method == "PRI" && req.request_target == "*" && req.proto == "HTTP/2.0") close_after_ = true;
 }
@@ -108,6 +109,21 @@ void Response::write_header(int code, CallSite at) {
       handler_.erase("Content-Length");
     }
   }
+}
+
+void Response::write_header_with(int code, http::HeaderMap& fields, CallSite at) {
+  if (status_ == 0 && !taken_over_) {
+    if (handler_.empty()) {
+      // Adding every field to an empty map gives a copy: the fields are
+      // taken over whole, and the empty map takes their place (both keep
+      // their storage for the next request).
+      std::swap(handler_, fields);
+    } else {
+      for (auto f : fields)
+        for (std::string_view v : f.values) handler_.add(f.name, v);
+    }
+  }
+  write_header(code, at);
 }
 
 Cancel& Response::client_gone() { return *c_->active().client_gone; }
@@ -159,6 +175,21 @@ awaitable<WriteResult> Response::write_body(std::span<const char> bytes, CallSit
   rlen_ += left;
   if (const Error& w = c_->output().failure()) co_return WriteResult{bytes.size(), w};
   co_return WriteResult{bytes.size(), {}};
+}
+
+bool Response::write_buffered(std::span<const char> bytes, WriteResult& r) {
+  if (taken_over_ || status_ == 0 || bytes.empty() || !http::status_allows_body(status_)) return false;
+  const std::size_t n = bytes.size();
+  if (n > kBufSize - rlen_) return false;
+  if (declared_ != -1 && written_ + static_cast<std::int64_t>(n) > declared_) return false;
+  written_ += static_cast<std::int64_t>(n);
+  std::memcpy(rbuf_.data() + rlen_, bytes.data(), n);
+  rlen_ += n;
+  if (const Error& w = c_->output().failure())
+    r = WriteResult{n, w};
+  else
+    r = WriteResult{n, {}};
+  return true;
 }
 
 SpliceWriter* Response::splice_writer() {
@@ -231,6 +262,7 @@ awaitable<Error> Response::frame(std::string_view piece) {
     if (Error e = co_await c_->output().write(piece)) co_return e;
     co_return co_await c_->output().write(http::kChunkDataEnd);
   }
+  if (c_->output().buffer(piece)) co_return Error{};
   co_return co_await c_->output().write(piece);
 }
 
@@ -242,37 +274,71 @@ awaitable<Error> Response::write_head(std::string_view p) {
   const bool proto11 = req_->proto_at_least(1, 1);
   BodyStream& body = c_->body();
 
-  // Trailers: "Trailer:"-prefixed names and the names the Trailer header
-  // announces.
+  // One walk over the fields finds every name the head depends on (stored
+  // names are canonical, so the canonical literals compare exactly), in
+  // place of a lookup per question. Trailers: "Trailer:"-prefixed names and
+  // the names the Trailer header announces.
   has_trailers_ = false;
   declared_trailers_.clear();
-  for (const auto& f : h)
-    if (f.name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) has_trailers_ = true;
-  auto announced = h.values("Trailer");
-  if (!announced.empty()) has_trailers_ = true;
-  http::for_each_declared_trailer(announced, [this](std::string key) {
-    if (!forbidden_trailer(key)) declared_trailers_.push_back(std::move(key));
-    return true;
-  });
+  bool has_length = false, has_connection = false, has_type = false, has_date = false;
+  std::string_view length_value, connection_value, encoding_value;
+  http::HeaderMap::Values announced;
+  for (const auto& f : h) {
+    const std::string_view name = f.name;
+    switch (name.size()) {
+      case 4:
+        if (name == "Date") has_date = true;
+        break;
+      case 7:
+        if (name == "Trailer") announced = f.values;
+        break;
+      case 10:
+        if (name == "Connection") has_connection = true, connection_value = f.values.front();
+        break;
+      case 12:
+        if (name == "Content-Type") has_type = true;
+        break;
+      case 14:
+        if (name == "Content-Length") has_length = true, length_value = f.values.front();
+        break;
+      case 16:
+        if (name == "Content-Encoding") encoding_value = f.values.front();
+        break;
+      default:
+        break;
+    }
+    if (name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) has_trailers_ = true;
+  }
+  if (!announced.empty()) {
+    has_trailers_ = true;
+    http::for_each_declared_trailer(announced, [this](std::string key) {
+      if (!forbidden_trailer(key)) declared_trailers_.push_back(std::move(key));
+      return true;
+    });
+  }
+  // What the rest needs of those values, taken now: the drain below may
+  // suspend, and no view into the map is held across it.
+  const bool connection_close = connection_value == "close";
+  const bool connection_close_token = http::first_value_has_token(connection_value, "close");
+  const bool wants_sniff = !has_type && encoding_value.empty();
 
   // A body that fitted into the response buffer gets its length computed,
   // so it needs no chunks and an HTTP/1.0 client can keep the connection.
   bool add_length = false;
-  if (handler_done_ && !has_trailers_ && allows_body && !h.has("Content-Length") && (!is_head || !p.empty())) {
+  if (handler_done_ && !has_trailers_ && allows_body && !has_length && (!is_head || !p.empty())) {
     declared_ = static_cast<std::int64_t>(p.size());
     add_length = true;
   }
 
-  if (wants10_keepalive_ && !h.get("Content-Length").empty() && h.get("Connection") == "keep-alive")
-    close_after_ = false;
+  if (wants10_keepalive_ && !length_value.empty() && connection_value == "keep-alive") close_after_ = false;
 
   std::string_view conn_line;
   if (wants10_keepalive_ && (is_head || declared_ != -1 || !allows_body)) {
-    if (!h.has("Connection")) conn_line = "keep-alive";
+    if (!has_connection) conn_line = "keep-alive";
   } else if (!proto11 || wants_close_) {
     close_after_ = true;
   }
-  if (h.get("Connection") == "close") close_after_ = true;
+  if (connection_close) close_after_ = true;
   if (body.expects_continue() && !body.at_end()) close_after_ = true;
 
   unsigned removed = 0;
@@ -313,15 +379,14 @@ awaitable<Error> Response::write_head(std::string_view p) {
 
   std::string_view content_type;
   if (allows_body) {
-    if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && !p.empty())
-      content_type = sniff_content_type(p);
+    if (wants_sniff && !p.empty()) content_type = sniff_content_type(p);
   } else if (status_ == 304) {
     removed |= kRmContentType | kRmContentLength | kRmTransferEncoding;
   } else {
     removed |= kRmContentLength | kRmTransferEncoding;
   }
 
-  const bool add_date = !h.has("Date");
+  const bool add_date = !has_date;
 
   bool te_line = false;
   if (!is_head && allows_body) {
@@ -338,7 +403,7 @@ awaitable<Error> Response::write_head(std::string_view p) {
     }
   }
 
-  if (close_after_ && !http::first_value_has_token(h.get("Connection"), "close")) {
+  if (close_after_ && !connection_close_token) {
     removed |= kRmConnection;
     if (proto11) conn_line = "close";
   }
@@ -361,6 +426,7 @@ awaitable<Error> Response::write_head(std::string_view p) {
   if (!conn_line.empty()) s.append("Connection: ").append(conn_line).append("\r\n");
   if (te_line) s.append("Transfer-Encoding: chunked\r\n");
   s.append("\r\n");
+  if (c_->output().buffer(s)) co_return Error{};
   co_return co_await c_->output().write(s);
 }
 

@@ -44,7 +44,7 @@ awaitable<std::pair<std::unique_ptr<Response>, Error>> Client::round_trip(Reques
     // Only a connection that has served before may have gone stale under
     // us; a failure on a fresh one is the upstream's answer.
     const bool was_reused = d.conn->reused;
-    Attempt a = co_await run_attempt(pool_, std::move(d.conn), req, settings_);
+    Attempt a = co_await run_attempt(*pool_, std::move(d.conn), req, settings_);
     if (a.resp) co_return std::pair{std::move(a.resp), Error{}};
     if (!was_reused || !should_retry(req, a.cls)) co_return std::pair{nullptr, std::move(a.err)};
   }

@@ -35,6 +35,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // "context canceled" once `cancel` is raised. The connection comes back
   // living on the caller's worker.
   awaitable<DialResult> obtain(Cancel* cancel);
+  // The first step of obtain() as a plain call: the most recently returned
+  // live idle connection of the caller's worker, or null (then obtain()).
+  Rc<Conn> take_idle() { return take_local(shard_here()); }
 
   // Returns a connection whose exchange is over (on the connection's home
   // worker, the caller's): handed to the oldest waiting request of the

@@ -266,13 +266,14 @@ awaitable<Error> Response::frame(std::string_view piece) {
   co_return co_await c_->output().write(piece);
 }
 
-awaitable<Error> Response::write_head(std::string_view p) {
+bool Response::start_head(std::string_view p, HeadPlan& plan) {
   head_written_ = true;
   const http::HeaderMap& h = has_snapshot_ ? snapshot_ : handler_;
   const bool is_head = req_->method == "HEAD";
   const bool allows_body = http::status_allows_body(status_);
   const bool proto11 = req_->proto_at_least(1, 1);
   BodyStream& body = c_->body();
+  plan = HeadPlan{};
 
   // One walk over the fields finds every name the head depends on (stored
   // names are canonical, so the canonical literals compare exactly), in
@@ -280,7 +281,8 @@ awaitable<Error> Response::write_head(std::string_view p) {
   // the names the Trailer header announces.
   has_trailers_ = false;
   declared_trailers_.clear();
-  bool has_length = false, has_connection = false, has_type = false, has_date = false;
+  bool has_length = false, has_connection = false, has_type = false;
+  bool& has_date = plan.has_date;
   std::string_view length_value, connection_value, encoding_value;
   http::HeaderMap::Values announced;
   for (const auto& f : h) {
@@ -316,23 +318,23 @@ awaitable<Error> Response::write_head(std::string_view p) {
       return true;
     });
   }
-  // What the rest needs of those values, taken now: the drain below may
-  // suspend, and no view into the map is held across it.
+  // What the rest needs of those values, taken now: draining the request
+  // body may suspend before the head is composed, and no view into the map
+  // is held across it.
   const bool connection_close = connection_value == "close";
-  const bool connection_close_token = http::first_value_has_token(connection_value, "close");
-  const bool wants_sniff = !has_type && encoding_value.empty();
+  plan.connection_close_token = http::first_value_has_token(connection_value, "close");
+  plan.wants_sniff = !has_type && encoding_value.empty();
 
   // A body that fitted into the response buffer gets its length computed,
   // so it needs no chunks and an HTTP/1.0 client can keep the connection.
-  bool add_length = false;
   if (handler_done_ && !has_trailers_ && allows_body && !has_length && (!is_head || !p.empty())) {
     declared_ = static_cast<std::int64_t>(p.size());
-    add_length = true;
+    plan.add_length = true;
   }
 
   if (wants10_keepalive_ && !length_value.empty() && connection_value == "keep-alive") close_after_ = false;
 
-  std::string_view conn_line;
+  std::string_view& conn_line = plan.conn_line;
   if (wants10_keepalive_ && (is_head || declared_ != -1 || !allows_body)) {
     if (!has_connection) conn_line = "keep-alive";
   } else if (!proto11 || wants_close_) {
@@ -340,53 +342,63 @@ awaitable<Error> Response::write_head(std::string_view p) {
   }
   if (connection_close) close_after_ = true;
   if (body.expects_continue() && !body.at_end()) close_after_ = true;
+  // Leftover request body: dealt with before the rest of the head.
+  return req_->content_length != 0 && !close_after_;
+}
 
-  unsigned removed = 0;
-  // Leftover request body: drain it now (bounded) so the connection can
-  // carry the next request, or give up on the connection.
-  if (req_->content_length != 0 && !close_after_) {
-    const std::size_t limit = c_->settings().unread_body_limit;
-    bool discard = false, too_big = false;
-    if (body.busy()) {
-      // Another task is in the middle of reading it; do not interleave.
-      close_after_ = true;
-    } else if (body.expects_continue()) {
-      discard = body.continue_sent();
-    } else if (body.closed()) {
-      co_await body.complete_close(limit);
-      if (!body.at_end()) close_after_ = true;
-    } else if (body.unread_declared() >= static_cast<std::int64_t>(limit)) {
-      too_big = true;
-    } else {
-      discard = true;
-    }
-    if (discard && !body.closed()) {
-      DiscardOutcome d = co_await body.discard(limit + 1);
-      if (d.n >= limit + 1)
-        too_big = true;
-      else if (d.ended)
-        body.close();
-      else if (d.err)
-        close_after_ = true;
-    }
-    if (too_big) {
-      close_after_ = true;
-      limit_hit_ = true;
-      removed |= kRmConnection;
-      conn_line = "close";
-    }
+// The leftover request body: drained now (bounded) so the connection can
+// carry the next request, or the connection is given up.
+awaitable<void> Response::settle_request_body(HeadPlan& plan) {
+  BodyStream& body = c_->body();
+  const std::size_t limit = c_->settings().unread_body_limit;
+  bool discard = false, too_big = false;
+  if (body.busy()) {
+    // Another task is in the middle of reading it; do not interleave.
+    close_after_ = true;
+  } else if (body.expects_continue()) {
+    discard = body.continue_sent();
+  } else if (body.closed()) {
+    co_await body.complete_close(limit);
+    if (!body.at_end()) close_after_ = true;
+  } else if (body.unread_declared() >= static_cast<std::int64_t>(limit)) {
+    too_big = true;
+  } else {
+    discard = true;
   }
+  if (discard && !body.closed()) {
+    DiscardOutcome d = co_await body.discard(limit + 1);
+    if (d.n >= limit + 1)
+      too_big = true;
+    else if (d.ended)
+      body.close();
+    else if (d.err)
+      close_after_ = true;
+  }
+  if (too_big) {
+    close_after_ = true;
+    limit_hit_ = true;
+    plan.removed |= kRmConnection;
+    plan.conn_line = "close";
+  }
+}
 
+void Response::compose_head(std::string_view p, HeadPlan& plan) {
+  const http::HeaderMap& h = has_snapshot_ ? snapshot_ : handler_;
+  const bool is_head = req_->method == "HEAD";
+  const bool allows_body = http::status_allows_body(status_);
+  const bool proto11 = req_->proto_at_least(1, 1);
+  unsigned& removed = plan.removed;
+  std::string_view& conn_line = plan.conn_line;
   std::string_view content_type;
   if (allows_body) {
-    if (wants_sniff && !p.empty()) content_type = sniff_content_type(p);
+    if (plan.wants_sniff && !p.empty()) content_type = sniff_content_type(p);
   } else if (status_ == 304) {
     removed |= kRmContentType | kRmContentLength | kRmTransferEncoding;
   } else {
     removed |= kRmContentLength | kRmTransferEncoding;
   }
 
-  const bool add_date = !has_date;
+  const bool add_date = !plan.has_date;
 
   bool te_line = false;
   if (!is_head && allows_body) {
@@ -403,7 +415,7 @@ awaitable<Error> Response::write_head(std::string_view p) {
     }
   }
 
-  if (close_after_ && !connection_close_token) {
+  if (close_after_ && !plan.connection_close_token) {
     removed |= kRmConnection;
     if (proto11) conn_line = "close";
   }
@@ -421,20 +433,40 @@ awaitable<Error> Response::write_head(std::string_view p) {
     return false;
   });
   if (add_date) s.append("Date: ").append(http::http_date_now()).append("\r\n");
-  if (add_length) s.append("Content-Length: ").append(std::to_string(declared_)).append("\r\n");
+  if (plan.add_length) s.append("Content-Length: ").append(std::to_string(declared_)).append("\r\n");
   if (!content_type.empty()) s.append("Content-Type: ").append(content_type).append("\r\n");
   if (!conn_line.empty()) s.append("Connection: ").append(conn_line).append("\r\n");
   if (te_line) s.append("Transfer-Encoding: chunked\r\n");
   s.append("\r\n");
-  if (c_->output().buffer(s)) co_return Error{};
-  co_return co_await c_->output().write(s);
+}
+
+awaitable<Error> Response::write_head(std::string_view p) {
+  HeadPlan plan;
+  if (start_head(p, plan)) co_await settle_request_body(plan);
+  compose_head(p, plan);
+  if (c_->output().buffer(head_)) co_return Error{};
+  co_return co_await c_->output().write(head_);
 }
 
 awaitable<void> Response::finish() {
   handler_done_ = true;
   if (status_ == 0) write_header(200);
   if (rlen_ > 0) {
-    co_await frame({rbuf_.data(), rlen_});
+    // The usual end of a short answer: a request without a body, the whole
+    // body in the response buffer, head and body taken by the output buffer
+    // without a task. The same steps as frame(), which does the rest.
+    const std::string_view piece(rbuf_.data(), rlen_);
+    if (!head_written_ && req_->content_length == 0) {
+      HeadPlan plan;
+      (void)start_head(piece, plan);  // no request body to deal with
+      compose_head(piece, plan);
+      if (!c_->output().buffer(head_)) (void)co_await c_->output().write(head_);
+    }
+    if (head_written_ && !chunking_ && req_->method != "HEAD") {
+      if (!c_->output().buffer(piece)) (void)co_await c_->output().write(piece);
+    } else {
+      co_await frame(piece);
+    }
     rlen_ = 0;
   }
   if (!head_written_) co_await write_head({});

@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cerrno>
 
+#include "core/direct_syscall.hpp"
 #include "core/splice.hpp"
 
 namespace ug {
@@ -107,7 +108,7 @@ Task<IoOutcome> Stream::read_some(std::span<char> buf) {
     if (fd_ < 0) co_return IoOutcome{0, 0, false, false, true};
     if (due(r_)) co_return IoOutcome{0, 0, false, true, false};
     if (r_.ready) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      ssize_t n = sys::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) {
         // A short read drained the socket: the next one waits for an event.
         if (static_cast<std::size_t>(n) < buf.size() && !hup_) r_.ready = false;
@@ -151,7 +152,7 @@ Task<IoOutcome> Stream::write_all(std::span<const iovec> bufs) {
       msghdr m{};
       m.msg_iov = iov.data();
       m.msg_iovlen = count;
-      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      ssize_t n = sys::sendmsg(fd_, &m, MSG_NOSIGNAL);
       if (n >= 0) {
         std::size_t k = static_cast<std::size_t>(n);
         total += k;
@@ -181,6 +182,47 @@ Task<IoOutcome> Stream::write_all(std::span<const iovec> bufs) {
   }
   if (!waited && loop_->busy_streak()) co_await loop_->yield();
   co_return IoOutcome{total};
+}
+
+bool Stream::write_now(std::span<const char> buf, IoOutcome& o, bool& yield) {
+  o = IoOutcome{};
+  yield = false;
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    if (fd_ < 0) {
+      o = IoOutcome{done, 0, false, false, true};
+      return true;
+    }
+    if (due(w_)) {
+      o = IoOutcome{done, 0, false, true, false};
+      return true;
+    }
+    if (!w_.ready) {
+      o.n = done;
+      return false;
+    }
+    iovec v{const_cast<char*>(buf.data() + done), buf.size() - done};
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    ssize_t n = sys::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      // Not all of it fitted: the send buffer is full.
+      if (done < buf.size()) w_.ready = false;
+      continue;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (!would_block(e)) {
+      o = IoOutcome{done, e, false, false, false};
+      return true;
+    }
+    w_.ready = false;
+  }
+  o.n = done;
+  yield = loop_->busy_streak();
+  return true;
 }
 
 Task<IoOutcome> Stream::write_all(std::span<const char> buf) {

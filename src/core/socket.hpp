@@ -75,6 +75,12 @@ class Stream final : public Watcher {
   // deadline; n tells how many left before a failure.
   Task<IoOutcome> write_all(std::span<const iovec> bufs);
   Task<IoOutcome> write_all(std::span<const char> buf);
+  // write_all without a task, for when the socket takes every byte at once:
+  // true with the outcome in `o` (all written, or failed). False when the
+  // write would have to wait: `o.n` bytes are out, and write_all goes on
+  // with the rest. `yield` tells the caller to give the other tasks their
+  // turn, as write_all does after a streak of writes that never waited.
+  bool write_now(std::span<const char> buf, IoOutcome& o, bool& yield);
   // Moves at most max bytes from the socket into the pipe, waiting for them
   // under the read deadline like read_some.
   Task<IoOutcome> splice_to(SplicePipe& p, std::size_t max);

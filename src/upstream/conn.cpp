@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "core/direct_syscall.hpp"
 #include "core/syserr.hpp"
 
 namespace ug::upstream {
@@ -105,7 +106,7 @@ bool Conn::write_now(std::string_view bytes, std::size_t& sent, Error& err) {
     return true;
   }
   while (true) {
-    ssize_t n = ::send(sock_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = sys::send(sock_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
       bytes_written += sent;

@@ -13,6 +13,8 @@
 #include "http/status.hpp"
 
 namespace ug::front {
+
+using namespace std::string_view_literals;
 namespace {
 
 constexpr std::string_view kTrailerPrefix = "Trailer:";
@@ -43,8 +45,8 @@ bool forbidden_trailer(std::string_view k) {
 
 void log_call(std::string_view what, const CallSite& at) {
   std::string m(what);
-  m.append(" from ").append(at.function).append(" (").append(at.file).append(":");
-  m.append(std::to_string(at.line)).append(")");
+  m.append(" from "sv).append(at.function).append(" ("sv).append(at.file).append(":"sv);
+  m.append(std::to_string(at.line)).append(")"sv);
   log_line(m);
 }
 
@@ -432,12 +434,16 @@ void Response::compose_head(std::string_view p, HeadPlan& plan) {
     if ((removed & kRmConnection) && name == "Connection") return true;
     return false;
   });
-  if (add_date) s.append("Date: ").append(http::http_date_now()).append("\r\n");
-  if (plan.add_length) s.append("Content-Length: ").append(std::to_string(declared_)).append("\r\n");
-  if (!content_type.empty()) s.append("Content-Type: ").append(content_type).append("\r\n");
-  if (!conn_line.empty()) s.append("Connection: ").append(conn_line).append("\r\n");
-  if (te_line) s.append("Transfer-Encoding: chunked\r\n");
-  s.append("\r\n");
+  if (add_date) s.append("Date: "sv).append(http::http_date_now()).append("\r\n"sv);
+  if (plan.add_length) {
+    char num[24];
+    auto end = std::to_chars(num, num + sizeof num, declared_).ptr;
+    s.append("Content-Length: "sv).append(num, end).append("\r\n"sv);
+  }
+  if (!content_type.empty()) s.append("Content-Type: "sv).append(content_type).append("\r\n"sv);
+  if (!conn_line.empty()) s.append("Connection: "sv).append(conn_line).append("\r\n"sv);
+  if (te_line) s.append("Transfer-Encoding: chunked\r\n"sv);
+  s.append("\r\n"sv);
 }
 
 awaitable<Error> Response::write_head(std::string_view p) {
@@ -489,11 +495,11 @@ awaitable<void> Response::finish() {
     s.assign(http::kLastChunk);
     for (const auto& l : lines)
       for (std::string_view v : l.values) {
-        s.append(l.name).append(": ");
+        s.append(l.name).append(": "sv);
         http::append_clean_value(s, v);
-        s.append("\r\n");
+        s.append("\r\n"sv);
       }
-    s.append("\r\n");
+    s.append("\r\n"sv);
     co_await c_->output().write(s);
   }
   co_await c_->output().flush();

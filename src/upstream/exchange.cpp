@@ -469,7 +469,7 @@ bool wants_continue(const Request& r) {
 void Response::reset() {
   status = 0;
   status_text.clear();
-  proto = "HTTP/1.1";
+  proto.assign("HTTP/1.1", 8);
   proto_major = proto_minor = 1;
   header.clear();
   body.reset();

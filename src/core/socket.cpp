@@ -103,6 +103,45 @@ int Stream::release() {
   return fd;
 }
 
+bool Stream::read_now(std::span<char> buf, IoOutcome& o, bool& yield) {
+  yield = false;
+  while (true) {
+    if (fd_ < 0) {
+      o = IoOutcome{0, 0, false, false, true};
+      return true;
+    }
+    if (due(r_)) {
+      o = IoOutcome{0, 0, false, true, false};
+      return true;
+    }
+    if (!r_.ready) return false;
+    ssize_t n = sys::recv(fd_, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      // A short read drained the socket: the next one waits for an event.
+      if (static_cast<std::size_t>(n) < buf.size() && !hup_) r_.ready = false;
+      yield = loop_->busy_streak();
+      o = IoOutcome{static_cast<std::size_t>(n)};
+      return true;
+    }
+    if (n == 0) {
+      if (buf.empty()) {
+        o = IoOutcome{};
+        return true;
+      }
+      hup_ = true;
+      o = IoOutcome{0, 0, true, false, false};
+      return true;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (!would_block(e)) {
+      o = IoOutcome{0, e, false, false, false};
+      return true;
+    }
+    r_.ready = false;
+  }
+}
+
 Task<IoOutcome> Stream::read_some(std::span<char> buf) {
   while (true) {
     if (fd_ < 0) co_return IoOutcome{0, 0, false, false, true};

@@ -71,6 +71,11 @@ class Stream final : public Watcher {
   // One read of at most buf.size() bytes, waiting for bytes under the read
   // deadline. eof when the peer has ended its side.
   Task<IoOutcome> read_some(std::span<char> buf);
+  // read_some without a task: true with the outcome in `o` when it needs
+  // no wait (bytes, the peer's end, a failure, the deadline passed, a
+  // closed stream). False when it would wait: await readable() (under the
+  // deadline) and call again. `yield` as for write_now.
+  bool read_now(std::span<char> buf, IoOutcome& o, bool& yield);
   // Writes every byte of the buffers, waiting for room under the write
   // deadline; n tells how many left before a failure.
   Task<IoOutcome> write_all(std::span<const iovec> bufs);

@@ -225,7 +225,7 @@ void Pool::start_watch(Shard& sh, const Rc<Conn>& c) {
   sh.loop->spawn(watch(this, &sh, c, c->idle_gen));
 }
 
-awaitable<void> Pool::watch(Pool* pool, Shard* sh, Rc<Conn> c, std::uint64_t gen) {
+RootTask Pool::watch(Pool* pool, Shard* sh, Rc<Conn> c, std::uint64_t gen) {
   // Taken meanwhile (also before this task first ran): the wait is not
   // started, or not resumed.
   while (c->where == Conn::Where::idle && c->idle_gen == gen) {

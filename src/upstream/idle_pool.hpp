@@ -62,7 +62,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void unlist(Shard& sh, Conn& c);
   awaitable<Rc<Conn>> steal(Shard& mine);
   void start_watch(Shard& sh, const Rc<Conn>& c);
-  static awaitable<void> watch(Pool* pool, Shard* sh, Rc<Conn> c, std::uint64_t gen);
+  static RootTask watch(Pool* pool, Shard* sh, Rc<Conn> c, std::uint64_t gen);
   static awaitable<void> hand_over(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Steal> req);
   static awaitable<void> dial_for(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Waiter> w,
                                   std::shared_ptr<Cancel> dial_cancel, Cancel::Subscription link);

@@ -138,8 +138,10 @@ void append_request_head(std::string& out, const Request& r, bool offer_gzip) {
   }
   out.append("\r\n"sv);
 
-  if (r.header.has("User-Agent")) {
-    std::string_view ua = r.header.get("User-Agent");
+  // One lookup for the usual case, a name with a value; a second only to
+  // tell a name without values from an absent one.
+  if (auto ua_values = r.header.values("User-Agent"); !ua_values.empty() || r.header.has("User-Agent")) {
+    std::string_view ua = ua_values.front();
     if (!ua.empty()) out.append("User-Agent: "sv).append(ua).append("\r\n"sv);
   } else {
     out.append("User-Agent: "sv).append(kDefaultUserAgent).append("\r\n"sv);

@@ -17,15 +17,16 @@ struct RaiseAtEnd {
   ~RaiseAtEnd() { cancel.raise(); }
 };
 
-// Closes an upstream answer body that the handling leaves behind on an
-// unexpected way out (a handler failure); closing twice is harmless.
 // Returns the lent header map to the incoming request; see outgoing_request.
+// A move, not a swap: the incoming map was left empty by the lending.
 struct GiveHeaderBack {
   http::HeaderMap& in;
   http::HeaderMap& out;
-  ~GiveHeaderBack() { std::swap(in, out); }
+  ~GiveHeaderBack() { in = std::move(out); }
 };
 
+// Closes an upstream answer body that the handling leaves behind on an
+// unexpected way out (a handler failure); closing twice is harmless.
 struct CloseBodyAtEnd {
   upstream::Response* res;
   ~CloseBodyAtEnd() {
@@ -59,7 +60,9 @@ void Forwarder::fill_outgoing_request(upstream::Request& out, front::IncomingReq
   // Lent, not copied: nothing reads the client's fields once its request is
   // being forwarded, and serve() gives the map (now the outgoing fields)
   // back at the end, so its storage serves the connection's next request.
-  std::swap(out.header, in.header);
+  // Moved (one move, where a swap makes three): the incoming map is left
+  // empty, as the caller expects.
+  out.header = std::move(in.header);
   // Declared trailer names (a chunked body) travel with the request; most
   // requests have none, and an empty map needs no copy.
   if (!in.trailer.empty() || !out.trailer.empty()) out.trailer = in.trailer;

@@ -43,16 +43,35 @@ void Stream::on_events(std::uint32_t ev) {
   }
 }
 
+// Timers are lazy: a wait that ends leaves its side's timer armed, and a
+// deadline moved later leaves it where it is, so the usual wait (bytes
+// come long before the deadline) costs no timer-heap operation beyond the
+// first. A timer that fires checks what it stands for now: the pending
+// wait's deadline has passed (time-out), lies later (armed again for it),
+// or there is no wait under a deadline (nothing to do). A time-out comes
+// at the deadline itself, as with a timer kept exact.
 void Stream::on_timer(TimerNode* t) {
   auto* s = static_cast<Side*>(t);
-  s->self->wake(*s, Wake::timed_out);
+  Stream& st = *s->self;
+  if (!s->waiter || !s->use_deadline || s->deadline == kNoDeadline) return;
+  if (st.due(*s)) {
+    st.wake(*s, Wake::timed_out);
+    return;
+  }
+  st.loop_->arm(*s, s->deadline);
+}
+
+// Arms the side's timer for its deadline unless it is armed already at or
+// before it (it then fires early and is armed again, see on_timer).
+void Stream::arm_for(Side& s) {
+  if (s.armed() && s.when <= s.deadline) return;
+  loop_->arm(s, s.deadline);
 }
 
 void Stream::wake(Side& s, Wake why) {
   WaitFor* w = s.waiter;
   if (!w) return;
   s.waiter = nullptr;
-  loop_->disarm(s);
   w->registered = false;
   w->result = fd_ < 0 ? Wake::closed : why;
   loop_->schedule(w->h);
@@ -64,21 +83,19 @@ void Stream::begin_wait(Side& s, WaitFor* w) {
   s.waiter = w;
   s.use_deadline = w->use_deadline;
   loop_->waited();
-  if (w->use_deadline && s.deadline != kNoDeadline) loop_->arm(s, s.deadline);
+  if (w->use_deadline && s.deadline != kNoDeadline) arm_for(s);
 }
 
 void Stream::set_deadline(Side& s, Clock::time_point tp) {
   s.deadline = tp;
-  if (!s.waiter || !s.use_deadline) return;
-  if (tp == kNoDeadline) {
-    loop_->disarm(s);
-    return;
-  }
+  // No wait under a deadline, or none any more: an armed timer finds
+  // nothing to do when it fires.
+  if (!s.waiter || !s.use_deadline || tp == kNoDeadline) return;
   if (tp <= loop_->now() || tp <= Clock::now()) {
     wake(s, Wake::timed_out);
     return;
   }
-  loop_->arm(s, tp);
+  arm_for(s);
 }
 
 void Stream::close() {

@@ -167,6 +167,7 @@ class Stream final : public Watcher {
   void begin_wait(Side& s, WaitFor* w);
   void wake(Side& s, Wake why = Wake::ready);
   void set_deadline(Side& s, Clock::time_point tp);
+  void arm_for(Side& s);
   static void on_timer(TimerNode* t);
   bool due(const Side& s) const { return s.deadline != kNoDeadline && s.deadline <= loop_->now(); }
 

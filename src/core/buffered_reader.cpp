@@ -257,6 +257,15 @@ awaitable<ReadResult> BufferedReader::read(std::span<char> buf) {
   co_return ReadResult{n, buffered() == 0 && src_end_, {}};
 }
 
+bool BufferedReader::read_buffered(std::span<char> buf, ReadResult& res) {
+  if (buf.empty() || buffered() == 0) return false;
+  std::size_t n = std::min(buf.size(), buffered());
+  std::memcpy(buf.data(), buf_.data() + r_, n);
+  discard(n);
+  res = ReadResult{n, buffered() == 0 && src_end_, {}};
+  return true;
+}
+
 std::string BufferedReader::take_buffered() {
   std::string out(buffered_bytes());
   r_ = w_ = 0;

@@ -117,6 +117,9 @@ class BufferedReader final : public Reader {
   // goes straight to the source, a smaller one fills the buffer once. Returns
   // end once the source has ended and the buffer is empty.
   awaitable<ReadResult> read(std::span<char> buf) override;
+  // What read() gives when bytes are buffered and buf is not empty, without
+  // a task: true with `res` set. False (nothing done) otherwise.
+  bool read_buffered(std::span<char> buf, ReadResult& res);
   // Closes the source.
   void close() override { src_->close(); }
 

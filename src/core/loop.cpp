@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "core/direct_syscall.hpp"
 #include "core/syserr.hpp"
 
 namespace ug {
@@ -193,7 +194,7 @@ void Loop::run_ready() {
 void Loop::turn(std::chrono::milliseconds max_wait) {
   this_thread_loop = this;
   epoll_event evs[kEvents];
-  int n = ::epoll_wait(ep_, evs, kEvents, wait_ms(max_wait));
+  int n = sys::epoll_wait(ep_, evs, kEvents, wait_ms(max_wait));
   now_ = Clock::now();
   streak_ = 0;
   for (int i = 0; i < n; ++i) {

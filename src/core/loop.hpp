@@ -84,6 +84,11 @@ class Loop {
   // Starts t on this loop (queued like schedule); it frees itself when done.
   // A task still suspended when the loop is destroyed is destroyed with it.
   void spawn(Task<void> t) { schedule(detach(std::move(t), roots_)); }
+  // The same for a coroutine that is its own root.
+  void spawn(RootTask t) {
+    t.h.promise().link.insert_after(roots_);
+    schedule(t.h);
+  }
 
   // Gives the other tasks of the loop their turn: a task whose every
   // operation finishes at once calls this now and then.

@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cerrno>
 
+#include "core/direct_syscall.hpp"
 #include "core/splice.hpp"
 
 namespace ug {
@@ -42,16 +43,35 @@ void Stream::on_events(std::uint32_t ev) {
   }
 }
 
+// Timers are lazy: a wait that ends leaves its side's timer armed, and a
+// deadline moved later leaves it where it is, so the usual wait (bytes
+// come long before the deadline) costs no timer-heap operation beyond the
+// first. A timer that fires checks what it stands for now: the pending
+// wait's deadline has passed (time-out), lies later (armed again for it),
+// or there is no wait under a deadline (nothing to do). A time-out comes
+// at the deadline itself, as with a timer kept exact.
 void Stream::on_timer(TimerNode* t) {
   auto* s = static_cast<Side*>(t);
-  s->self->wake(*s, Wake::timed_out);
+  Stream& st = *s->self;
+  if (!s->waiter || !s->use_deadline || s->deadline == kNoDeadline) return;
+  if (st.due(*s)) {
+    st.wake(*s, Wake::timed_out);
+    return;
+  }
+  st.loop_->arm(*s, s->deadline);
+}
+
+// Arms the side's timer for its deadline unless it is armed already at or
+// before it (it then fires early and is armed again, see on_timer).
+void Stream::arm_for(Side& s) {
+  if (s.armed() && s.when <= s.deadline) return;
+  loop_->arm(s, s.deadline);
 }
 
 void Stream::wake(Side& s, Wake why) {
   WaitFor* w = s.waiter;
   if (!w) return;
   s.waiter = nullptr;
-  loop_->disarm(s);
   w->registered = false;
   w->result = fd_ < 0 ? Wake::closed : why;
   loop_->schedule(w->h);
@@ -63,21 +83,19 @@ void Stream::begin_wait(Side& s, WaitFor* w) {
   s.waiter = w;
   s.use_deadline = w->use_deadline;
   loop_->waited();
-  if (w->use_deadline && s.deadline != kNoDeadline) loop_->arm(s, s.deadline);
+  if (w->use_deadline && s.deadline != kNoDeadline) arm_for(s);
 }
 
 void Stream::set_deadline(Side& s, Clock::time_point tp) {
   s.deadline = tp;
-  if (!s.waiter || !s.use_deadline) return;
-  if (tp == kNoDeadline) {
-    loop_->disarm(s);
-    return;
-  }
+  // No wait under a deadline, or none any more: an armed timer finds
+  // nothing to do when it fires.
+  if (!s.waiter || !s.use_deadline || tp == kNoDeadline) return;
   if (tp <= loop_->now() || tp <= Clock::now()) {
     wake(s, Wake::timed_out);
     return;
   }
-  loop_->arm(s, tp);
+  arm_for(s);
 }
 
 void Stream::close() {
@@ -102,12 +120,51 @@ int Stream::release() {
   return fd;
 }
 
+bool Stream::read_now(std::span<char> buf, IoOutcome& o, bool& yield) {
+  yield = false;
+  while (true) {
+    if (fd_ < 0) {
+      o = IoOutcome{0, 0, false, false, true};
+      return true;
+    }
+    if (due(r_)) {
+      o = IoOutcome{0, 0, false, true, false};
+      return true;
+    }
+    if (!r_.ready) return false;
+    ssize_t n = sys::recv(fd_, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      // A short read drained the socket: the next one waits for an event.
+      if (static_cast<std::size_t>(n) < buf.size() && !hup_) r_.ready = false;
+      yield = loop_->busy_streak();
+      o = IoOutcome{static_cast<std::size_t>(n)};
+      return true;
+    }
+    if (n == 0) {
+      if (buf.empty()) {
+        o = IoOutcome{};
+        return true;
+      }
+      hup_ = true;
+      o = IoOutcome{0, 0, true, false, false};
+      return true;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (!would_block(e)) {
+      o = IoOutcome{0, e, false, false, false};
+      return true;
+    }
+    r_.ready = false;
+  }
+}
+
 Task<IoOutcome> Stream::read_some(std::span<char> buf) {
   while (true) {
     if (fd_ < 0) co_return IoOutcome{0, 0, false, false, true};
     if (due(r_)) co_return IoOutcome{0, 0, false, true, false};
     if (r_.ready) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      ssize_t n = sys::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) {
         // A short read drained the socket: the next one waits for an event.
         if (static_cast<std::size_t>(n) < buf.size() && !hup_) r_.ready = false;
@@ -151,7 +208,7 @@ Task<IoOutcome> Stream::write_all(std::span<const iovec> bufs) {
       msghdr m{};
       m.msg_iov = iov.data();
       m.msg_iovlen = count;
-      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      ssize_t n = sys::sendmsg(fd_, &m, MSG_NOSIGNAL);
       if (n >= 0) {
         std::size_t k = static_cast<std::size_t>(n);
         total += k;
@@ -181,6 +238,47 @@ Task<IoOutcome> Stream::write_all(std::span<const iovec> bufs) {
   }
   if (!waited && loop_->busy_streak()) co_await loop_->yield();
   co_return IoOutcome{total};
+}
+
+bool Stream::write_now(std::span<const char> buf, IoOutcome& o, bool& yield) {
+  o = IoOutcome{};
+  yield = false;
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    if (fd_ < 0) {
+      o = IoOutcome{done, 0, false, false, true};
+      return true;
+    }
+    if (due(w_)) {
+      o = IoOutcome{done, 0, false, true, false};
+      return true;
+    }
+    if (!w_.ready) {
+      o.n = done;
+      return false;
+    }
+    iovec v{const_cast<char*>(buf.data() + done), buf.size() - done};
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    ssize_t n = sys::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      // Not all of it fitted: the send buffer is full.
+      if (done < buf.size()) w_.ready = false;
+      continue;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (!would_block(e)) {
+      o = IoOutcome{done, e, false, false, false};
+      return true;
+    }
+    w_.ready = false;
+  }
+  o.n = done;
+  yield = loop_->busy_streak();
+  return true;
 }
 
 Task<IoOutcome> Stream::write_all(std::span<const char> buf) {

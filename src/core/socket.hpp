@@ -71,10 +71,21 @@ class Stream final : public Watcher {
   // One read of at most buf.size() bytes, waiting for bytes under the read
   // deadline. eof when the peer has ended its side.
   Task<IoOutcome> read_some(std::span<char> buf);
+  // read_some without a task: true with the outcome in `o` when it needs
+  // no wait (bytes, the peer's end, a failure, the deadline passed, a
+  // closed stream). False when it would wait: await readable() (under the
+  // deadline) and call again. `yield` as for write_now.
+  bool read_now(std::span<char> buf, IoOutcome& o, bool& yield);
   // Writes every byte of the buffers, waiting for room under the write
   // deadline; n tells how many left before a failure.
   Task<IoOutcome> write_all(std::span<const iovec> bufs);
   Task<IoOutcome> write_all(std::span<const char> buf);
+  // write_all without a task, for when the socket takes every byte at once:
+  // true with the outcome in `o` (all written, or failed). False when the
+  // write would have to wait: `o.n` bytes are out, and write_all goes on
+  // with the rest. `yield` tells the caller to give the other tasks their
+  // turn, as write_all does after a streak of writes that never waited.
+  bool write_now(std::span<const char> buf, IoOutcome& o, bool& yield);
   // Moves at most max bytes from the socket into the pipe, waiting for them
   // under the read deadline like read_some.
   Task<IoOutcome> splice_to(SplicePipe& p, std::size_t max);
@@ -156,6 +167,7 @@ class Stream final : public Watcher {
   void begin_wait(Side& s, WaitFor* w);
   void wake(Side& s, Wake why = Wake::ready);
   void set_deadline(Side& s, Clock::time_point tp);
+  void arm_for(Side& s);
   static void on_timer(TimerNode* t);
   bool due(const Side& s) const { return s.deadline != kNoDeadline && s.deadline <= loop_->now(); }
 

@@ -289,6 +289,13 @@ inline Detached run_detached(Task<void> t) { co_await std::move(t); }
 
 }  // namespace task_detail
 
+// A coroutine that is its own root: written as a function returning
+// RootTask, it runs when its loop starts it (Loop::spawn) and frees its
+// frame at its end. It spares the frame detach() puts around a Task, for
+// a step started often (an idle watch). An exception escaping it ends the
+// process.
+using RootTask = task_detail::Detached;
+
 // The handle that starts a task on its own: resuming it runs the task until
 // its first suspension; the frames free themselves when the task ends.
 // Event loops wrap this as Loop::spawn.

@@ -157,7 +157,7 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
         wr = co_await sw->splice_from(*pipe, r.n);
       else if (flusher)
         wr = co_await flusher->write(piece);
-      else
+      else if (!w.write_buffered(piece, wr))
         wr = co_await w.write(piece);
       if (wr.err) {
         result = wr.err;

@@ -17,15 +17,16 @@ struct RaiseAtEnd {
   ~RaiseAtEnd() { cancel.raise(); }
 };
 
-// Closes an upstream answer body that the handling leaves behind on an
-// unexpected way out (a handler failure); closing twice is harmless.
 // Returns the lent header map to the incoming request; see outgoing_request.
+// A move, not a swap: the incoming map was left empty by the lending.
 struct GiveHeaderBack {
   http::HeaderMap& in;
   http::HeaderMap& out;
-  ~GiveHeaderBack() { std::swap(in, out); }
+  ~GiveHeaderBack() { in = std::move(out); }
 };
 
+// Closes an upstream answer body that the handling leaves behind on an
+// unexpected way out (a handler failure); closing twice is harmless.
 struct CloseBodyAtEnd {
   upstream::Response* res;
   ~CloseBodyAtEnd() {
@@ -47,6 +48,11 @@ Forwarder::Forwarder(const http::Url& upstream, upstream::Client& client)
 
 upstream::Request Forwarder::outgoing_request(front::IncomingRequest& in, Cancel& cancel) const {
   upstream::Request out;
+  fill_outgoing_request(out, in, cancel);
+  return out;
+}
+
+void Forwarder::fill_outgoing_request(upstream::Request& out, front::IncomingRequest& in, Cancel& cancel) const {
   out.method = in.method;
   out.target = in.target;
   out.proto_major = in.proto_major;
@@ -54,8 +60,12 @@ upstream::Request Forwarder::outgoing_request(front::IncomingRequest& in, Cancel
   // Lent, not copied: nothing reads the client's fields once its request is
   // being forwarded, and serve() gives the map (now the outgoing fields)
   // back at the end, so its storage serves the connection's next request.
-  std::swap(out.header, in.header);
-  out.trailer = in.trailer;
+  // Moved (one move, where a swap makes three): the incoming map is left
+  // empty, as the caller expects.
+  out.header = std::move(in.header);
+  // Declared trailer names (a chunked body) travel with the request; most
+  // requests have none, and an empty map needs no copy.
+  if (!in.trailer.empty() || !out.trailer.empty()) out.trailer = in.trailer;
   // The same stream as the client's body: reading it consumes the request
   // body as it arrives. A declared length of 0 means no body at all.
   out.body = in.content_length == 0 ? nullptr : in.body;
@@ -79,7 +89,6 @@ upstream::Request Forwarder::outgoing_request(front::IncomingRequest& in, Cancel
     out.header.set("Upgrade", upgrade);
   }
   set_forwarded_for(out.header, in.remote_addr);
-  return out;
 }
 
 awaitable<void> Forwarder::serve(front::ResponseWriter& w, front::IncomingRequest& in) {
@@ -93,7 +102,7 @@ awaitable<void> Forwarder::serve(front::ResponseWriter& w, front::IncomingReques
   GiveHeaderBack give_back{in.header, out.header};
   RaiseAtEnd raise_at_end{cancel};
 
-  out = outgoing_request(in, cancel);
+  fill_outgoing_request(out, in, cancel);
 
   auto [res, err] = co_await client_.round_trip(out);
   if (err) {
@@ -117,28 +126,19 @@ awaitable<void> Forwarder::serve(front::ResponseWriter& w, front::IncomingReques
   remove_hop_by_hop_answer(res->header);
 
   bool immediate = wants_immediate_flush(res->header);
-  http::HeaderMap& h = w.header();
-  if (h.empty()) {
-    // Adding every value to an empty map gives a copy; the answer's own map
-    // is not needed any more, so it is handed over whole, and the empty one
-    // takes its place (both keep their storage for the next request).
-    std::swap(h, res->header);
-  } else {
-    for (auto f : res->header)
-      for (std::string_view v : f.values) h.add(f.name, v);
-  }
-
   std::size_t announced = res->trailer.size();
   if (announced > 0) {
+    // The hop-by-hop clean-up removed the upstream's own Trailer field, so
+    // this one comes last, as it would after a copy of the fields.
     std::string names;
     for (auto f : res->trailer) {
       if (!names.empty()) names.append(", ");
       names.append(f.name);
     }
-    h.add("Trailer", names);
+    res->header.add("Trailer", names);
   }
-
-  w.write_header(res->status);
+  // The answer's fields are not needed any more: the writer takes them.
+  w.write_header_with(res->status, res->header);
   co_await relay_body(w, *res, immediate, announced, cancel);
 }
 

@@ -26,6 +26,9 @@ class Forwarder : public front::Handler {
   // rule applied, bound to `cancel`. Takes the incoming header map over
   // (`in.header` is left empty); the caller may swap it back afterwards.
   upstream::Request outgoing_request(front::IncomingRequest& in, Cancel& cancel) const;
+  // The same, built in `out` (a request fresh or as the last one left it),
+  // so nothing is moved from a temporary.
+  void fill_outgoing_request(upstream::Request& out, front::IncomingRequest& in, Cancel& cancel) const;
 
  private:
   UpstreamBase base_;

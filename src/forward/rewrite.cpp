@@ -155,6 +155,18 @@ std::string upgrade_type(const http::HeaderMap& h) {
 void remove_connection_listed(http::HeaderMap& h) {
   auto values = h.values(http::WellKnown::connection);
   if (values.empty()) return;
+  // The usual value, one bare token ("keep-alive", "close"): it names
+  // itself only, with nothing to trim or cut.
+  if (values.size() == 1) {
+    std::string_view v = values.front();
+    char name[32];
+    if (v.size() <= sizeof name && http::is_token(v)) {
+      // Copied out first: the erase changes the map the value lives in.
+      v.copy(name, v.size());
+      h.erase(std::string_view(name, v.size()));
+      return;
+    }
+  }
   // Deleting changes the map, so the list is taken out first. Joining the
   // values with "," gives the same pieces as cutting each value alone.
   std::string list;

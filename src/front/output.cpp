@@ -43,6 +43,15 @@ void Output::unlock() {
   }
 }
 
+bool Output::buffer(std::string_view bytes) {
+  if (writing_ || werr_) return false;
+  Answer& a = c_.answer();
+  if (a.out_len + bytes.size() > Answer::kOutSize) return false;
+  std::memcpy(a.out.data() + a.out_len, bytes.data(), bytes.size());
+  a.out_len += bytes.size();
+  return true;
+}
+
 awaitable<Error> Output::write(std::string_view bytes) {
   if (writing_) co_await lock();
   else writing_ = true;
@@ -70,7 +79,26 @@ awaitable<Error> Output::write(std::string_view bytes) {
 
 awaitable<Error> Output::flush() {
   if (!c_.has_answer()) co_return werr_;
-  co_return co_await splice(nullptr, 0);
+  if (writing_) co_await lock();
+  else writing_ = true;
+  Answer& a = c_.answer();
+  if (!werr_ && a.out_len > 0) {
+    // Most flushes go out in one call that does not wait: no task for it.
+    const std::span<const char> out(a.out.data(), a.out_len);
+    IoOutcome o;
+    bool yield = false;
+    if (!c_.stream().write_now(out, o, yield)) {
+      const std::size_t sent = o.n;
+      o = co_await c_.stream().write_all(out.subspan(sent));
+      o.n += sent;
+    } else if (yield) {
+      co_await c_.stream().loop().yield();
+    }
+    a.out_len = 0;
+    if (o) record_failure(o);
+  }
+  unlock();
+  co_return werr_;
 }
 
 awaitable<Error> Output::splice(SplicePipe* p, std::size_t n) {

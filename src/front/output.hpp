@@ -30,6 +30,10 @@ class Output {
   // Buffers the bytes; what does not fit leaves with the buffer in one
   // gathered write.
   awaitable<Error> write(std::string_view bytes);
+  // The same without a task when it needs no wait and no socket write (no
+  // write under way, no failure so far, room in the buffer): true, and the
+  // bytes are buffered. False: nothing happened, write() does the rest.
+  bool buffer(std::string_view bytes);
   // Writes what the buffer holds.
   awaitable<Error> flush();
   // What the buffer holds, then (given a pipe) the n bytes the pipe holds.

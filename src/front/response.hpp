@@ -33,7 +33,9 @@ class Response final : public ResponseWriter, public SpliceWriter {
 
   http::HeaderMap& header() override;
   void write_header(int code, CallSite at = CallSite::here()) override;
+  void write_header_with(int code, http::HeaderMap& fields, CallSite at = CallSite::here()) override;
   awaitable<WriteResult> write_body(std::span<const char> bytes, CallSite at = CallSite::here()) override;
+  bool write_buffered(std::span<const char> bytes, WriteResult& r) override;
   awaitable<Error> flush() override;
   Cancel& client_gone() override;
   awaitable<TakeoverResult> takeover() override;
@@ -65,6 +67,23 @@ class Response final : public ResponseWriter, public SpliceWriter {
  private:
   awaitable<Error> frame(std::string_view piece);
   awaitable<Error> write_head(std::string_view p);
+  // What the head writer learns before the leftover request body is dealt
+  // with, for composing the head after it.
+  struct HeadPlan {
+    bool add_length = false;              // a Content-Length line computed here
+    bool wants_sniff = false;             // no Content-Type and no Content-Encoding
+    bool has_date = false;                // the handler gave a Date
+    bool connection_close_token = false;  // its Connection names "close"
+    unsigned removed = 0;                 // handler fields the head leaves out
+    std::string_view conn_line;           // a Connection line of our own
+  };
+  // The first half of the head: trailers, length and what becomes of the
+  // connection; marks the head written. True when the leftover request body
+  // must be dealt with (settle_request_body) before compose_head.
+  bool start_head(std::string_view p, HeadPlan& plan);
+  awaitable<void> settle_request_body(HeadPlan& plan);
+  // The rest, composed into head_.
+  void compose_head(std::string_view p, HeadPlan& plan);
 
   Connection* c_ = nullptr;
   IncomingRequest* req_ = nullptr;

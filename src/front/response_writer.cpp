@@ -13,6 +13,8 @@
 #include "http/status.hpp"
 
 namespace ug::front {
+
+using namespace std::string_view_literals;
 namespace {
 
 constexpr std::string_view kTrailerPrefix = "Trailer:";
@@ -43,8 +45,8 @@ bool forbidden_trailer(std::string_view k) {
 
 void log_call(std::string_view what, const CallSite& at) {
   std::string m(what);
-  m.append(" from ").append(at.function).append(" (").append(at.file).append(":");
-  m.append(std::to_string(at.line)).append(")");
+  m.append(" from "sv).append(at.function).append(" ("sv).append(at.file).append(":"sv);
+  m.append(std::to_string(at.line)).append(")"sv);
   log_line(m);
 }
 
@@ -68,9 +70,10 @@ void Response::reset(Connection& c, IncomingRequest& req) {
   declared_trailers_.clear();
   open_chunk_left_ = 0;
   rlen_ = 0;
+  const std::string_view connection = req.header.get("Connection");
   wants10_keepalive_ = req.proto_major == 1 && req.proto_minor == 0 &&
-                       http::first_value_has_token(req.header, "Connection", "keep-alive");
-  wants_close_ = req.close || http::first_value_has_token(req.header, "Connection", "close");
+                       http::first_value_has_token(connection, "keep-alive");
+  wants_close_ = req.close || http::first_value_has_token(connection, "close");
   // The connection preface request never gets a second request.
   if (req.method == "PRI" && req.request_target == "*" && req.proto == "HTTP/2.0") close_after_ = true;
 }
@@ -108,6 +111,21 @@ void Response::write_header(int code, CallSite at) {
       handler_.erase("Content-Length");
     }
   }
+}
+
+void Response::write_header_with(int code, http::HeaderMap& fields, CallSite at) {
+  if (status_ == 0 && !taken_over_) {
+    if (handler_.empty()) {
+      // Adding every field to an empty map gives a copy: the fields are
+      // taken over whole, and the empty map takes their place (both keep
+      // their storage for the next request).
+      std::swap(handler_, fields);
+    } else {
+      for (auto f : fields)
+        for (std::string_view v : f.values) handler_.add(f.name, v);
+    }
+  }
+  write_header(code, at);
 }
 
 Cancel& Response::client_gone() { return *c_->active().client_gone; }
@@ -159,6 +177,21 @@ awaitable<WriteResult> Response::write_body(std::span<const char> bytes, CallSit
   rlen_ += left;
   if (const Error& w = c_->output().failure()) co_return WriteResult{bytes.size(), w};
   co_return WriteResult{bytes.size(), {}};
+}
+
+bool Response::write_buffered(std::span<const char> bytes, WriteResult& r) {
+  if (taken_over_ || status_ == 0 || bytes.empty() || !http::status_allows_body(status_)) return false;
+  const std::size_t n = bytes.size();
+  if (n > kBufSize - rlen_) return false;
+  if (declared_ != -1 && written_ + static_cast<std::int64_t>(n) > declared_) return false;
+  written_ += static_cast<std::int64_t>(n);
+  std::memcpy(rbuf_.data() + rlen_, bytes.data(), n);
+  rlen_ += n;
+  if (const Error& w = c_->output().failure())
+    r = WriteResult{n, w};
+  else
+    r = WriteResult{n, {}};
+  return true;
 }
 
 SpliceWriter* Response::splice_writer() {
@@ -231,97 +264,143 @@ awaitable<Error> Response::frame(std::string_view piece) {
     if (Error e = co_await c_->output().write(piece)) co_return e;
     co_return co_await c_->output().write(http::kChunkDataEnd);
   }
+  if (c_->output().buffer(piece)) co_return Error{};
   co_return co_await c_->output().write(piece);
 }
 
-awaitable<Error> Response::write_head(std::string_view p) {
+bool Response::start_head(std::string_view p, HeadPlan& plan) {
   head_written_ = true;
   const http::HeaderMap& h = has_snapshot_ ? snapshot_ : handler_;
   const bool is_head = req_->method == "HEAD";
   const bool allows_body = http::status_allows_body(status_);
   const bool proto11 = req_->proto_at_least(1, 1);
   BodyStream& body = c_->body();
+  plan = HeadPlan{};
 
-  // Trailers: "Trailer:"-prefixed names and the names the Trailer header
-  // announces.
+  // One walk over the fields finds every name the head depends on (stored
+  // names are canonical, so the canonical literals compare exactly), in
+  // place of a lookup per question. Trailers: "Trailer:"-prefixed names and
+  // the names the Trailer header announces.
   has_trailers_ = false;
   declared_trailers_.clear();
-  for (const auto& f : h)
-    if (f.name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) has_trailers_ = true;
-  auto announced = h.values("Trailer");
-  if (!announced.empty()) has_trailers_ = true;
-  http::for_each_declared_trailer(announced, [this](std::string key) {
-    if (!forbidden_trailer(key)) declared_trailers_.push_back(std::move(key));
-    return true;
-  });
+  bool has_length = false, has_connection = false, has_type = false;
+  bool& has_date = plan.has_date;
+  std::string_view length_value, connection_value, encoding_value;
+  http::HeaderMap::Values announced;
+  for (const auto& f : h) {
+    const std::string_view name = f.name;
+    switch (name.size()) {
+      case 4:
+        if (name == "Date") has_date = true;
+        break;
+      case 7:
+        if (name == "Trailer") announced = f.values;
+        break;
+      case 10:
+        if (name == "Connection") has_connection = true, connection_value = f.values.front();
+        break;
+      case 12:
+        if (name == "Content-Type") has_type = true;
+        break;
+      case 14:
+        if (name == "Content-Length") has_length = true, length_value = f.values.front();
+        break;
+      case 16:
+        if (name == "Content-Encoding") encoding_value = f.values.front();
+        break;
+      default:
+        break;
+    }
+    if (name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) has_trailers_ = true;
+  }
+  if (!announced.empty()) {
+    has_trailers_ = true;
+    http::for_each_declared_trailer(announced, [this](std::string key) {
+      if (!forbidden_trailer(key)) declared_trailers_.push_back(std::move(key));
+      return true;
+    });
+  }
+  // What the rest needs of those values, taken now: draining the request
+  // body may suspend before the head is composed, and no view into the map
+  // is held across it.
+  const bool connection_close = connection_value == "close";
+  plan.connection_close_token = http::first_value_has_token(connection_value, "close");
+  plan.wants_sniff = !has_type && encoding_value.empty();
 
   // A body that fitted into the response buffer gets its length computed,
   // so it needs no chunks and an HTTP/1.0 client can keep the connection.
-  bool add_length = false;
-  if (handler_done_ && !has_trailers_ && allows_body && !h.has("Content-Length") && (!is_head || !p.empty())) {
+  if (handler_done_ && !has_trailers_ && allows_body && !has_length && (!is_head || !p.empty())) {
     declared_ = static_cast<std::int64_t>(p.size());
-    add_length = true;
+    plan.add_length = true;
   }
 
-  if (wants10_keepalive_ && !h.get("Content-Length").empty() && h.get("Connection") == "keep-alive")
-    close_after_ = false;
+  if (wants10_keepalive_ && !length_value.empty() && connection_value == "keep-alive") close_after_ = false;
 
-  std::string_view conn_line;
+  std::string_view& conn_line = plan.conn_line;
   if (wants10_keepalive_ && (is_head || declared_ != -1 || !allows_body)) {
-    if (!h.has("Connection")) conn_line = "keep-alive";
+    if (!has_connection) conn_line = "keep-alive";
   } else if (!proto11 || wants_close_) {
     close_after_ = true;
   }
-  if (h.get("Connection") == "close") close_after_ = true;
+  if (connection_close) close_after_ = true;
   if (body.expects_continue() && !body.at_end()) close_after_ = true;
+  // Leftover request body: dealt with before the rest of the head.
+  return req_->content_length != 0 && !close_after_;
+}
 
-  unsigned removed = 0;
-  // Leftover request body: drain it now (bounded) so the connection can
-  // carry the next request, or give up on the connection.
-  if (req_->content_length != 0 && !close_after_) {
-    const std::size_t limit = c_->settings().unread_body_limit;
-    bool discard = false, too_big = false;
-    if (body.busy()) {
-      // Another task is in the middle of reading it; do not interleave.
-      close_after_ = true;
-    } else if (body.expects_continue()) {
-      discard = body.continue_sent();
-    } else if (body.closed()) {
-      co_await body.complete_close(limit);
-      if (!body.at_end()) close_after_ = true;
-    } else if (body.unread_declared() >= static_cast<std::int64_t>(limit)) {
-      too_big = true;
-    } else {
-      discard = true;
-    }
-    if (discard && !body.closed()) {
-      DiscardOutcome d = co_await body.discard(limit + 1);
-      if (d.n >= limit + 1)
-        too_big = true;
-      else if (d.ended)
-        body.close();
-      else if (d.err)
-        close_after_ = true;
-    }
-    if (too_big) {
-      close_after_ = true;
-      limit_hit_ = true;
-      removed |= kRmConnection;
-      conn_line = "close";
-    }
+// The leftover request body: drained now (bounded) so the connection can
+// carry the next request, or the connection is given up.
+awaitable<void> Response::settle_request_body(HeadPlan& plan) {
+  BodyStream& body = c_->body();
+  const std::size_t limit = c_->settings().unread_body_limit;
+  bool discard = false, too_big = false;
+  if (body.busy()) {
+    // Another task is in the middle of reading it; do not interleave.
+    close_after_ = true;
+  } else if (body.expects_continue()) {
+    discard = body.continue_sent();
+  } else if (body.closed()) {
+    co_await body.complete_close(limit);
+    if (!body.at_end()) close_after_ = true;
+  } else if (body.unread_declared() >= static_cast<std::int64_t>(limit)) {
+    too_big = true;
+  } else {
+    discard = true;
   }
+  if (discard && !body.closed()) {
+    DiscardOutcome d = co_await body.discard(limit + 1);
+    if (d.n >= limit + 1)
+      too_big = true;
+    else if (d.ended)
+      body.close();
+    else if (d.err)
+      close_after_ = true;
+  }
+  if (too_big) {
+    close_after_ = true;
+    limit_hit_ = true;
+    plan.removed |= kRmConnection;
+    plan.conn_line = "close";
+  }
+}
 
+void Response::compose_head(std::string_view p, HeadPlan& plan) {
+  const http::HeaderMap& h = has_snapshot_ ? snapshot_ : handler_;
+  const bool is_head = req_->method == "HEAD";
+  const bool allows_body = http::status_allows_body(status_);
+  const bool proto11 = req_->proto_at_least(1, 1);
+  unsigned& removed = plan.removed;
+  std::string_view& conn_line = plan.conn_line;
   std::string_view content_type;
   if (allows_body) {
-    if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && !p.empty())
-      content_type = sniff_content_type(p);
+    if (plan.wants_sniff && !p.empty()) content_type = sniff_content_type(p);
   } else if (status_ == 304) {
     removed |= kRmContentType | kRmContentLength | kRmTransferEncoding;
   } else {
     removed |= kRmContentLength | kRmTransferEncoding;
   }
 
-  const bool add_date = !h.has("Date");
+  const bool add_date = !plan.has_date;
 
   bool te_line = false;
   if (!is_head && allows_body) {
@@ -338,7 +417,7 @@ awaitable<Error> Response::write_head(std::string_view p) {
     }
   }
 
-  if (close_after_ && !http::first_value_has_token(h.get("Connection"), "close")) {
+  if (close_after_ && !plan.connection_close_token) {
     removed |= kRmConnection;
     if (proto11) conn_line = "close";
   }
@@ -355,20 +434,45 @@ awaitable<Error> Response::write_head(std::string_view p) {
     if ((removed & kRmConnection) && name == "Connection") return true;
     return false;
   });
-  if (add_date) s.append("Date: ").append(http::http_date_now()).append("\r\n");
-  if (add_length) s.append("Content-Length: ").append(std::to_string(declared_)).append("\r\n");
-  if (!content_type.empty()) s.append("Content-Type: ").append(content_type).append("\r\n");
-  if (!conn_line.empty()) s.append("Connection: ").append(conn_line).append("\r\n");
-  if (te_line) s.append("Transfer-Encoding: chunked\r\n");
-  s.append("\r\n");
-  co_return co_await c_->output().write(s);
+  if (add_date) s.append("Date: "sv).append(http::http_date_now()).append("\r\n"sv);
+  if (plan.add_length) {
+    char num[24];
+    auto end = std::to_chars(num, num + sizeof num, declared_).ptr;
+    s.append("Content-Length: "sv).append(num, end).append("\r\n"sv);
+  }
+  if (!content_type.empty()) s.append("Content-Type: "sv).append(content_type).append("\r\n"sv);
+  if (!conn_line.empty()) s.append("Connection: "sv).append(conn_line).append("\r\n"sv);
+  if (te_line) s.append("Transfer-Encoding: chunked\r\n"sv);
+  s.append("\r\n"sv);
+}
+
+awaitable<Error> Response::write_head(std::string_view p) {
+  HeadPlan plan;
+  if (start_head(p, plan)) co_await settle_request_body(plan);
+  compose_head(p, plan);
+  if (c_->output().buffer(head_)) co_return Error{};
+  co_return co_await c_->output().write(head_);
 }
 
 awaitable<void> Response::finish() {
   handler_done_ = true;
   if (status_ == 0) write_header(200);
   if (rlen_ > 0) {
-    co_await frame({rbuf_.data(), rlen_});
+    // The usual end of a short answer: a request without a body, the whole
+    // body in the response buffer, head and body taken by the output buffer
+    // without a task. The same steps as frame(), which does the rest.
+    const std::string_view piece(rbuf_.data(), rlen_);
+    if (!head_written_ && req_->content_length == 0) {
+      HeadPlan plan;
+      (void)start_head(piece, plan);  // no request body to deal with
+      compose_head(piece, plan);
+      if (!c_->output().buffer(head_)) (void)co_await c_->output().write(head_);
+    }
+    if (head_written_ && !chunking_ && req_->method != "HEAD") {
+      if (!c_->output().buffer(piece)) (void)co_await c_->output().write(piece);
+    } else {
+      co_await frame(piece);
+    }
     rlen_ = 0;
   }
   if (!head_written_) co_await write_head({});
@@ -391,11 +495,11 @@ awaitable<void> Response::finish() {
     s.assign(http::kLastChunk);
     for (const auto& l : lines)
       for (std::string_view v : l.values) {
-        s.append(l.name).append(": ");
+        s.append(l.name).append(": "sv);
         http::append_clean_value(s, v);
-        s.append("\r\n");
+        s.append("\r\n"sv);
       }
-    s.append("\r\n");
+    s.append("\r\n"sv);
     co_await c_->output().write(s);
   }
   co_await c_->output().flush();

@@ -66,6 +66,18 @@ class ResponseWriter : public Writer {
   // (throws). A Content-Length present now becomes the declared length.
   virtual void write_header(int code, CallSite at = CallSite::here()) = 0;
 
+  // Adds every field of `fields` to the header map, then sets the status as
+  // write_header does: for a handler that fills the whole head at once and
+  // leaves the map alone until the head is out. Taking the fields this way
+  // spares the snapshot of the map a status set after header() needs. The
+  // fields may be moved out (`fields` is left empty or unchanged).
+  virtual void write_header_with(int code, http::HeaderMap& fields, CallSite at = CallSite::here()) {
+    http::HeaderMap& h = header();
+    for (auto f : fields)
+      for (std::string_view v : f.values) h.add(f.name, v);
+    write_header(code, at);
+  }
+
   // Accepts body bytes (sets status 200 first if unset). Errors: the status
   // allows no body, more than the declared length, the connection was taken
   // over, or the socket write failed. Bytes go through a 2048-byte response
@@ -75,6 +87,15 @@ class ResponseWriter : public Writer {
   }
   virtual awaitable<WriteResult> write_body(std::span<const char> bytes,
                                             CallSite at = CallSite::here()) = 0;
+
+  // Takes body bytes without a task where write() would only put them into
+  // the response buffer (status set, body allowed, within the declared
+  // length, room left): true, with `r` what write() would give. False:
+  // nothing happened, and write() does the rest.
+  virtual bool write_buffered(std::span<const char> bytes, WriteResult& r) {
+    (void)bytes, (void)r;
+    return false;
+  }
 
   // Frames what is buffered (writing the head first if needed) and writes
   // the connection output buffer to the socket.

@@ -34,7 +34,11 @@ awaitable<std::pair<std::unique_ptr<Response>, Error>> Client::round_trip(Reques
   while (true) {
     if (req.cancel && req.cancel->raised()) co_return std::pair{nullptr, Error::canceled()};
     if (auto refusal = proxy_refusal()) co_return std::pair{nullptr, std::move(*refusal)};
-    DialResult d = co_await pool_->obtain(req.cancel);
+    // An idle connection of this worker needs no task; the rest of the
+    // ways to a connection may wait.
+    DialResult d;
+    d.conn = pool_->take_idle();
+    if (!d.conn) d = co_await pool_->obtain(req.cancel);
     if (d.err) co_return std::pair{nullptr, std::move(d.err)};
     if (req.cancel && req.cancel->raised()) {
       // Cancelled while the connection was on its way: it is still good.
@@ -44,7 +48,7 @@ awaitable<std::pair<std::unique_ptr<Response>, Error>> Client::round_trip(Reques
     // Only a connection that has served before may have gone stale under
     // us; a failure on a fresh one is the upstream's answer.
     const bool was_reused = d.conn->reused;
-    Attempt a = co_await run_attempt(pool_, std::move(d.conn), req, settings_);
+    Attempt a = co_await run_attempt(*pool_, std::move(d.conn), req, settings_);
     if (a.resp) co_return std::pair{std::move(a.resp), Error{}};
     if (!was_reused || !should_retry(req, a.cls)) co_return std::pair{nullptr, std::move(a.err)};
   }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "core/direct_syscall.hpp"
 #include "core/syserr.hpp"
 
 namespace ug::upstream {
@@ -67,7 +68,19 @@ Error Conn::io_error(const char* op, int err) const {
 
 awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
   if (!c_.sock_.is_open() || c_.closed_reason_) co_return ReadResult{0, false, c_.io_error("read", EBADF)};
-  IoOutcome o = co_await c_.sock_.read_some(buf);
+  // The wait for bytes is the stream's own awaitable, and the read a plain
+  // call: no task of the stream's for each read.
+  Stream& s = c_.sock_;
+  IoOutcome o;
+  bool yield = false;
+  while (!s.read_now(buf, o, yield)) {
+    IoOutcome w = co_await s.readable();
+    if (w.timed_out || w.closed) {
+      o = w;
+      break;
+    }
+  }
+  if (yield) co_await s.loop().yield();
   c_.bytes_read += o.n;
   if (o.n > 0) co_return ReadResult{o.n, false, {}};
   if (o.eof) {
@@ -105,7 +118,7 @@ bool Conn::write_now(std::string_view bytes, std::size_t& sent, Error& err) {
     return true;
   }
   while (true) {
-    ssize_t n = ::send(sock_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = sys::send(sock_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
       bytes_written += sent;

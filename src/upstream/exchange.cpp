@@ -31,11 +31,15 @@ Error prefixed(std::string_view text) {
 // Shared by the answer reading (the caller's coroutine, then the body) and
 // the request writing; everything runs on the connection's worker, and the
 // exchange never leaves it, so its count is a plain integer (rc.hpp).
+//
+// The pool and the settings belong to the client, which outlives every
+// exchange and answer body it starts, so they are plain pointers: a request
+// that stays on its worker changes no shared count.
 struct Exchange : RcObject, CachedNew {
-  Exchange(const std::shared_ptr<Pool>& p, Rc<Conn> conn, Request& r, const Settings& st)
-      : pool(p), c(std::move(conn)), req(&r), s(&st) {}
+  Exchange(Pool& p, Rc<Conn> conn, Request& r, const Settings& st)
+      : pool(&p), c(std::move(conn)), req(&r), s(&st) {}
 
-  std::shared_ptr<Pool> pool;
+  Pool* pool;
   Rc<Conn> c;
   Request* req;
   const Settings* s;
@@ -268,7 +272,8 @@ class ExchangeBody : public Reader, public CachedNew {
     x_->cancel_sub.reset();
     Conn& c = *x_->c;
     bool ok = reusable_ && !c.peer_finished && !c.broken();
-    if (ok) ok = (co_await x_->wait_writer(x_->s->write_wait_before_reuse)) && !x_->write_err;
+    if (ok && !x_->writer_done) ok = co_await x_->wait_writer(x_->s->write_wait_before_reuse);
+    if (ok) ok = !x_->write_err;
     if (ok) {
       x_->pool->put(x_->c);
     } else {
@@ -342,10 +347,11 @@ class LengthBody final : public ExchangeBody, public SpliceReader {
     if (done_) co_return ReadResult{0, true, {}};
     if (buf.empty()) co_return ReadResult{};
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, buf.size()));
-    ReadResult rr = co_await conn().in.read(buf.first(want));
+    ReadResult rr;
+    if (!conn().in.read_buffered(buf.first(want), rr)) rr = co_await conn().in.read(buf.first(want));
     remaining_ -= static_cast<std::int64_t>(rr.n);
     if (remaining_ == 0) {
-      co_await ended();
+      if (!defer_) co_await release();
       done_ = true;
       co_return ReadResult{rr.n, true, {}};
     }
@@ -463,7 +469,7 @@ bool wants_continue(const Request& r) {
 void Response::reset() {
   status = 0;
   status_text.clear();
-  proto = "HTTP/1.1";
+  proto.assign("HTTP/1.1", 8);
   proto_major = proto_minor = 1;
   header.clear();
   body.reset();
@@ -495,7 +501,7 @@ void recycle(std::unique_ptr<Response> r) {
   if (spares.size() < kSpareResponses) spares.push_back(std::move(r));
 }
 
-awaitable<Attempt> run_attempt(const std::shared_ptr<Pool>& pool, Rc<Conn> c, Request& r, const Settings& s) {
+awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Settings& s) {
   auto x = make_rc<Exchange>(pool, c, r, s);
   x->offer_gzip = offer_compression(r);
   if (wants_continue(r)) x->cont = Exchange::Cont::waiting;
@@ -602,9 +608,10 @@ awaitable<Attempt> run_attempt(const std::shared_ptr<Pool>& pool, Rc<Conn> c, Re
   if (kind == BodyKind::none) {
     x->cancel_sub.reset();
     bool ok = reusable && !c->peer_finished && !c->broken();
-    if (ok) ok = (co_await x->wait_writer(s.write_wait_before_reuse)) && !x->write_err;
+    if (ok && !x->writer_done) ok = co_await x->wait_writer(s.write_wait_before_reuse);
+    if (ok) ok = !x->write_err;
     if (ok) {
-      pool->put(c);
+      pool.put(c);
     } else {
       c->close("not reusable");
       co_await x->let_writer_go();

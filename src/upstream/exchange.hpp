@@ -29,7 +29,7 @@ struct Attempt {
 // Runs the request on the connection (which lives on the caller's worker).
 // On success the connection has been returned, closed, handed over with the
 // answer, or is held by the answer's body until it ends.
-awaitable<Attempt> run_attempt(const std::shared_ptr<Pool>& pool, Rc<Conn> c, Request& r,
+awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r,
                                const Settings& s);
 
 }  // namespace ug::upstream

@@ -33,6 +33,11 @@
 //   The post queue's lock orders memory: everything the old worker did to
 //   the connection, its count included, is visible to the new one, and the
 //   old worker keeps nothing. No count is changed by two threads.
+// - The idle watch holds a plain pointer to the pool, not a share of it:
+//   the pool lives as long as its client, whose end (close_idle) marks every
+//   idle connection gone on its own worker before the pool goes, and a watch
+//   looks at the pool only while its connection is still idle. So returning
+//   a connection changes no shared count either.
 // - The idle watch reads nothing until the socket's next event: it is a
 //   readiness wait on the connection's registration, with the idle time-out
 //   as its read deadline. A take looks at the socket only when an event has
@@ -217,17 +222,15 @@ Rc<Conn> Pool::take_local(Shard& sh) {
 void Pool::start_watch(Shard& sh, const Rc<Conn>& c) {
   c->stream().set_read_deadline(Clock::now() + s_.idle_conn_timeout);
   ++c->watchers;
-  sh.loop->spawn(watch(weak_from_this(), &sh, c, c->idle_gen));
+  sh.loop->spawn(watch(this, &sh, c, c->idle_gen));
 }
 
-awaitable<void> Pool::watch(std::weak_ptr<Pool> wp, Shard* sh, Rc<Conn> c, std::uint64_t gen) {
+RootTask Pool::watch(Pool* pool, Shard* sh, Rc<Conn> c, std::uint64_t gen) {
   // Taken meanwhile (also before this task first ran): the wait is not
   // started, or not resumed.
   while (c->where == Conn::Where::idle && c->idle_gen == gen) {
     IoOutcome w = co_await c->stream().readable();
     if (c->where != Conn::Where::idle || c->idle_gen != gen) break;
-    auto pool = wp.lock();
-    if (!pool) break;
     if (w.closed) break;
     if (w.timed_out) {
       pool->unlist(*sh, *c);

@@ -35,6 +35,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // "context canceled" once `cancel` is raised. The connection comes back
   // living on the caller's worker.
   awaitable<DialResult> obtain(Cancel* cancel);
+  // The first step of obtain() as a plain call: the most recently returned
+  // live idle connection of the caller's worker, or null (then obtain()).
+  Rc<Conn> take_idle() { return take_local(shard_here()); }
 
   // Returns a connection whose exchange is over (on the connection's home
   // worker, the caller's): handed to the oldest waiting request of the
@@ -59,7 +62,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void unlist(Shard& sh, Conn& c);
   awaitable<Rc<Conn>> steal(Shard& mine);
   void start_watch(Shard& sh, const Rc<Conn>& c);
-  static awaitable<void> watch(std::weak_ptr<Pool> pool, Shard* sh, Rc<Conn> c, std::uint64_t gen);
+  static RootTask watch(Pool* pool, Shard* sh, Rc<Conn> c, std::uint64_t gen);
   static awaitable<void> hand_over(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Steal> req);
   static awaitable<void> dial_for(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Waiter> w,
                                   std::shared_ptr<Cancel> dial_cancel, Cancel::Subscription link);

@@ -13,6 +13,8 @@
 
 namespace ug::upstream {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 bool has_non_ascii(std::string_view s) {
@@ -34,9 +36,12 @@ bool to_ascii(std::string_view host, std::string& out) {
   return true;
 }
 
+// The host up to its first blank or slash. A plain loop: find_first_of
+// makes a library call per byte of the host.
 std::string_view cut_host(std::string_view v) {
-  auto i = v.find_first_of(" /");
-  return i == std::string_view::npos ? v : v.substr(0, i);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (v[i] == ' ' || v[i] == '/') return v.substr(0, i);
+  return v;
 }
 
 std::string convert_host(std::string_view v) {
@@ -46,11 +51,11 @@ std::string convert_host(std::string_view v) {
     std::string out;
     out.reserve(ascii.size() + hp->port.size() + 3);
     if (ascii.find(':') != std::string::npos) {
-      out.append("[").append(ascii).append("]");
+      out.append("["sv).append(ascii).append("]"sv);
     } else {
       out.append(ascii);
     }
-    out.append(":").append(hp->port);
+    out.append(":"sv).append(hp->port);
     return out;
   }
   if (!to_ascii(v, ascii)) return std::string(v);
@@ -119,11 +124,11 @@ void append_request_head(std::string& out, const Request& r, bool offer_gzip) {
   if (t.opaque.empty() && t.raw_path.empty() && !t.path.empty() && t.path != "*") {
     // The common target: escaped straight into the buffer.
     http::append_escaped_path(out, t.path);
-    if (t.force_query || !t.raw_query.empty()) out.append("?").append(t.raw_query);
+    if (t.force_query || !t.raw_query.empty()) out.append("?"sv).append(t.raw_query);
   } else {
     out.append(t.request_uri());
   }
-  out.append(" HTTP/1.1\r\nHost: ");
+  out.append(" HTTP/1.1\r\nHost: "sv);
   std::string_view plain = cut_host(r.host);
   if (!plain.empty() && plain[0] != '[' && !has_non_ascii(plain)) {
     // An ASCII host without brackets comes out as it went in.
@@ -131,45 +136,45 @@ void append_request_head(std::string& out, const Request& r, bool offer_gzip) {
   } else {
     out.append(host_value(r));
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 
   if (r.header.has(http::WellKnown::user_agent)) {
     std::string_view ua = r.header.get(http::WellKnown::user_agent);
-    if (!ua.empty()) out.append("User-Agent: ").append(ua).append("\r\n");
+    if (!ua.empty()) out.append("User-Agent: "sv).append(ua).append("\r\n"sv);
   } else {
-    out.append("User-Agent: ").append(kDefaultUserAgent).append("\r\n");
+    out.append("User-Agent: "sv).append(kDefaultUserAgent).append("\r\n"sv);
   }
 
-  if (r.close && !http::first_value_has_token(r.header, http::WellKnown::connection, "close")) out.append("Connection: close\r\n");
+  if (r.close && !http::first_value_has_token(r.header, http::WellKnown::connection, "close")) out.append("Connection: close\r\n"sv);
   switch (request_framing(r)) {
     case Framing::chunked:
-      out.append("Transfer-Encoding: chunked\r\n");
+      out.append("Transfer-Encoding: chunked\r\n"sv);
       break;
     case Framing::length: {
       char num[24];
       auto res = std::to_chars(num, num + sizeof num, r.content_length);
-      out.append("Content-Length: ").append(num, res.ptr).append("\r\n");
+      out.append("Content-Length: "sv).append(num, res.ptr).append("\r\n"sv);
       break;
     }
     case Framing::none:
-      if (r.method == "POST" || r.method == "PUT") out.append("Content-Length: 0\r\n");
+      if (r.method == "POST" || r.method == "PUT") out.append("Content-Length: 0\r\n"sv);
       break;
   }
   if (!r.trailer.empty()) {
-    out.append("Trailer: ");
+    out.append("Trailer: "sv);
     bool first = true;
     for (const auto& f : r.trailer.sorted()) {
       if (!first) out.push_back(',');
       first = false;
       out.append(http::canonical_key(f.name));
     }
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
   static constexpr http::WellKnownSet kWrittenAbove = {http::WellKnown::host, http::WellKnown::user_agent, http::WellKnown::content_length,
                                                        http::WellKnown::transfer_encoding, http::WellKnown::trailer};
   http::append_header_lines_except(out, r.header, kWrittenAbove);
-  if (offer_gzip) out.append("Accept-Encoding: gzip\r\n");
-  out.append("\r\n");
+  if (offer_gzip) out.append("Accept-Encoding: gzip\r\n"sv);
+  out.append("\r\n"sv);
 }
 
 Error parse_status_line(std::string_view line, Response& r) {

@@ -55,6 +55,53 @@ TEST(Stream, ReadTimesOutAtDeadline) {
   });
 }
 
+// Timers are left armed when a wait ends and when a deadline moves later:
+// whatever such a timer finds when it fires, a wait times out at the
+// deadline in force, never at an earlier one, and a wait without a
+// deadline is never woken by it.
+TEST(Stream, DeadlineMovedLaterIsTheOneThatCounts) {
+  Pair p;
+  p.run([&]() -> ug::awaitable<void> {
+    char buf[8];
+    // A read under a short deadline that bytes end first: its timer stays.
+    auto t0 = ug::Clock::now();
+    p.a.set_read_deadline(t0 + 30ms);
+    EXPECT_EQ(::write(p.b, "x", 1), 1);
+    auto r = co_await p.a.read_some(buf);
+    EXPECT_EQ(r.n, 1u);
+    // Moved later between reads: the old timer's moment passes unnoticed.
+    p.a.set_read_deadline(t0 + 150ms);
+    r = co_await p.a.read_some(buf);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_GE(ug::Clock::now() - t0, 150ms);
+
+    // Moved later while the read waits.
+    auto t1 = ug::Clock::now();
+    p.a.set_read_deadline(t1 + 30ms);
+    ug::spawn_call(p.io, [&]() -> ug::awaitable<void> {
+      co_await ug::sleep_for(10ms);
+      p.a.set_read_deadline(t1 + 120ms);
+    });
+    r = co_await p.a.read_some(buf);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_GE(ug::Clock::now() - t1, 120ms);
+
+    // A wait without a deadline outlives a timer left from a deadline.
+    auto t2 = ug::Clock::now();
+    p.a.set_read_deadline(t2 + 20ms);
+    p.a.set_read_deadline(ug::kNoDeadline);
+    ug::spawn_call(p.io, [&]() -> ug::awaitable<void> {
+      co_await ug::sleep_for(60ms);
+      EXPECT_EQ(::write(p.b, "y", 1), 1);
+    });
+    auto w = co_await p.a.wait_readable(false);
+    EXPECT_FALSE(w);
+    EXPECT_GE(ug::Clock::now() - t2, 60ms);
+    r = co_await p.a.read_some(buf);
+    EXPECT_EQ(r.n, 1u);
+  });
+}
+
 TEST(Stream, DeadlineInThePastStopsPendingReadButNotWrite) {
   Pair p;
   p.run([&]() -> ug::awaitable<void> {

@@ -1,0 +1,48 @@
+#pragma once
+// The system calls of the request path, made without the C library's
+// wrappers. Those wrappers are thread-cancellation points: every call
+// switches asynchronous cancellation on and off around the kernel entry,
+// which costs more than the rest of the wrapper, and this program never
+// cancels a thread. Same arguments, results and errno as the wrappers.
+//
+// Under a sanitizer the wrappers stay: ASan checks the buffers they are
+// given and TSan learns from them the order that a socket gives to the
+// threads at its two ends.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UG_LIBC_SYSCALLS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define UG_LIBC_SYSCALLS 1
+#endif
+#endif
+
+namespace ug::sys {
+
+#ifdef UG_LIBC_SYSCALLS
+inline ssize_t recv(int fd, void* buf, std::size_t n, int flags) { return ::recv(fd, buf, n, flags); }
+inline ssize_t send(int fd, const void* buf, std::size_t n, int flags) { return ::send(fd, buf, n, flags); }
+inline ssize_t sendmsg(int fd, const msghdr* m, int flags) { return ::sendmsg(fd, m, flags); }
+inline int epoll_wait(int ep, epoll_event* evs, int max, int timeout_ms) {
+  return ::epoll_wait(ep, evs, max, timeout_ms);
+}
+#else
+inline ssize_t recv(int fd, void* buf, std::size_t n, int flags) {
+  return ::syscall(SYS_recvfrom, fd, buf, n, flags, nullptr, nullptr);
+}
+inline ssize_t send(int fd, const void* buf, std::size_t n, int flags) {
+  return ::syscall(SYS_sendto, fd, buf, n, flags, nullptr, 0);
+}
+inline ssize_t sendmsg(int fd, const msghdr* m, int flags) { return ::syscall(SYS_sendmsg, fd, m, flags); }
+inline int epoll_wait(int ep, epoll_event* evs, int max, int timeout_ms) {
+  return static_cast<int>(::syscall(SYS_epoll_wait, ep, evs, max, timeout_ms));
+}
+#endif
+
+}  // namespace ug::sys

@@ -260,7 +260,7 @@ awaitable<ReadResult> BufferedReader::read(std::span<char> buf) {
 bool BufferedReader::read_buffered(std::span<char> buf, ReadResult& res) {
   if (buf.empty() || buffered() == 0) return false;
   std::size_t n = std::min(buf.size(), buffered());
-  std::memcpy(buf.data(), buf_.data() + r_, n);
+  std::memcpy(buf.data(), buf_ + r_, n);
   discard(n);
   res = ReadResult{n, buffered() == 0 && src_end_, {}};
   return true;

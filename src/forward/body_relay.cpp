@@ -110,7 +110,7 @@ class CopyBuffer {
 }  // namespace
 
 bool wants_immediate_flush(const http::HeaderMap& answer_header) {
-  return answer_header.get("Content-Type") == "text/event-stream";
+  return answer_header.get(http::WellKnown::content_type) == "text/event-stream";
 }
 
 awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate) {

@@ -308,8 +308,8 @@ void Connection::log_access(Clock::time_point t0, int status, std::uint64_t body
   rec.target = req.request_target;
   rec.proto = req.proto;
   if (head_accepted) {
-    rec.referer = req.header.get("Referer");
-    rec.user_agent = req.header.get("User-Agent");
+    rec.referer = req.header.get(http::WellKnown::referer);
+    rec.user_agent = req.header.get(http::WellKnown::user_agent);
   }
   rec.status = status;
   rec.body_bytes = body_bytes;
@@ -517,7 +517,7 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
   req.body = &ans.body;
   ans.resp.reset(*this, req);
 
-  std::string_view expect = a.framing.facts.has_expect ? req.header.get("Expect") : std::string_view{};
+  std::string_view expect = a.framing.facts.has_expect ? req.header.get(http::WellKnown::expect) : std::string_view{};
   if (http::first_value_has_token(expect, "100-continue")) {
     if (req.proto_at_least(1, 1) && req.content_length != 0) ans.body.expect_continue();
   } else if (!expect.empty()) {

@@ -70,7 +70,7 @@ void Response::reset(Connection& c, IncomingRequest& req) {
   declared_trailers_.clear();
   open_chunk_left_ = 0;
   rlen_ = 0;
-  const std::string_view connection = req.header.get("Connection");
+  const std::string_view connection = req.header.get(http::WellKnown::connection);
   wants10_keepalive_ = req.proto_major == 1 && req.proto_minor == 0 &&
                        http::first_value_has_token(connection, "keep-alive");
   wants_close_ = req.close || http::first_value_has_token(connection, "close");
@@ -102,13 +102,13 @@ void Response::write_header(int code, CallSite at) {
     snapshot_ = handler_;
     has_snapshot_ = true;
   }
-  if (auto cl = handler_.first("Content-Length"); cl && !cl->empty()) {
+  if (auto cl = handler_.first(http::WellKnown::content_length); cl && !cl->empty()) {
     std::int64_t n = parse_content_length(*cl);
     if (n >= 0) {
       declared_ = n;
     } else {
       log_line("http: invalid Content-Length of " + quote(*cl));
-      handler_.erase("Content-Length");
+      handler_.erase(http::WellKnown::content_length);
     }
   }
 }

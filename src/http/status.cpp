@@ -73,6 +73,23 @@ std::string_view status_text(int code) {
 }
 
 void append_status_code_and_text(std::string& out, int code) {
+  // The usual case, a three-digit code with a reason phrase: one append of
+  // "DDD Reason\r\n" composed on the stack.
+  if (code >= 100 && code <= 999) {
+    std::string_view text = status_text(code);
+    if (!text.empty() && text.size() <= 48) {
+      char line[56];
+      line[0] = static_cast<char>('0' + code / 100);
+      line[1] = static_cast<char>('0' + code / 10 % 10);
+      line[2] = static_cast<char>('0' + code % 10);
+      line[3] = ' ';
+      text.copy(line + 4, text.size());
+      line[4 + text.size()] = '\r';
+      line[5 + text.size()] = '\n';
+      out.append(line, text.size() + 6);
+      return;
+    }
+  }
   // "%03d" and "%d" of the code, without the cost of snprintf.
   char mag[12];
   std::size_t n = 0;

@@ -595,7 +595,7 @@ awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Setting
     x->body_withheld = true;
   }
   const bool is_switch = resp->status == 101 && http::list_has_token(resp->header, "Connection", "Upgrade") &&
-                         !resp->header.get("Upgrade").empty();
+                         !resp->header.get(http::WellKnown::upgrade).empty();
   const bool reusable = !resp->close && !r.close && resp->status >= 200 && !is_switch && !x->body_withheld;
 
   if (is_switch) {
@@ -632,9 +632,9 @@ awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Setting
       body = std::make_unique<UntilCloseBody>(x, false);
       break;
   }
-  if (x->offer_gzip && http::equal_fold(resp->header.get("Content-Encoding"), "gzip")) {
-    resp->header.erase("Content-Encoding");
-    resp->header.erase("Content-Length");
+  if (x->offer_gzip && http::equal_fold(resp->header.get(http::WellKnown::content_encoding), "gzip")) {
+    resp->header.erase(http::WellKnown::content_encoding);
+    resp->header.erase(http::WellKnown::content_length);
     resp->content_length = -1;
     resp->uncompressed = true;
     // A corrupt member fails the body even when its framing was intact, so

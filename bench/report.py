@@ -177,7 +177,10 @@ def main():
     if why:
         doc.append(f"- udsgate: not available in this run ({why})")
     if meta.get("logs"):
-        doc.append(f"- lines in the servers' error logs during the run: {meta['logs']}")
+        doc.append(f"- lines in the servers' error logs during the run: {meta['logs']}; a timed h2load "
+                   "run ends by closing its connections with requests in flight, and udsgate logs each "
+                   "such request as \"http: proxy error: context canceled\" (the peers do not log them "
+                   "at their default level); the logs stay in build/bench-results/")
     doc.append("")
     doc.append("↑: higher is better, ↓: lower is better. Ratios are udsgate's median over the better "
                "peer's (nginx, nginx unbuffered, HAProxy; the better one in that figure's direction) "

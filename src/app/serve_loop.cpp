@@ -31,49 +31,61 @@ std::string format_delay(milliseconds d) {
 
 namespace {
 
-// Connections taken per wake-up before the worker's other work gets a turn.
-constexpr int kBatch = 32;
-
 bool is_transient(int e) {
   return e == EINTR || e == EMFILE || e == ENFILE || e == EAGAIN || e == ETIMEDOUT;
 }
 
+// Level-triggered and exclusive: an arrival wakes one idle worker, and a
+// listener that still has connections waiting is reported again at the next
+// wait of every loop that has it, so no worker ever tries an accept that can
+// only find nothing (which costs the kernel a socket made and freed).
+constexpr std::uint32_t kListenEvents = EPOLLIN | EPOLLEXCLUSIVE;
+
 class Acceptor;
 
-// The listener as one worker's loop sees it. Its timer either ends the
-// process's back-off pause (when this worker started it) or carries on with
-// a backlog that one batch did not empty.
+// The listener as one worker's loop sees it. Its timer ends the process's
+// back-off pause when this worker started it.
 struct Point final : Watcher, TimerNode {
   Acceptor* acc = nullptr;
   Loop* loop = nullptr;
-  bool owns_pause = false;
 
   void on_events(std::uint32_t events) override;
   static void on_timer(TimerNode* t);
 };
 
 // What every worker shares: the listener, the one back-off delay of the
-// process, and the failure that ends serving.
+// process, and the failure that ends serving. Loop::add and Loop::remove are
+// one epoll_ctl each, so any worker may put the listener into or take it out
+// of every loop.
 class Acceptor {
  public:
-  Acceptor(int fd, std::string_view path, const ConnectionSink& sink)
-      : fd_(fd), prefix_("accept unix " + std::string(path) + ": "), sink_(sink) {}
+  Acceptor(int fd, std::string_view path, const ConnectionSink& sink, Point* points, std::size_t n)
+      : fd_(fd), prefix_("accept unix " + std::string(path) + ": "), sink_(sink), points_(points),
+        n_(n) {}
 
-  // Takes connections until none waits, a batch is done, or accepting
-  // stops. Runs on p's loop.
-  void drain(Point& p) {
-    for (int i = 0; i < kBatch; ++i) {
+  // Registers the listener on every loop; false (serving has ended, with
+  // the failure when one cannot take it) otherwise.
+  bool attach() {
+    std::lock_guard lk(mu_);
+    return !stopped_ && put_in_locked();
+  }
+
+  // Takes one connection (aborted ones are skipped). Runs on p's loop with
+  // the events the listener reported.
+  void accept_one(Point& p, std::uint32_t events) {
+    for (;;) {
       if (closed_.load(std::memory_order_acquire)) return;
       int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         if (backed_off_.load(std::memory_order_relaxed)) reset_delay();
         sink_(*p.loop, fd);
-        continue;
+        return;
       }
       int e = errno;
-      // Nothing waits (or another worker took it): the next arrival wakes
-      // one of the workers again.
-      if (e == EAGAIN || e == EWOULDBLOCK) return;
+      // Another worker took it: the listener is reported again while any
+      // waits. A listener that reports a hang-up and has nothing to take
+      // would be reported again at once, for ever: that is a failure.
+      if ((e == EAGAIN || e == EWOULDBLOCK) && (events & (EPOLLHUP | EPOLLERR)) == 0) return;
       // The peer gave up between the handshake and accept: nothing to report.
       if (e == ECONNABORTED) continue;
       if (is_transient(e))
@@ -82,25 +94,19 @@ class Acceptor {
         fail(prefix_ + "accept4: " + sys_error_text(e));
       return;
     }
-    // More may wait, and the edge that woke this worker does not come
-    // again: carry on next turn, after the connections just taken have run.
-    if (!p.armed()) p.loop->arm(p, p.loop->now() + Clock::duration(1));
   }
 
   void end_pause() {
     std::lock_guard lk(mu_);
     paused_ = false;
-    if (!stopped_) closed_.store(false, std::memory_order_release);
+    if (stopped_) return;
+    if (put_in_locked()) closed_.store(false, std::memory_order_release);
   }
 
   // The first failure that ends serving; accepting stops everywhere.
   void fail(std::string text) {
     std::lock_guard lk(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    closed_.store(true, std::memory_order_release);
-    failure_ = std::move(text);
-    cv_.notify_all();
+    fail_locked(std::move(text));
   }
 
   std::string wait_for_failure() {
@@ -122,8 +128,9 @@ class Acceptor {
 
  private:
   // One pause for the whole process: the worker that meets the failure
-  // logs it and retries when the delay is over; a worker that fails while
-  // a pause runs leaves the retry to it.
+  // logs it, takes the listener out of every loop (a connection left waiting
+  // would otherwise report it without end) and puts it back when the delay
+  // is over. A worker that fails while a pause runs leaves it at that.
   void back_off(Point& p, int e) {
     std::lock_guard lk(mu_);
     if (paused_ || stopped_) return;
@@ -133,7 +140,7 @@ class Acceptor {
     closed_.store(true, std::memory_order_release);
     log_line("http: Accept error: " + prefix_ + "accept4: " + sys_error_text(e) + "; retrying in " +
              format_delay(delay_));
-    p.owns_pause = true;
+    take_out_locked();
     p.loop->arm(p, Clock::now() + delay_);
   }
 
@@ -143,9 +150,34 @@ class Acceptor {
     backed_off_.store(false, std::memory_order_relaxed);
   }
 
+  bool put_in_locked() {
+    for (std::size_t i = 0; i < n_; ++i) {
+      int e = points_[i].loop->add(fd_, &points_[i], kListenEvents);
+      if (e != 0 && e != EEXIST) {
+        fail_locked(prefix_ + "epoll_ctl: " + sys_error_text(e));
+        return false;
+      }
+    }
+    return true;
+  }
+  void take_out_locked() {
+    for (std::size_t i = 0; i < n_; ++i) (void)points_[i].loop->remove(fd_);
+  }
+
+  void fail_locked(std::string text) {
+    if (stopped_) return;
+    stopped_ = true;
+    closed_.store(true, std::memory_order_release);
+    take_out_locked();
+    failure_ = std::move(text);
+    cv_.notify_all();
+  }
+
   const int fd_;
   const std::string prefix_;
   const ConnectionSink& sink_;
+  Point* const points_;
+  const std::size_t n_;
   // Set while a pause runs and once serving ended: no worker accepts then.
   std::atomic<bool> closed_{false};
   // The delay is not zero (read without the lock after each success).
@@ -159,56 +191,37 @@ class Acceptor {
   std::size_t detached_ = 0;
 };
 
-void Point::on_events(std::uint32_t) { acc->drain(*this); }
+void Point::on_events(std::uint32_t events) { acc->accept_one(*this, events); }
 
-void Point::on_timer(TimerNode* t) {
-  Point& p = *static_cast<Point*>(t);
-  if (p.owns_pause) {
-    p.owns_pause = false;
-    p.acc->end_pause();
-  }
-  p.acc->drain(p);
-}
+void Point::on_timer(TimerNode* t) { static_cast<Point*>(t)->acc->end_pause(); }
 
 }  // namespace
 
 std::string serve_loop(int listen_fd, std::string_view path, WorkerPool& workers,
-                       const ConnectionSink& sink) {
-  Acceptor acc(listen_fd, path, sink);
+                       const ConnectionSink& sink, std::stop_token stop) {
   const std::size_t n = workers.size();
   auto points = std::make_unique<Point[]>(n);
-  std::size_t attached = 0;
+  Acceptor acc(listen_fd, path, sink, points.get(), n);
   for (std::size_t i = 0; i < n; ++i) {
-    Point& p = points[i];
-    p.acc = &acc;
-    p.loop = &workers.at(i);
-    p.fire = &Point::on_timer;
-    // Edge-triggered and exclusive: an arrival wakes one idle worker, which
-    // then takes everything that waits.
-    int e = p.loop->add(listen_fd, &p, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE);
-    if (e != 0) {
-      acc.fail("accept unix " + std::string(path) + ": epoll_ctl: " + sys_error_text(e));
-      break;
-    }
-    ++attached;
-    // Whatever waited before the listener was registered is taken at once.
-    Point* pp = &p;
-    p.loop->post([pp] { pp->acc->drain(*pp); });
+    points[i].acc = &acc;
+    points[i].loop = &workers.at(i);
+    points[i].fire = &Point::on_timer;
   }
-
+  std::stop_callback on_stop(stop, [&acc] { acc.fail(""); });
+  (void)acc.attach();
   std::string why = acc.wait_for_failure();
 
-  // Every loop lets the listener go; the count is only taken a turn later,
-  // after any event of the listener already fetched with the last wait.
-  for (std::size_t i = 0; i < attached; ++i) {
+  // The listener is out of every loop by now. Each loop disarms its timer,
+  // and the count is taken a turn later, after any event of the listener
+  // already fetched with the last wait has been looked at.
+  for (std::size_t i = 0; i < n; ++i) {
     Point* pp = &points[i];
-    pp->loop->post([pp, listen_fd] {
-      (void)pp->loop->remove(listen_fd);
+    pp->loop->post([pp] {
       pp->loop->disarm(*pp);
       pp->loop->post([pp] { pp->acc->detached(); });
     });
   }
-  acc.wait_detached(attached);
+  acc.wait_detached(n);
   return why;
 }
 

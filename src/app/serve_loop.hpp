@@ -3,6 +3,7 @@
 // event loop; the main thread waits for the failure that ends serving.
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,10 @@ using ConnectionSink = std::function<void(Loop& worker, int fd)>;
 // is logged and pauses accepting for the whole process for the back-off
 // delay, which a success resets. Blocks the calling thread until a worker
 // meets any other failure, then takes the listener out of every loop and
-// returns that failure's text: "accept unix <path>: accept4: <reason>".
+// returns that failure's text: "accept unix <path>: accept4: <reason>". A
+// stop requested through `stop` (tests) ends it the same way with an empty
+// text.
 std::string serve_loop(int listen_fd, std::string_view path, WorkerPool& workers,
-                       const ConnectionSink& sink);
+                       const ConnectionSink& sink, std::stop_token stop = {});
 
 }  // namespace ug::app

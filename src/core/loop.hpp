@@ -79,7 +79,8 @@ class Loop {
   // any thread (it is one epoll_ctl); w's events arrive on the loop's thread.
   int add(int fd, Watcher* w, std::uint32_t events);
   // Takes fd out of the set (before it moves to another loop); returns 0 or
-  // the error number. A close takes a descriptor out by itself.
+  // the error number. A close takes a descriptor out by itself. Like the
+  // three-argument add, one epoll_ctl, callable from any thread.
   int remove(int fd);
 
   // --- tasks (loop thread) --------------------------------------------

@@ -5,10 +5,12 @@
 #include <thread>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <cstdio>
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <cstring>
@@ -271,23 +273,32 @@ TEST(ServeLoop, HandsEveryConnectionOverOnTheAcceptingWorker) {
   for (int& c : clients) ASSERT_GE(c = connect_abstract(path), 0);
   ug::app::WorkerPool pool(2);
   std::atomic<int> accepted{0}, off_thread{0};
-  // After the third connection the listener is swapped for a socket that
-  // does not listen, so the loop then fails with a non-transient error.
-  int idle = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  std::string why = ug::app::serve_loop(lfd, path, pool, [&](ug::Loop& worker, int c) {
-    if (ug::Loop::current() != &worker) ++off_thread;
-    int flags = fcntl(c, F_GETFL);
-    EXPECT_TRUE(flags & O_NONBLOCK);
-    EXPECT_TRUE(fcntl(c, F_GETFD) & FD_CLOEXEC);
-    close(c);
-    if (++accepted == 3) dup2(idle, lfd);
-  });
+  std::stop_source stop;
+  std::string why = ug::app::serve_loop(
+      lfd, path, pool,
+      [&](ug::Loop& worker, int c) {
+        if (ug::Loop::current() != &worker) ++off_thread;
+        int flags = fcntl(c, F_GETFL);
+        EXPECT_TRUE(flags & O_NONBLOCK);
+        EXPECT_TRUE(fcntl(c, F_GETFD) & FD_CLOEXEC);
+        close(c);
+        if (++accepted == 3) stop.request_stop();
+      },
+      stop.get_token());
   EXPECT_EQ(accepted.load(), 3);
   EXPECT_EQ(off_thread.load(), 0);
-  EXPECT_EQ(why, "accept unix " + path + ": accept4: invalid argument");
-  close(lfd);
-  close(idle);
+  EXPECT_EQ(why, "");
   for (int c : clients) close(c);
+  // The listener is out of every loop: a new client waits untouched.
+  int late = connect_abstract(path);
+  ASSERT_GE(late, 0);
+  pollfd p{lfd, POLLIN, 0};
+  ASSERT_TRUE(within_bound([&] { return poll(&p, 1, 0) == 1; }));
+  int taken = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
+  EXPECT_GE(taken, 0);
+  close(taken);
+  close(late);
+  close(lfd);
 }
 
 TEST(ServeLoop, BusyWorkersDoNotHoldUpAccepting) {
@@ -307,7 +318,7 @@ TEST(ServeLoop, BusyWorkersDoNotHoldUpAccepting) {
     });
   ASSERT_TRUE(within_bound([&] { return blocked.load() == 2; }));
 
-  int idle = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  std::stop_source stop;
   std::atomic<ug::Loop*> taker{nullptr};
   std::thread client([&] {
     int c = connect_abstract(path);
@@ -316,16 +327,17 @@ TEST(ServeLoop, BusyWorkersDoNotHoldUpAccepting) {
     release = true;
     if (c >= 0) close(c);
   });
-  std::string why = ug::app::serve_loop(lfd, path, pool, [&](ug::Loop& worker, int c) {
-    close(c);
-    taker = &worker;
-    dup2(idle, lfd);  // ends the loop with the next accept
-  });
+  std::string why = ug::app::serve_loop(
+      lfd, path, pool,
+      [&](ug::Loop& worker, int c) {
+        close(c);
+        taker = &worker;
+        stop.request_stop();
+      },
+      stop.get_token());
   client.join();
   EXPECT_EQ(taker.load(), &pool.at(2));
-  EXPECT_EQ(why, "accept unix " + path + ": accept4: invalid argument");
   close(lfd);
-  close(idle);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "app/startup.hpp"
 #include "app/upstream_address.hpp"
 #include "app/workers.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace {
 
@@ -298,6 +299,32 @@ TEST(ServeLoop, HandsEveryConnectionOverOnTheAcceptingWorker) {
   EXPECT_GE(taken, 0);
   close(taken);
   close(late);
+  close(lfd);
+}
+
+TEST(ServeLoop, ListenerHangUpBacksOffInsteadOfSpinning) {
+  // A listener shut down from outside is reported without end and has
+  // nothing to accept: that is a transient failure with the back-off, one
+  // line per pause, never a loop that keeps the workers busy.
+  std::string err;
+  std::string path = "@ug-serve-hup-" + std::to_string(getpid());
+  int lfd = ug::app::open_listener(path, err);
+  ASSERT_GE(lfd, 0) << err;
+  ASSERT_EQ(shutdown(lfd, SHUT_RDWR), 0);
+  testsupport::StderrCapture cap;
+  ug::app::WorkerPool pool(2);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    (void)within_bound([&] { return cap.messages().find("10ms") != std::string::npos; });
+    stop.request_stop();
+  });
+  std::string why = ug::app::serve_loop(
+      lfd, path, pool, [](ug::Loop&, int c) { close(c); }, stop.get_token());
+  stopper.join();
+  std::string text = "http: Accept error: accept unix " + path +
+                     ": accept4: resource temporarily unavailable; retrying in ";
+  EXPECT_EQ(cap.messages().substr(0, 2 * text.size() + 10), text + "5ms\n" + text + "10ms\n");
+  EXPECT_EQ(why, "");
   close(lfd);
 }
 

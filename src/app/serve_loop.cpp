@@ -37,8 +37,10 @@ bool is_transient(int e) {
 
 // Level-triggered and exclusive: an arrival wakes one idle worker, and a
 // listener that still has connections waiting is reported again at the next
-// wait of every loop that has it, so no worker ever tries an accept that can
-// only find nothing (which costs the kernel a socket made and freed).
+// wait of every loop that has it. So a worker accepts only when it saw
+// something waiting, and never ends a batch with an accept that finds
+// nothing (which still costs the kernel a socket made and freed); only two
+// workers that saw the same connection race for it.
 constexpr std::uint32_t kListenEvents = EPOLLIN | EPOLLEXCLUSIVE;
 
 class Acceptor;

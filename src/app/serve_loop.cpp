@@ -1,9 +1,14 @@
 #include "app/serve_loop.hpp"
 
+#include <atomic>
 #include <cerrno>
-#include <ctime>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include "core/log.hpp"
@@ -30,40 +35,196 @@ bool is_transient(int e) {
   return e == EINTR || e == EMFILE || e == ENFILE || e == EAGAIN || e == ETIMEDOUT;
 }
 
-void sleep_for(milliseconds d) {
-  timespec ts{static_cast<time_t>(d.count() / 1000), static_cast<long>(d.count() % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+// Level-triggered and exclusive: an arrival wakes one idle worker, and a
+// listener that still has connections waiting is reported again at the next
+// wait of every loop that has it. So a worker accepts only when it saw
+// something waiting, and never ends a batch with an accept that finds
+// nothing (which still costs the kernel a socket made and freed); only two
+// workers that saw the same connection race for it.
+constexpr std::uint32_t kListenEvents = EPOLLIN | EPOLLEXCLUSIVE;
+
+class Acceptor;
+
+// The listener as one worker's loop sees it. Its timer ends the process's
+// back-off pause when this worker started it.
+struct Point final : Watcher, TimerNode {
+  Acceptor* acc = nullptr;
+  Loop* loop = nullptr;
+
+  void on_events(std::uint32_t events) override;
+  static void on_timer(TimerNode* t);
+};
+
+// What every worker shares: the listener, the one back-off delay of the
+// process, and the failure that ends serving. Loop::add and Loop::remove are
+// one epoll_ctl each, so any worker may put the listener into or take it out
+// of every loop.
+class Acceptor {
+ public:
+  Acceptor(int fd, std::string_view path, const ConnectionSink& sink, Point* points, std::size_t n)
+      : fd_(fd), prefix_("accept unix " + std::string(path) + ": "), sink_(sink), points_(points),
+        n_(n) {}
+
+  // Registers the listener on every loop; false (serving has ended, with
+  // the failure when one cannot take it) otherwise.
+  bool attach() {
+    std::lock_guard lk(mu_);
+    return !stopped_ && put_in_locked();
   }
-}
+
+  // Takes one connection (aborted ones are skipped). Runs on p's loop with
+  // the events the listener reported.
+  void accept_one(Point& p, std::uint32_t events) {
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return;
+      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        if (backed_off_.load(std::memory_order_relaxed)) reset_delay();
+        sink_(*p.loop, fd);
+        return;
+      }
+      int e = errno;
+      // Another worker took it: the listener is reported again while any
+      // waits. A listener that reports a hang-up and has nothing to take
+      // would be reported again at once, for ever: that is a failure.
+      if ((e == EAGAIN || e == EWOULDBLOCK) && (events & (EPOLLHUP | EPOLLERR)) == 0) return;
+      // The peer gave up between the handshake and accept: nothing to report.
+      if (e == ECONNABORTED) continue;
+      if (is_transient(e))
+        back_off(p, e);
+      else
+        fail(prefix_ + "accept4: " + sys_error_text(e));
+      return;
+    }
+  }
+
+  void end_pause() {
+    std::lock_guard lk(mu_);
+    paused_ = false;
+    if (stopped_) return;
+    if (put_in_locked()) closed_.store(false, std::memory_order_release);
+  }
+
+  // The first failure that ends serving; accepting stops everywhere.
+  void fail(std::string text) {
+    std::lock_guard lk(mu_);
+    fail_locked(std::move(text));
+  }
+
+  std::string wait_for_failure() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return stopped_; });
+    return failure_;
+  }
+
+  // Counts loops that have let the listener go.
+  void detached() {
+    std::lock_guard lk(mu_);
+    ++detached_;
+    cv_.notify_all();
+  }
+  void wait_detached(std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return detached_ >= n; });
+  }
+
+ private:
+  // One pause for the whole process: the worker that meets the failure
+  // logs it, takes the listener out of every loop (a connection left waiting
+  // would otherwise report it without end) and puts it back when the delay
+  // is over. A worker that fails while a pause runs leaves it at that.
+  void back_off(Point& p, int e) {
+    std::lock_guard lk(mu_);
+    if (paused_ || stopped_) return;
+    delay_ = next_accept_delay(delay_);
+    paused_ = true;
+    backed_off_.store(true, std::memory_order_relaxed);
+    closed_.store(true, std::memory_order_release);
+    log_line("http: Accept error: " + prefix_ + "accept4: " + sys_error_text(e) + "; retrying in " +
+             format_delay(delay_));
+    take_out_locked();
+    p.loop->arm(p, Clock::now() + delay_);
+  }
+
+  void reset_delay() {
+    std::lock_guard lk(mu_);
+    delay_ = milliseconds(0);
+    backed_off_.store(false, std::memory_order_relaxed);
+  }
+
+  bool put_in_locked() {
+    for (std::size_t i = 0; i < n_; ++i) {
+      int e = points_[i].loop->add(fd_, &points_[i], kListenEvents);
+      if (e != 0 && e != EEXIST) {
+        fail_locked(prefix_ + "epoll_ctl: " + sys_error_text(e));
+        return false;
+      }
+    }
+    return true;
+  }
+  void take_out_locked() {
+    for (std::size_t i = 0; i < n_; ++i) (void)points_[i].loop->remove(fd_);
+  }
+
+  void fail_locked(std::string text) {
+    if (stopped_) return;
+    stopped_ = true;
+    closed_.store(true, std::memory_order_release);
+    take_out_locked();
+    failure_ = std::move(text);
+    cv_.notify_all();
+  }
+
+  const int fd_;
+  const std::string prefix_;
+  const ConnectionSink& sink_;
+  Point* const points_;
+  const std::size_t n_;
+  // Set while a pause runs and once serving ended: no worker accepts then.
+  std::atomic<bool> closed_{false};
+  // The delay is not zero (read without the lock after each success).
+  std::atomic<bool> backed_off_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  milliseconds delay_{0};
+  bool paused_ = false;
+  bool stopped_ = false;
+  std::string failure_;
+  std::size_t detached_ = 0;
+};
+
+void Point::on_events(std::uint32_t events) { acc->accept_one(*this, events); }
+
+void Point::on_timer(TimerNode* t) { static_cast<Point*>(t)->acc->end_pause(); }
 
 }  // namespace
 
-std::string serve_loop(int listen_fd, std::string_view path, const ConnectionSink& sink) {
-  milliseconds delay{0};
-  for (;;) {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      delay = milliseconds(0);
-      sink(fd);
-      continue;
-    }
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      // Nothing is waiting yet: sleep until the listener is readable.
-      pollfd p{listen_fd, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-        return "accept unix " + std::string(path) + ": poll: " + sys_error_text(errno);
-      }
-      continue;
-    }
-    // The peer gave up between the handshake and accept: nothing to report.
-    if (e == ECONNABORTED) continue;
-    std::string text = "accept unix " + std::string(path) + ": accept4: " + sys_error_text(e);
-    if (!is_transient(e)) return text;
-    delay = next_accept_delay(delay);
-    log_line("http: Accept error: " + text + "; retrying in " + format_delay(delay));
-    sleep_for(delay);
+std::string serve_loop(int listen_fd, std::string_view path, WorkerPool& workers,
+                       const ConnectionSink& sink, std::stop_token stop) {
+  const std::size_t n = workers.size();
+  auto points = std::make_unique<Point[]>(n);
+  Acceptor acc(listen_fd, path, sink, points.get(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    points[i].acc = &acc;
+    points[i].loop = &workers.at(i);
+    points[i].fire = &Point::on_timer;
   }
+  std::stop_callback on_stop(stop, [&acc] { acc.fail(""); });
+  (void)acc.attach();
+  std::string why = acc.wait_for_failure();
+
+  // The listener is out of every loop by now. Each loop disarms its timer,
+  // and the count is taken a turn later, after any event of the listener
+  // already fetched with the last wait has been looked at.
+  for (std::size_t i = 0; i < n; ++i) {
+    Point* pp = &points[i];
+    pp->loop->post([pp] {
+      pp->loop->disarm(*pp);
+      pp->loop->post([pp] { pp->acc->detached(); });
+    });
+  }
+  acc.wait_detached(n);
+  return why;
 }
 
 }  // namespace ug::app

@@ -38,6 +38,6 @@ Service::Service(const UpstreamAddress& upstream, const ServiceSettings& setting
     : parts_(std::make_unique<Parts>(upstream, settings)) {}
 Service::~Service() = default;
 
-void Service::serve(Loop& worker, int fd) { parts_->server.serve(worker, fd); }
+void Service::serve(Loop& worker, int fd) { parts_->server.serve_here(worker, fd); }
 
 }  // namespace ug::app

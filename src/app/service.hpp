@@ -28,8 +28,8 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Takes ownership of an accepted connection and serves it on worker.
-  // Called on the accepting thread; never blocks.
+  // Takes ownership of a connection that `worker` accepted and serves it
+  // there. Called on that worker's thread; never blocks.
   void serve(Loop& worker, int fd);
 
  private:

@@ -149,8 +149,8 @@ void run(int argc, char** argv) {
     if (listener < 0) fatal(err);
   }
 
-  std::string why =
-      serve_loop(listener, cfg.MySock, [&](int fd) { service->serve(workers->next(), fd); });
+  std::string why = serve_loop(listener, cfg.MySock, *workers,
+                               [&](Loop& worker, int fd) { service->serve(worker, fd); });
 
   // The socket file must be gone by the time the fatal line is visible.
   ::close(listener);

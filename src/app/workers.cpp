@@ -31,10 +31,4 @@ WorkerPool::~WorkerPool() {
     if (w->thread.joinable()) w->thread.join();
 }
 
-Loop& WorkerPool::next() {
-  Loop& l = workers_[next_]->loop;
-  next_ = (next_ + 1) % workers_.size();
-  return l;
-}
-
 }  // namespace ug::app

@@ -1,7 +1,7 @@
 #pragma once
-// The worker threads: one event loop per thread, connections dealt out
-// round-robin. Everything a connection does runs on its worker, so nothing
-// inside one connection needs a lock.
+// The worker threads: one event loop per thread. Each worker accepts
+// connections itself (serve_loop.hpp) and serves them to their end, so
+// nothing inside one connection needs a lock.
 //
 // May touch: the loops and threads it makes.
 #include <cstddef>
@@ -25,8 +25,6 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // The worker for the next connection. Called from the accepting thread only.
-  Loop& next();
   std::size_t size() const { return workers_.size(); }
   Loop& at(std::size_t i) { return workers_[i]->loop; }
 
@@ -36,7 +34,6 @@ class WorkerPool {
     std::thread thread;
   };
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::size_t next_ = 0;
 };
 
 }  // namespace ug::app

@@ -14,6 +14,12 @@ namespace ug {
 
 namespace {
 thread_local Loop* this_thread_loop = nullptr;
+
+// Hands an event to its watcher without the sanitizer's dynamic-type check
+// of the call: that check probes memory through a pipe, so with no free
+// descriptor (an accept backing off on EMFILE) it reports every watcher it
+// has not seen before as an object of the wrong type, and ends the process.
+[[gnu::no_sanitize("vptr")]] void deliver(Watcher* w, std::uint32_t events) { w->on_events(events); }
 }
 
 Loop* Loop::current() { return this_thread_loop; }
@@ -63,6 +69,13 @@ Loop::~Loop() {
 int Loop::add(int fd, Watcher* w) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = w;
+  return ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+}
+
+int Loop::add(int fd, Watcher* w, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
   ev.data.ptr = w;
   return ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
@@ -202,7 +215,7 @@ void Loop::turn(std::chrono::milliseconds max_wait) {
       run_posted();
       continue;
     }
-    static_cast<Watcher*>(evs[i].data.ptr)->on_events(evs[i].events);
+    deliver(static_cast<Watcher*>(evs[i].data.ptr), evs[i].events);
   }
   fire_timers();
   run_ready();

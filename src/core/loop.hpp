@@ -74,8 +74,13 @@ class Loop {
   // Registers fd once for read, write and hang-up, edge-triggered; returns 0
   // or the error number.
   int add(int fd, Watcher* w);
+  // Registers fd for exactly `events` (a shared listener: EPOLLIN |
+  // EPOLLET | EPOLLEXCLUSIVE); returns 0 or the error number. Callable from
+  // any thread (it is one epoll_ctl); w's events arrive on the loop's thread.
+  int add(int fd, Watcher* w, std::uint32_t events);
   // Takes fd out of the set (before it moves to another loop); returns 0 or
-  // the error number. A close takes a descriptor out by itself.
+  // the error number. A close takes a descriptor out by itself. Like the
+  // three-argument add, one epoll_ctl, callable from any thread.
   int remove(int fd);
 
   // --- tasks (loop thread) --------------------------------------------

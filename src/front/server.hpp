@@ -25,6 +25,10 @@ class Server {
   // registering it fails.
   void serve(Loop& worker, int fd);
 
+  // The same, called on `loop`'s own thread (the worker that accepted fd):
+  // the connection's task starts in this turn, with no hand-off.
+  void serve_here(Loop& loop, int fd);
+
   // Serves the descriptor on `loop`, the loop this task runs on: the task
   // owns the connection, waits with it while it idles between requests, and
   // ends when the connection is closed or taken over. Never throws.

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <cstdio>
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include "app/startup.hpp"
 #include "app/upstream_address.hpp"
 #include "app/workers.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace {
 
@@ -218,63 +223,148 @@ TEST(Workers, CountFitsTheDescriptorLimit) {
     EXPECT_EQ(ug::app::worker_count(c.cpus, c.limit), c.want) << c.cpus << " " << c.limit;
 }
 
+// A client connected to the listener at path (an abstract name).
+int connect_abstract(const std::string& path) {
+  int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path + 1, path.data() + 1, path.size() - 1);
+  if (connect(c, reinterpret_cast<sockaddr*>(&sa),
+              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())) != 0) {
+    close(c);
+    return -1;
+  }
+  return c;
+}
+
+// Polls cond for at most 5 s.
+template <class F>
+bool within_bound(F cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
 TEST(ServeLoop, OtherFailureEndsTheLoop) {
   // A socket that is not listening makes accept4 fail with EINVAL, which is
   // not transient.
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
   ASSERT_GE(fd, 0);
-  int accepted = 0;
-  std::string why = ug::app::serve_loop(fd, "/run/app.sock", [&](int c) {
+  ug::app::WorkerPool pool(2);
+  std::atomic<int> accepted{0};
+  std::string why = ug::app::serve_loop(fd, "/run/app.sock", pool, [&](ug::Loop&, int c) {
     ++accepted;
     close(c);
   });
   EXPECT_EQ(why, "accept unix /run/app.sock: accept4: invalid argument");
-  EXPECT_EQ(accepted, 0);
+  EXPECT_EQ(accepted.load(), 0);
   close(fd);
 }
 
-TEST(ServeLoop, HandsEveryConnectionOver) {
+TEST(ServeLoop, HandsEveryConnectionOverOnTheAcceptingWorker) {
   std::string err;
   std::string path = "@ug-serve-loop-" + std::to_string(getpid());
   int lfd = ug::app::open_listener(path, err);
   ASSERT_GE(lfd, 0) << err;
+  // Waiting before the workers look at the listener: taken all the same.
   int clients[3];
-  for (int& c : clients) {
-    c = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path + 1, path.data() + 1, path.size() - 1);
-    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sa),
-                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())),
-              0);
-  }
-  int accepted = 0;
-  // After the third connection the listener is swapped for a socket that
-  // does not listen, so the loop then fails with a non-transient error.
-  int idle = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  std::string why = ug::app::serve_loop(lfd, path, [&](int c) {
-    int flags = fcntl(c, F_GETFL);
-    EXPECT_TRUE(flags & O_NONBLOCK);
-    EXPECT_TRUE(fcntl(c, F_GETFD) & FD_CLOEXEC);
-    close(c);
-    if (++accepted == 3) dup2(idle, lfd);
-  });
-  EXPECT_EQ(accepted, 3);
-  EXPECT_EQ(why, "accept unix " + path + ": accept4: invalid argument");
-  close(lfd);
-  close(idle);
+  for (int& c : clients) ASSERT_GE(c = connect_abstract(path), 0);
+  ug::app::WorkerPool pool(2);
+  std::atomic<int> accepted{0}, off_thread{0};
+  std::stop_source stop;
+  std::string why = ug::app::serve_loop(
+      lfd, path, pool,
+      [&](ug::Loop& worker, int c) {
+        if (ug::Loop::current() != &worker) ++off_thread;
+        int flags = fcntl(c, F_GETFL);
+        EXPECT_TRUE(flags & O_NONBLOCK);
+        EXPECT_TRUE(fcntl(c, F_GETFD) & FD_CLOEXEC);
+        close(c);
+        if (++accepted == 3) stop.request_stop();
+      },
+      stop.get_token());
+  EXPECT_EQ(accepted.load(), 3);
+  EXPECT_EQ(off_thread.load(), 0);
+  EXPECT_EQ(why, "");
   for (int c : clients) close(c);
+  // The listener is out of every loop: a new client waits untouched.
+  int late = connect_abstract(path);
+  ASSERT_GE(late, 0);
+  pollfd p{lfd, POLLIN, 0};
+  ASSERT_TRUE(within_bound([&] { return poll(&p, 1, 0) == 1; }));
+  int taken = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
+  EXPECT_GE(taken, 0);
+  close(taken);
+  close(late);
+  close(lfd);
 }
 
-TEST(Workers, RoundRobin) {
+TEST(ServeLoop, ListenerHangUpBacksOffInsteadOfSpinning) {
+  // A listener shut down from outside is reported without end and has
+  // nothing to accept: that is a transient failure with the back-off, one
+  // line per pause, never a loop that keeps the workers busy.
+  std::string err;
+  std::string path = "@ug-serve-hup-" + std::to_string(getpid());
+  int lfd = ug::app::open_listener(path, err);
+  ASSERT_GE(lfd, 0) << err;
+  ASSERT_EQ(shutdown(lfd, SHUT_RDWR), 0);
+  testsupport::StderrCapture cap;
+  ug::app::WorkerPool pool(2);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    (void)within_bound([&] { return cap.messages().find("10ms") != std::string::npos; });
+    stop.request_stop();
+  });
+  std::string why = ug::app::serve_loop(
+      lfd, path, pool, [](ug::Loop&, int c) { close(c); }, stop.get_token());
+  stopper.join();
+  std::string text = "http: Accept error: accept unix " + path +
+                     ": accept4: resource temporarily unavailable; retrying in ";
+  EXPECT_EQ(cap.messages().substr(0, 2 * text.size() + 10), text + "5ms\n" + text + "10ms\n");
+  EXPECT_EQ(why, "");
+  close(lfd);
+}
+
+TEST(ServeLoop, BusyWorkersDoNotHoldUpAccepting) {
+  // Two of three workers are stuck in long work; a new connection is taken
+  // by the third at once rather than waiting for either of them.
+  std::string err;
+  std::string path = "@ug-serve-busy-" + std::to_string(getpid());
+  int lfd = ug::app::open_listener(path, err);
+  ASSERT_GE(lfd, 0) << err;
   ug::app::WorkerPool pool(3);
-  ASSERT_EQ(pool.size(), 3u);
-  ug::Loop* seen[4];
-  for (auto& s : seen) s = &pool.next();
-  EXPECT_NE(seen[0], seen[1]);
-  EXPECT_NE(seen[1], seen[2]);
-  EXPECT_EQ(seen[0], seen[3]);
-  EXPECT_GE(ug::app::usable_cpus(), 1u);
+  std::atomic<int> blocked{0};
+  std::atomic<bool> release{false};
+  for (std::size_t i = 0; i < 2; ++i)
+    pool.at(i).post([&] {
+      ++blocked;
+      (void)within_bound([&] { return release.load(); });
+    });
+  ASSERT_TRUE(within_bound([&] { return blocked.load() == 2; }));
+
+  std::stop_source stop;
+  std::atomic<ug::Loop*> taker{nullptr};
+  std::thread client([&] {
+    int c = connect_abstract(path);
+    EXPECT_GE(c, 0);
+    (void)within_bound([&] { return taker.load() != nullptr; });
+    release = true;
+    if (c >= 0) close(c);
+  });
+  std::string why = ug::app::serve_loop(
+      lfd, path, pool,
+      [&](ug::Loop& worker, int c) {
+        close(c);
+        taker = &worker;
+        stop.request_stop();
+      },
+      stop.get_token());
+  client.join();
+  EXPECT_EQ(taker.load(), &pool.at(2));
+  close(lfd);
 }
 
 }  // namespace

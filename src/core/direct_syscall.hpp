@@ -41,7 +41,13 @@ inline ssize_t send(int fd, const void* buf, std::size_t n, int flags) {
 }
 inline ssize_t sendmsg(int fd, const msghdr* m, int flags) { return ::syscall(SYS_sendmsg, fd, m, flags); }
 inline int epoll_wait(int ep, epoll_event* evs, int max, int timeout_ms) {
+#ifdef SYS_epoll_wait
   return static_cast<int>(::syscall(SYS_epoll_wait, ep, evs, max, timeout_ms));
+#else
+  // Architectures without epoll_wait itself (arm64) have only the form
+  // with a signal mask; no mask means the same call.
+  return static_cast<int>(::syscall(SYS_epoll_pwait, ep, evs, max, timeout_ms, nullptr, 0));
+#endif
 }
 #endif
 

@@ -138,11 +138,12 @@ struct Known {
 
 constexpr std::uint64_t kFoldBits = 0x2020202020202020ull;
 constexpr std::size_t kKnownSlots = 256;
-// From the first and the last word and the length, so that names sharing
-// their first eight bytes (the Content-, Accept- and X-Forwarded- families)
-// land apart.
+// From the first and the last word and the length, the letters' case
+// folded: a perfect hash of the well-known names (the multiplier was picked
+// so that no two of them share a slot, which make_known() checks), so a
+// lookup compares one candidate.
 constexpr std::size_t known_slot(std::uint64_t first, std::uint64_t last, std::size_t n) {
-  return static_cast<std::size_t>((((first | kFoldBits) ^ ((last | kFoldBits) >> 7) ^ n) * 0x9e3779b97f4a7c15ull) >> 56);
+  return static_cast<std::size_t>((((first | kFoldBits) ^ ((last | kFoldBits) >> 7) ^ n) * 0x458e1241f1684591ull) >> 56);
 }
 
 constexpr std::array<Known, kKnownSlots> make_known() {
@@ -170,8 +171,9 @@ constexpr std::array<Known, kKnownSlots> make_known() {
       put(3, n - 8);
     }
     for (auto& m : k.exact) m = ~m;
-    std::size_t s = known_slot(k.word[0], k.word[3], n);
-    while (t[s].len != 0) s = (s + 1) % kKnownSlots;
+    const std::size_t s = known_slot(k.word[0], k.word[3], n);
+    // Two names in one slot: no constant table, so the build fails here.
+    if (t[s].len != 0) throw "well-known names share a slot";
     t[s] = k;
   }
   return t;
@@ -235,31 +237,31 @@ inline unsigned canonical_known(const unsigned char* in, std::size_t n, char* ou
     std::memcpy(&first, in, 8);
     std::memcpy(&last, in + n - 8, 8);
   }
-  for (std::size_t s = known_slot(first, last, n);; s = (s + 1) % kKnownSlots) {
-    const Known& k = kKnown[s];
-    if (k.len == 0) return 0;
-    if (k.len != n) continue;
-    std::uint64_t diff = ((first ^ k.word[0]) & k.exact[0]) | ((last ^ k.word[3]) & k.exact[3]);
-    std::uint64_t mid1 = 0, mid2 = 0;
-    if (n > 16) {
-      std::memcpy(&mid1, in + 8, 8);
-      diff |= (mid1 ^ k.word[1]) & k.exact[1];
-      if (n > 24) {
-        std::memcpy(&mid2, in + 16, 8);
-        diff |= (mid2 ^ k.word[2]) & k.exact[2];
-      }
+  // The one name that can be this one: its length and its bytes (letters
+  // in either case) must match.
+  const Known& k = kKnown[known_slot(first, last, n)];
+  if (k.len != n) return 0;
+  std::uint64_t diff = ((first ^ k.word[0]) & k.exact[0]) | ((last ^ k.word[3]) & k.exact[3]);
+  if (n > 16) {
+    std::uint64_t mid1;
+    std::memcpy(&mid1, in + 8, 8);
+    diff |= (mid1 ^ k.word[1]) & k.exact[1];
+    if (n > 24) {
+      std::uint64_t mid2;
+      std::memcpy(&mid2, in + 16, 8);
+      diff |= (mid2 ^ k.word[2]) & k.exact[2];
     }
-    if (diff != 0) continue;
-    if (n < 8) {
-      store_short(out, n, k.word[0]);
-    } else {
-      std::memcpy(out, &k.word[0], 8);
-      if (n > 16) std::memcpy(out + 8, &k.word[1], 8);
-      if (n > 24) std::memcpy(out + 16, &k.word[2], 8);
-      std::memcpy(out + n - 8, &k.word[3], 8);
-    }
-    return k.id;
   }
+  if (diff != 0) return 0;
+  if (n < 8) {
+    store_short(out, n, k.word[0]);
+  } else {
+    std::memcpy(out, &k.word[0], 8);
+    if (n > 16) std::memcpy(out + 8, &k.word[1], 8);
+    if (n > 24) std::memcpy(out + 16, &k.word[2], 8);
+    std::memcpy(out + n - 8, &k.word[3], 8);
+  }
+  return k.id;
 }
 
 // The first eight bytes of every well-known name, as sort_key() has them.

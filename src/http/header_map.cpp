@@ -1001,6 +1001,44 @@ HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h, const WellKnownSet& skip
         if (entries[i].id != 0 && skip.has(static_cast<WellKnown>(entries[i].id))) p_[i] = kDropped;
     return;
   }
+  if (n_ <= kSmall) {
+    // The usual head: the well-known names come in order from the set of
+    // those present (their numbers order them), each found through a table
+    // of places filled in one pass; the few other names are sorted among
+    // themselves and merged in.
+    std::uint8_t place[kWellKnownCount + 1];  // read only for present names
+    Keyed others[kSmall];
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (entries[i].id != 0) {
+        place[entries[i].id] = static_cast<std::uint8_t>(i);
+      } else {
+        others[m++] = Keyed{h.entry_key(entries[i]), static_cast<std::uint32_t>(i)};
+      }
+    }
+    auto less = [&h, entries](const Keyed& a, const Keyed& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return h.entry_less(entries[a.index], entries[b.index]);
+    };
+    for (std::size_t i = 1; i < m; ++i) {
+      Keyed k = others[i];
+      std::size_t j = i;
+      for (; j > 0 && less(k, others[j - 1]); --j) others[j] = others[j - 1];
+      others[j] = k;
+    }
+    const WellKnownSet known = any_skip ? WellKnownSet::difference(h.known_, skip) : h.known_;
+    std::size_t out = 0, o = 0;
+    for (unsigned w = 0; w < 2; ++w)
+      for (std::uint64_t bits = known.word(w); bits != 0; bits &= bits - 1) {
+        const unsigned id = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
+        const Keyed k{kKnownKeys[id], place[id]};
+        while (o < m && less(others[o], k)) p_[out++] = others[o++].index;
+        p_[out++] = k.index;
+      }
+    while (o < m) p_[out++] = others[o++].index;
+    n_ = out;
+    return;
+  }
   Keyed small[kSmall];
   std::vector<Keyed> big;
   Keyed* keys = small;

@@ -1281,6 +1281,32 @@ inline std::size_t copy_counting_line_ends(char* to, const char* from, std::size
   return count;
 }
 
+#if defined(__SSE2__)
+// Copies one line of 8 to 32 bytes, as two overlapping moves, and tells
+// whether its only CR and LF are the two at its end.
+[[gnu::always_inline]] inline bool copy_one_line(char* to, const char* from, std::size_t n) {
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  auto ends = [&](__m128i x) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf))));
+  };
+  std::uint32_t m;
+  if (n >= 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), b);
+    m = ends(a) | (ends(b) << (n - 16));
+  } else {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + n - 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), a);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + n - 8), b);
+    m = (ends(a) & 0xffu) | ((ends(b) & 0xffu) << (n - 8));
+  }
+  return m == (3u << (n - 2));
+}
+#endif
+
 // The lines of one field, written piece by piece: name, ": ", the value
 // trimmed and cleaned, CR LF.
 inline char* put_field(char* p, const HeaderMap::Field& f) {
@@ -1370,6 +1396,13 @@ void HeaderMap::write_lines(std::string& out, const std::uint32_t* order, std::s
       ++k;
     }
     const auto len = static_cast<std::size_t>(base + end - from);
+#if defined(__SSE2__)
+    if (k == first && len >= 8 && len <= 32) {
+      // One short line, as most are when names are not in the map's order.
+      p = copy_one_line(p, from, len) ? p + len : put_field(p, field_of(*e));
+      continue;
+    }
+#endif
     if (copy_counting_line_ends(p, from, len) == 2 * (k - first + 1)) {
       p += len;
       continue;

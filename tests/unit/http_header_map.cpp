@@ -758,3 +758,25 @@ TEST(HeaderMap, LinesCopiedWholeMatchLinesWrittenPieceByPiece) {
 }
 
 }  // namespace
+
+// Short lines written one by one (names not in the map's order): a CR or LF
+// anywhere in a value, at any length, is still cleaned.
+TEST(HeaderMap, ShortLinesOutOfOrderAreCleaned) {
+  for (std::size_t len = 1; len <= 30; ++len)
+    for (std::size_t at = 0; at <= len; ++at)
+      for (char c : {'\r', '\n', 'v'}) {
+        std::string value(len, 'v');
+        if (at < len) value[at] = c;
+        HeaderMap h;
+        // In the map's bytes: Ab, A, Zz; written: A, Ab, Zz, each alone.
+        h.add("Ab", "b");
+        h.add("A", value);
+        h.add("Zz", "z");
+        std::string clean = value;
+        for (char& ch : clean)
+          if (ch == '\r' || ch == '\n') ch = ' ';
+        std::string want = "A: " + std::string(trim_space(clean)) + "\r\nAb: b\r\nZz: z\r\n", got;
+        append_header_lines(got, h);
+        ASSERT_EQ(got, want) << len << " " << at;
+      }
+}

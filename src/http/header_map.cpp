@@ -424,7 +424,8 @@ void HeaderMap::copy_from(const HeaderMap& o) {
     // Most names have one value, held in their entry: often nothing here.
     if (!o.values_.empty()) values_.reserve(o.values_.size() + kSpareNames);
     values_.assign(o.values_.data(), o.values_.size());
-    index_ = o.index_;
+    // A small map has no index (this one has none after clear()).
+    if (!o.index_.empty() || !index_.empty()) index_ = o.index_;
     hashed_ = o.hashed_;
     dead_bytes_ = o.dead_bytes_;
     dead_values_ = o.dead_values_;

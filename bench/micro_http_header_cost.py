@@ -71,7 +71,10 @@ def main(path, marker):
                 own[fn] += cost
                 total += cost
     family = {f for f in set(own) | set(out) if f and FAMILY.search(f)}
-    n = sum(c for f, c in calls.items() if f and marker in f)
+    # The marker itself, not every function whose name holds it
+    # (fill_outgoing_request is no outgoing_request).
+    mark = re.compile(r'(^|::)' + re.escape(marker) + r'($|[(<\s])')
+    n = sum(c for f, c in calls.items() if f and mark.search(f))
     if n == 0:
         sys.exit(f'no calls of {marker}')
     cost = sum(own[f] + out[f] for f in family)

@@ -138,11 +138,12 @@ struct Known {
 
 constexpr std::uint64_t kFoldBits = 0x2020202020202020ull;
 constexpr std::size_t kKnownSlots = 256;
-// From the first and the last word and the length, so that names sharing
-// their first eight bytes (the Content-, Accept- and X-Forwarded- families)
-// land apart.
+// From the first and the last word and the length, the letters' case
+// folded: a perfect hash of the well-known names (the multiplier was picked
+// so that no two of them share a slot, which make_known() checks), so a
+// lookup compares one candidate.
 constexpr std::size_t known_slot(std::uint64_t first, std::uint64_t last, std::size_t n) {
-  return static_cast<std::size_t>((((first | kFoldBits) ^ ((last | kFoldBits) >> 7) ^ n) * 0x9e3779b97f4a7c15ull) >> 56);
+  return static_cast<std::size_t>((((first | kFoldBits) ^ ((last | kFoldBits) >> 7) ^ n) * 0x458e1241f1684591ull) >> 56);
 }
 
 constexpr std::array<Known, kKnownSlots> make_known() {
@@ -170,8 +171,9 @@ constexpr std::array<Known, kKnownSlots> make_known() {
       put(3, n - 8);
     }
     for (auto& m : k.exact) m = ~m;
-    std::size_t s = known_slot(k.word[0], k.word[3], n);
-    while (t[s].len != 0) s = (s + 1) % kKnownSlots;
+    const std::size_t s = known_slot(k.word[0], k.word[3], n);
+    // Two names in one slot: no constant table, so the build fails here.
+    if (t[s].len != 0) throw "well-known names share a slot";
     t[s] = k;
   }
   return t;
@@ -235,31 +237,31 @@ inline unsigned canonical_known(const unsigned char* in, std::size_t n, char* ou
     std::memcpy(&first, in, 8);
     std::memcpy(&last, in + n - 8, 8);
   }
-  for (std::size_t s = known_slot(first, last, n);; s = (s + 1) % kKnownSlots) {
-    const Known& k = kKnown[s];
-    if (k.len == 0) return 0;
-    if (k.len != n) continue;
-    std::uint64_t diff = ((first ^ k.word[0]) & k.exact[0]) | ((last ^ k.word[3]) & k.exact[3]);
-    std::uint64_t mid1 = 0, mid2 = 0;
-    if (n > 16) {
-      std::memcpy(&mid1, in + 8, 8);
-      diff |= (mid1 ^ k.word[1]) & k.exact[1];
-      if (n > 24) {
-        std::memcpy(&mid2, in + 16, 8);
-        diff |= (mid2 ^ k.word[2]) & k.exact[2];
-      }
+  // The one name that can be this one: its length and its bytes (letters
+  // in either case) must match.
+  const Known& k = kKnown[known_slot(first, last, n)];
+  if (k.len != n) return 0;
+  std::uint64_t diff = ((first ^ k.word[0]) & k.exact[0]) | ((last ^ k.word[3]) & k.exact[3]);
+  if (n > 16) {
+    std::uint64_t mid1;
+    std::memcpy(&mid1, in + 8, 8);
+    diff |= (mid1 ^ k.word[1]) & k.exact[1];
+    if (n > 24) {
+      std::uint64_t mid2;
+      std::memcpy(&mid2, in + 16, 8);
+      diff |= (mid2 ^ k.word[2]) & k.exact[2];
     }
-    if (diff != 0) continue;
-    if (n < 8) {
-      store_short(out, n, k.word[0]);
-    } else {
-      std::memcpy(out, &k.word[0], 8);
-      if (n > 16) std::memcpy(out + 8, &k.word[1], 8);
-      if (n > 24) std::memcpy(out + 16, &k.word[2], 8);
-      std::memcpy(out + n - 8, &k.word[3], 8);
-    }
-    return k.id;
   }
+  if (diff != 0) return 0;
+  if (n < 8) {
+    store_short(out, n, k.word[0]);
+  } else {
+    std::memcpy(out, &k.word[0], 8);
+    if (n > 16) std::memcpy(out + 8, &k.word[1], 8);
+    if (n > 24) std::memcpy(out + 16, &k.word[2], 8);
+    std::memcpy(out + n - 8, &k.word[3], 8);
+  }
+  return k.id;
 }
 
 // The first eight bytes of every well-known name, as sort_key() has them.
@@ -422,7 +424,8 @@ void HeaderMap::copy_from(const HeaderMap& o) {
     // Most names have one value, held in their entry: often nothing here.
     if (!o.values_.empty()) values_.reserve(o.values_.size() + kSpareNames);
     values_.assign(o.values_.data(), o.values_.size());
-    index_ = o.index_;
+    // A small map has no index (this one has none after clear()).
+    if (!o.index_.empty() || !index_.empty()) index_ = o.index_;
     hashed_ = o.hashed_;
     dead_bytes_ = o.dead_bytes_;
     dead_values_ = o.dead_values_;
@@ -999,6 +1002,44 @@ HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h, const WellKnownSet& skip
         if (entries[i].id != 0 && skip.has(static_cast<WellKnown>(entries[i].id))) p_[i] = kDropped;
     return;
   }
+  if (n_ <= kSmall) {
+    // The usual head: the well-known names come in order from the set of
+    // those present (their numbers order them), each found through a table
+    // of places filled in one pass; the few other names are sorted among
+    // themselves and merged in.
+    std::uint8_t place[kWellKnownCount + 1];  // read only for present names
+    Keyed others[kSmall];
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (entries[i].id != 0) {
+        place[entries[i].id] = static_cast<std::uint8_t>(i);
+      } else {
+        others[m++] = Keyed{h.entry_key(entries[i]), static_cast<std::uint32_t>(i)};
+      }
+    }
+    auto less = [&h, entries](const Keyed& a, const Keyed& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return h.entry_less(entries[a.index], entries[b.index]);
+    };
+    for (std::size_t i = 1; i < m; ++i) {
+      Keyed k = others[i];
+      std::size_t j = i;
+      for (; j > 0 && less(k, others[j - 1]); --j) others[j] = others[j - 1];
+      others[j] = k;
+    }
+    const WellKnownSet known = any_skip ? WellKnownSet::difference(h.known_, skip) : h.known_;
+    std::size_t out = 0, o = 0;
+    for (unsigned w = 0; w < 2; ++w)
+      for (std::uint64_t bits = known.word(w); bits != 0; bits &= bits - 1) {
+        const unsigned id = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
+        const Keyed k{kKnownKeys[id], place[id]};
+        while (o < m && less(others[o], k)) p_[out++] = others[o++].index;
+        p_[out++] = k.index;
+      }
+    while (o < m) p_[out++] = others[o++].index;
+    n_ = out;
+    return;
+  }
   Keyed small[kSmall];
   std::vector<Keyed> big;
   Keyed* keys = small;
@@ -1241,6 +1282,32 @@ inline std::size_t copy_counting_line_ends(char* to, const char* from, std::size
   return count;
 }
 
+#if defined(__SSE2__)
+// Copies one line of 8 to 32 bytes, as two overlapping moves, and tells
+// whether its only CR and LF are the two at its end.
+[[gnu::always_inline]] inline bool copy_one_line(char* to, const char* from, std::size_t n) {
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  auto ends = [&](__m128i x) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf))));
+  };
+  std::uint32_t m;
+  if (n >= 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), b);
+    m = ends(a) | (ends(b) << (n - 16));
+  } else {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + n - 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), a);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + n - 8), b);
+    m = (ends(a) & 0xffu) | ((ends(b) & 0xffu) << (n - 8));
+  }
+  return m == (3u << (n - 2));
+}
+#endif
+
 // The lines of one field, written piece by piece: name, ": ", the value
 // trimmed and cleaned, CR LF.
 inline char* put_field(char* p, const HeaderMap::Field& f) {
@@ -1330,6 +1397,13 @@ void HeaderMap::write_lines(std::string& out, const std::uint32_t* order, std::s
       ++k;
     }
     const auto len = static_cast<std::size_t>(base + end - from);
+#if defined(__SSE2__)
+    if (k == first && len >= 8 && len <= 32) {
+      // One short line, as most are when names are not in the map's order.
+      p = copy_one_line(p, from, len) ? p + len : put_field(p, field_of(*e));
+      continue;
+    }
+#endif
     if (copy_counting_line_ends(p, from, len) == 2 * (k - first + 1)) {
       p += len;
       continue;

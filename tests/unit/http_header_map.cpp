@@ -269,6 +269,44 @@ TEST(HeaderMap, SortedIsByteOrder) {
   }
 }
 
+// Well-known names among others that share their first bytes, in any
+// order, some left out by number: byte order all the same.
+TEST(HeaderMap, SortedMixesWellKnownAndOtherNames) {
+  std::vector<std::string> pool;
+  for (std::size_t i = 1; i <= kWellKnownCount; ++i) pool.emplace_back(well_known_name(static_cast<WellKnown>(i)));
+  for (const char* n : {"A", "Accept-", "Acceptable", "Content-", "Content-Typf", "Content-Lengths", "Te-", "Ta",
+                        "X-Forwarded-Fon", "X-Forwarded-Server", "X-Request-Id", "Z", "x\xe9", "Host name"})
+    pool.emplace_back(n);
+  const WellKnownSet skip = {WellKnown::connection, WellKnown::content_length, WellKnown::te, WellKnown::x_forwarded_for};
+  std::uint32_t seed = 77;
+  auto rnd = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (std::size_t count : {1u, 2u, 5u, 12u, 31u, 32u, 33u, 60u})
+    for (int round = 0; round < 20; ++round) {
+      HeaderMap h;
+      std::vector<std::string> want, want_kept;
+      while (h.size() < count) {
+        const std::string& name = pool[rnd(static_cast<std::uint32_t>(pool.size()))];
+        if (h.has(name)) continue;
+        h.add(name, "v");
+        want.push_back(name);
+      }
+      std::sort(want.begin(), want.end());
+      std::vector<std::string> got;
+      for (const auto& f : h.sorted()) got.emplace_back(f.name);
+      ASSERT_EQ(got, want) << count << " " << round;
+      std::string lines, expect;
+      append_header_lines_except(lines, h, skip);
+      for (const auto& n : want) {
+        const bool left_out = n == "Connection" || n == "Content-Length" || n == "Te" || n == "X-Forwarded-For";
+        if (!left_out) expect += n + ": v\r\n";
+      }
+      ASSERT_EQ(lines, expect) << count << " " << round;
+    }
+}
+
 TEST(HeaderMap, MergeReplace) {
   HeaderMap trailer;
   trailer.declare("X-T");
@@ -720,3 +758,25 @@ TEST(HeaderMap, LinesCopiedWholeMatchLinesWrittenPieceByPiece) {
 }
 
 }  // namespace
+
+// Short lines written one by one (names not in the map's order): a CR or LF
+// anywhere in a value, at any length, is still cleaned.
+TEST(HeaderMap, ShortLinesOutOfOrderAreCleaned) {
+  for (std::size_t len = 1; len <= 30; ++len)
+    for (std::size_t at = 0; at <= len; ++at)
+      for (char c : {'\r', '\n', 'v'}) {
+        std::string value(len, 'v');
+        if (at < len) value[at] = c;
+        HeaderMap h;
+        // In the map's bytes: Ab, A, Zz; written: A, Ab, Zz, each alone.
+        h.add("Ab", "b");
+        h.add("A", value);
+        h.add("Zz", "z");
+        std::string clean = value;
+        for (char& ch : clean)
+          if (ch == '\r' || ch == '\n') ch = ' ';
+        std::string want = "A: " + std::string(trim_space(clean)) + "\r\nAb: b\r\nZz: z\r\n", got;
+        append_header_lines(got, h);
+        ASSERT_EQ(got, want) << len << " " << at;
+      }
+}

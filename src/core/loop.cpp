@@ -19,7 +19,7 @@ thread_local Loop* this_thread_loop = nullptr;
 // of the call: that check probes memory through a pipe, so with no free
 // descriptor (an accept backing off on EMFILE) it reports every watcher it
 // has not seen before as an object of the wrong type, and ends the process.
-[[gnu::no_sanitize("vptr")]] void deliver(Watcher* w, std::uint32_t events) { w->on_events(events); }
+__attribute__((no_sanitize("vptr"))) void deliver(Watcher* w, std::uint32_t events) { w->on_events(events); }
 }
 
 Loop* Loop::current() { return this_thread_loop; }

@@ -39,5 +39,6 @@ Service::Service(const UpstreamAddress& upstream, const ServiceSettings& setting
 Service::~Service() = default;
 
 void Service::serve(Loop& worker, int fd) { parts_->server.serve_here(worker, fd); }
+void Service::hand(Loop& worker, int fd) { parts_->server.serve(worker, fd); }
 
 }  // namespace ug::app

@@ -31,6 +31,9 @@ class Service {
   // Takes ownership of a connection that `worker` accepted and serves it
   // there. Called on that worker's thread; never blocks.
   void serve(Loop& worker, int fd);
+  // The same for a connection accepted elsewhere: posted to `worker`,
+  // callable from any thread.
+  void hand(Loop& worker, int fd);
 
  private:
   struct Parts;

@@ -150,7 +150,13 @@ void run(int argc, char** argv) {
   }
 
   std::string why = serve_loop(listener, cfg.MySock, *workers,
-                               [&](Loop& worker, int fd) { service->serve(worker, fd); });
+                               [&](Loop& worker, int fd) {
+                                 Loop& target = workers->spread_from(worker);
+                                 if (&target == &worker)
+                                   service->serve(worker, fd);
+                                 else
+                                   service->hand(target, fd);
+                               });
 
   // The socket file must be gone by the time the fatal line is visible.
   ::close(listener);

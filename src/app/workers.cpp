@@ -25,6 +25,22 @@ WorkerPool::WorkerPool(unsigned threads) {
   }
 }
 
+Loop& WorkerPool::spread_from(Loop& here) {
+  const std::uint32_t mine = here.clients().load(std::memory_order_relaxed);
+  if (mine == 0) return here;
+  Loop* best = &here;
+  std::uint32_t fewest = mine;
+  for (auto& w : workers_) {
+    const std::uint32_t n = w->loop.clients().load(std::memory_order_relaxed);
+    if (n < fewest) {
+      fewest = n;
+      best = &w->loop;
+    }
+  }
+  if (best != &here && (fewest == 0 || fewest + 1 < mine)) return *best;
+  return here;
+}
+
 WorkerPool::~WorkerPool() {
   for (auto& w : workers_) w->loop.stop();
   for (auto& w : workers_)

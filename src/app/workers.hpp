@@ -28,6 +28,13 @@ class WorkerPool {
   std::size_t size() const { return workers_.size(); }
   Loop& at(std::size_t i) { return workers_[i]->loop; }
 
+  // Where a connection that `here` accepted is served: `here`, unless
+  // another worker is idle while `here` has clients, or has at least two
+  // fewer than `here` (then the one with the fewest). Whichever worker is
+  // idle first accepts, so a burst of connections can all land on one;
+  // a few long transfers would then share one CPU.
+  Loop& spread_from(Loop& here);
+
  private:
   struct Worker {
     Loop loop;

@@ -112,6 +112,10 @@ class Loop {
   bool busy_streak() { return ++streak_ >= kStreak; }
   void waited() { streak_ = 0; }
 
+  // Client connections handed to this loop and not yet ended, kept by the
+  // front server; any thread may read it to spread new connections.
+  std::atomic<std::uint32_t>& clients() { return clients_; }
+
   // --- timers (loop thread) -------------------------------------------
   void arm(TimerNode& t, Clock::time_point when);
   void disarm(TimerNode& t);
@@ -157,6 +161,7 @@ class Loop {
   std::mutex post_mu_;
   std::vector<std::function<void()>> posted_, posted_run_;
   std::atomic<bool> wake_sent_{false};
+  alignas(64) std::atomic<std::uint32_t> clients_{0};
 };
 
 // Suspends the caller until `when` on the loop it runs on; for at least `d`.

@@ -9,14 +9,19 @@ namespace ug::front {
 Server::Server(Settings settings, Handler& handler) : settings_(settings), handler_(handler) {}
 
 void Server::serve(Loop& worker, int fd) {
-  worker.post([this, &worker, fd] { worker.spawn(serve_connection(worker, fd)); });
+  // Counted at once, so that accepts made before the worker takes it up
+  // already see it there.
+  worker.clients().fetch_add(1, std::memory_order_relaxed);
+  worker.post([this, &worker, fd] { worker.spawn(serve_counted(worker, fd)); });
 }
 
 void Server::serve_here(Loop& loop, int fd) {
+  loop.clients().fetch_add(1, std::memory_order_relaxed);
   try {
-    loop.spawn(serve_connection(loop, fd));
+    loop.spawn(serve_counted(loop, fd));
   } catch (...) {
     // No memory for the task: it never started, so the descriptor is still ours.
+    loop.clients().fetch_sub(1, std::memory_order_relaxed);
     ::close(fd);
   }
 }
@@ -25,6 +30,14 @@ awaitable<void> Server::serve_connection(Loop& loop, int fd) {
   Connection c(*this, loop, fd);
   if (!c.ok()) co_return;
   co_await c.run();
+}
+
+awaitable<void> Server::serve_counted(Loop& loop, int fd) {
+  struct Uncount {
+    Loop& l;
+    ~Uncount() { l.clients().fetch_sub(1, std::memory_order_relaxed); }
+  } uncount{loop};
+  co_await serve_connection(loop, fd);
 }
 
 }  // namespace ug::front

@@ -45,6 +45,9 @@ class Server {
   Handler& handler() const { return handler_; }
 
  private:
+  // serve_connection, counted in the loop's clients() until it ends.
+  awaitable<void> serve_counted(Loop& loop, int fd);
+
   Settings settings_;
   Handler& handler_;
   std::atomic<std::size_t> live_{0};

@@ -367,4 +367,30 @@ TEST(ServeLoop, BusyWorkersDoNotHoldUpAccepting) {
   close(lfd);
 }
 
+
+TEST(WorkerPool, SpreadsABurstThatOneWorkerAccepted) {
+  // Counts of clients per worker (worker 0 accepted) and the worker the new
+  // connection goes to.
+  struct Case {
+    std::uint32_t counts[4];
+    std::size_t expect;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, 0},  // nothing served yet: stays
+      {{1, 0, 0, 0}, 1},  // an idle worker while this one has a client
+      {{1, 1, 0, 1}, 2},
+      {{2, 1, 1, 1}, 0},  // one more than the others: stays (no hand-off cost)
+      {{3, 2, 1, 2}, 2},  // two more than the fewest: the fewest
+      {{5, 4, 4, 4}, 0},
+      {{2, 2, 2, 2}, 0},
+  };
+  ug::app::WorkerPool pool(4);
+  for (const Case& c : cases) {
+    for (std::size_t i = 0; i < 4; ++i) pool.at(i).clients().store(c.counts[i]);
+    EXPECT_EQ(&pool.spread_from(pool.at(0)), &pool.at(c.expect))
+        << c.counts[0] << " " << c.counts[1] << " " << c.counts[2] << " " << c.counts[3];
+  }
+  for (std::size_t i = 0; i < 4; ++i) pool.at(i).clients().store(0);
+}
+
 }  // namespace

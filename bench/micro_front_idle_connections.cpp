@@ -43,6 +43,25 @@ long rss_bytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+// The growth of the resident set and of the heap from the moment it was
+// made, per connection.
+struct Growth {
+  long rss = rss_bytes();
+  std::size_t heap = mallinfo2().uordblks;
+  void per(int n, double& rss_each, double& heap_each) const {
+    rss_each = static_cast<double>(rss_bytes() - rss) / n;
+    heap_each = static_cast<double>(static_cast<long>(mallinfo2().uordblks) - static_cast<long>(heap)) / n;
+  }
+};
+
+// Closes the clients' ends and waits (bounded) until the server has let go
+// of every connection.
+void close_all(const std::vector<int>& clients, const ug::front::Server& server) {
+  for (int fd : clients) ::close(fd);
+  for (int i = 0; i < 500 && server.live_connections() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 bool read_answer(int fd) {
   std::string got;
   char buf[512];
@@ -85,18 +104,12 @@ void BM_IdleKeepAliveConnection(benchmark::State& state) {
       }
     };
     open_round(64);
-    long before = rss_bytes();
-    auto heap_before = mallinfo2().uordblks;
+    Growth growth;
     open_round(n);
     // Let the server reach its idle wait on every connection.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    long after = rss_bytes();
-    auto heap_after = mallinfo2().uordblks;
-    per_conn = static_cast<double>(after - before) / n;
-    heap_per_conn = static_cast<double>(heap_after - heap_before) / n;
-    for (int fd : clients) ::close(fd);
-    for (int i = 0; i < 500 && server.live_connections() != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    growth.per(n, per_conn, heap_per_conn);
+    close_all(clients, server);
   }
   state.counters["rss_bytes_per_idle_conn"] = per_conn;
   state.counters["heap_bytes_per_idle_conn"] = heap_per_conn;
@@ -135,8 +148,7 @@ void BM_MidHeadConnection(benchmark::State& state) {
         break;
       }
     }
-    long before = rss_bytes();
-    auto heap_before = mallinfo2().uordblks;
+    Growth growth;
     std::vector<int> slow;
     for (int i = 0; i < n; ++i) {
       int fd = connect_one();
@@ -157,13 +169,8 @@ void BM_MidHeadConnection(benchmark::State& state) {
       for (int fd : slow) (void)::send(fd, "x", 1, MSG_NOSIGNAL);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    long after = rss_bytes();
-    auto heap_after = mallinfo2().uordblks;
-    per_conn = static_cast<double>(after - before) / n;
-    heap_per_conn = static_cast<double>(heap_after - heap_before) / n;
-    for (int fd : clients) ::close(fd);
-    for (int i = 0; i < 500 && server.live_connections() != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    growth.per(n, per_conn, heap_per_conn);
+    close_all(clients, server);
   }
   state.counters["rss_bytes_per_mid_head_conn"] = per_conn;
   state.counters["heap_bytes_per_mid_head_conn"] = heap_per_conn;

@@ -157,16 +157,31 @@ struct CachedNew {
   static void operator delete(void* p, std::size_t n) noexcept { task_detail::FrameCache::give(p, n); }
 };
 
+namespace task_detail {
+
+// The value a task of type T hands to its awaiter; none for void.
+template <class T>
+struct ValuePromise : PromiseBase {
+  std::optional<T> value;
+  template <class U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+  T take() { return std::move(*value); }
+};
+template <>
+struct ValuePromise<void> : PromiseBase {
+  void return_void() {}
+  void take() {}
+};
+
+}  // namespace task_detail
+
 template <class T = void>
 class [[nodiscard]] Task {
  public:
-  struct promise_type : task_detail::PromiseBase {
-    std::optional<T> value;
+  struct promise_type : task_detail::ValuePromise<T> {
     Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    template <class U>
-    void return_value(U&& v) {
-      value.emplace(std::forward<U>(v));
-    }
   };
 
   Task() = default;
@@ -191,50 +206,7 @@ class [[nodiscard]] Task {
       }
       T await_resume() {
         if (h.promise().error) std::rethrow_exception(h.promise().error);
-        return std::move(*h.promise().value);
-      }
-    };
-    return Awaiter{h_};
-  }
-  auto operator co_await() & noexcept { return std::move(*this).operator co_await(); }
-
-  std::coroutine_handle<promise_type> release() { return std::exchange(h_, {}); }
-
- private:
-  explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
-  std::coroutine_handle<promise_type> h_;
-};
-
-template <>
-class [[nodiscard]] Task<void> {
- public:
-  struct promise_type : task_detail::PromiseBase {
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    void return_void() {}
-  };
-
-  Task() = default;
-  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
-  Task& operator=(Task&& o) noexcept {
-    if (this != &o) {
-      if (h_) h_.destroy();
-      h_ = std::exchange(o.h_, {});
-    }
-    return *this;
-  }
-  ~Task() {
-    if (h_) h_.destroy();
-  }
-
-  auto operator co_await() && noexcept {
-    struct Awaiter {
-      std::coroutine_handle<promise_type> h;
-      bool await_ready() noexcept { return false; }
-      bool await_suspend(std::coroutine_handle<> caller) noexcept {
-        return task_detail::start_inline(h, caller);
-      }
-      void await_resume() {
-        if (h.promise().error) std::rethrow_exception(h.promise().error);
+        return h.promise().take();
       }
     };
     return Awaiter{h_};

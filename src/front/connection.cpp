@@ -135,8 +135,8 @@ awaitable<ReadResult> SocketSource::splice_into(SplicePipe& p, std::size_t max) 
 
 // --- connection ------------------------------------------------------------
 
-Connection::Connection(Server& srv, Loop& loop, int fd)
-    : srv_(srv), settings_(srv.settings()), source_(*this), out_(*this) {
+Connection::Connection(Server& srv, Loop& loop, int fd, bool counted)
+    : srv_(srv), settings_(srv.settings()), source_(*this), out_(*this), counted_(counted) {
   if (stream_.open(loop, fd) != 0) {
     ::close(fd);
     return;
@@ -149,6 +149,8 @@ Connection::~Connection() {
   close_socket();
   deactivate();
   if (started_) srv_.connection_ended();
+  // The stream keeps its loop also when opening it failed.
+  if (counted_) stream_.loop().clients().fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::activate() {

@@ -39,7 +39,8 @@ class Connection final {
  public:
   // Takes the accepted descriptor and registers it on `loop`; ok() is false
   // (and the descriptor closed) when that fails.
-  Connection(Server& srv, Loop& loop, int fd);
+  // `counted`: loop.clients() counts this connection, to be uncounted at its end.
+  Connection(Server& srv, Loop& loop, int fd, bool counted = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -141,6 +142,7 @@ class Connection final {
   bool taken_over_ = false;       // the writer counts the connection as taken over
   bool handed_over_ = false;      // the socket now belongs to the handler
   bool started_ = false;          // counted among the server's connections
+  bool counted_ = false;          // counted in its loop's clients()
 };
 
 // The text form of a Unix socket name: "@" for an unnamed socket, the path,

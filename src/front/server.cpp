@@ -12,13 +12,13 @@ void Server::serve(Loop& worker, int fd) {
   // Counted at once, so that accepts made before the worker takes it up
   // already see it there.
   worker.clients().fetch_add(1, std::memory_order_relaxed);
-  worker.post([this, &worker, fd] { worker.spawn(serve_counted(worker, fd)); });
+  worker.post([this, &worker, fd] { worker.spawn(serve_connection(worker, fd, true)); });
 }
 
 void Server::serve_here(Loop& loop, int fd) {
   loop.clients().fetch_add(1, std::memory_order_relaxed);
   try {
-    loop.spawn(serve_counted(loop, fd));
+    loop.spawn(serve_connection(loop, fd, true));
   } catch (...) {
     // No memory for the task: it never started, so the descriptor is still ours.
     loop.clients().fetch_sub(1, std::memory_order_relaxed);
@@ -26,18 +26,10 @@ void Server::serve_here(Loop& loop, int fd) {
   }
 }
 
-awaitable<void> Server::serve_connection(Loop& loop, int fd) {
-  Connection c(*this, loop, fd);
+awaitable<void> Server::serve_connection(Loop& loop, int fd, bool counted) {
+  Connection c(*this, loop, fd, counted);
   if (!c.ok()) co_return;
   co_await c.run();
-}
-
-awaitable<void> Server::serve_counted(Loop& loop, int fd) {
-  struct Uncount {
-    Loop& l;
-    ~Uncount() { l.clients().fetch_sub(1, std::memory_order_relaxed); }
-  } uncount{loop};
-  co_await serve_connection(loop, fd);
 }
 
 }  // namespace ug::front

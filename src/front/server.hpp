@@ -32,7 +32,9 @@ class Server {
   // Serves the descriptor on `loop`, the loop this task runs on: the task
   // owns the connection, waits with it while it idles between requests, and
   // ends when the connection is closed or taken over. Never throws.
-  awaitable<void> serve_connection(Loop& loop, int fd);
+  // `counted`: the connection was counted in loop.clients() when it was
+  // handed over (serve, serve_here), and is uncounted when it ends.
+  awaitable<void> serve_connection(Loop& loop, int fd, bool counted = false);
 
   // Connections open right now, idle ones included (for leak checks in tests).
   std::size_t live_connections() const { return live_.load(std::memory_order_relaxed); }
@@ -45,9 +47,6 @@ class Server {
   Handler& handler() const { return handler_; }
 
  private:
-  // serve_connection, counted in the loop's clients() until it ends.
-  awaitable<void> serve_counted(Loop& loop, int fd);
-
   Settings settings_;
   Handler& handler_;
   std::atomic<std::size_t> live_{0};

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "component/forward_harness.hpp"
+#include "support/closed_port.hpp"
 #include "support/stderr_capture.hpp"
 
 using testsupport::StderrCapture;
@@ -125,19 +126,7 @@ TEST(ForwardErrors, FailedSwitchCheckKeepsTheClientConnection) {
 
 TEST(ForwardErrors, UpstreamNotListening) {
   StderrCapture cap;
-  std::uint16_t dead_port;
-  {
-    // A port bound and given up again: nothing listens there.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    dead_port = ntohs(a.sin_port);
-    ::close(fd);
-  }
+  const std::uint16_t dead_port = testsupport::closed_port();
   upstream::Settings us;
   Harness h(quick_front(), us);
   // point a second forwarder of this harness's kind at the dead port

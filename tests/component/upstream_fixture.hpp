@@ -24,6 +24,7 @@
 #include <zlib.h>
 
 #include "core/loop.hpp"
+#include "support/closed_port.hpp"
 #include "support/stderr_capture.hpp"
 #include "upstream/client.hpp"
 
@@ -197,18 +198,7 @@ inline ug::upstream::Settings settings_for(std::uint16_t port) {
   return s;
 }
 
-// A port nothing listens on.
-inline std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::closed_port;
 
 inline ug::upstream::Request get_request(std::string method = "GET") {
   ug::upstream::Request r;

@@ -195,9 +195,11 @@ class FrontServer {
  public:
   explicit FrontServer(ug::front::Settings s = fast_settings())
       : server_(s, handler) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("front_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
-    std::filesystem::create_directories(dir_);
+    // A fresh directory each time: one left behind by a crashed run, or by an
+    // earlier process with the same pid, must not make the bind fail.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "front_test_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    dir_ = tmpl;
     path_ = (dir_ / "s.sock").string();
     lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
@@ -244,10 +246,6 @@ class FrontServer {
   ScriptedHandler handler;
 
  private:
-  static std::atomic<int>& counter() {
-    static std::atomic<int> c{0};
-    return c;
-  }
   ug::front::Server server_;
   ug::Loop io_;
   std::filesystem::path dir_;

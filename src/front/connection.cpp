@@ -134,7 +134,9 @@ awaitable<ReadResult> SocketSource::splice_into(SplicePipe& p, std::size_t max) 
 Connection::Connection(Server& srv, Loop& loop, int fd, bool counted, std::string peer)
     : srv_(srv), settings_(srv.settings()), source_(*this), out_(*this), remote_(std::move(peer)),
       counted_(counted) {
-  if (stream_.open(loop, fd) != 0) {
+  // Answers mostly fit the socket at once: write readiness only once one
+  // has to wait.
+  if (stream_.open(loop, fd, false) != 0) {
     ::close(fd);
     return;
   }

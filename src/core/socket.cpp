@@ -16,9 +16,7 @@ namespace ug {
 
 namespace {
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
-}  // namespace
-
-namespace {
+// What a stream registers for besides write readiness.
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 }  // namespace
 

@@ -10,9 +10,11 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include "core/log.hpp"
 #include "core/syserr.hpp"
+#include "front/server.hpp"
 
 namespace ug::app {
 
@@ -77,10 +79,13 @@ class Acceptor {
   void accept_one(Point& p, std::uint32_t events) {
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return;
-      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      // The peer's name comes with the connection: no call of its own.
+      alignas(sockaddr_un) char name[front::kUnixNameBuffer] = {};
+      socklen_t len = sizeof name;
+      int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(name), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         if (backed_off_.load(std::memory_order_relaxed)) reset_delay();
-        sink_(*p.loop, fd);
+        sink_(*p.loop, fd, front::unix_name_text(name));
         return;
       }
       int e = errno;

@@ -21,8 +21,10 @@ std::string format_delay(std::chrono::milliseconds d);
 
 // Takes ownership of one accepted connection (a connected, non-blocking,
 // close-on-exec descriptor) and serves it on `worker`, the loop that
-// accepted it. Called on that loop's thread; must not block.
-using ConnectionSink = std::function<void(Loop& worker, int fd)>;
+// accepted it. `peer` is the client address as accept4 reported it: "@"
+// for an unnamed peer, its path, or "@" and its abstract name. Called on
+// that loop's thread; must not block.
+using ConnectionSink = std::function<void(Loop& worker, int fd, std::string peer)>;
 
 // Accepts connections on the non-blocking listener for as long as accepting
 // works. Every worker of the pool waits for the listener in its own loop

@@ -38,7 +38,11 @@ Service::Service(const UpstreamAddress& upstream, const ServiceSettings& setting
     : parts_(std::make_unique<Parts>(upstream, settings)) {}
 Service::~Service() = default;
 
-void Service::serve(Loop& worker, int fd) { parts_->server.serve_here(worker, fd); }
-void Service::hand(Loop& worker, int fd) { parts_->server.serve(worker, fd); }
+void Service::serve(Loop& worker, int fd, std::string peer) {
+  parts_->server.serve_here(worker, fd, std::move(peer));
+}
+void Service::hand(Loop& worker, int fd, std::string peer) {
+  parts_->server.serve(worker, fd, std::move(peer));
+}
 
 }  // namespace ug::app

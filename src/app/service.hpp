@@ -29,11 +29,12 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Takes ownership of a connection that `worker` accepted and serves it
-  // there. Called on that worker's thread; never blocks.
-  void serve(Loop& worker, int fd);
+  // there, with `peer` the client address accept reported. Called on that
+  // worker's thread; never blocks.
+  void serve(Loop& worker, int fd, std::string peer);
   // The same for a connection accepted elsewhere: posted to `worker`,
   // callable from any thread.
-  void hand(Loop& worker, int fd);
+  void hand(Loop& worker, int fd, std::string peer);
 
  private:
   struct Parts;

@@ -150,12 +150,12 @@ void run(int argc, char** argv) {
   }
 
   std::string why = serve_loop(listener, cfg.MySock, *workers,
-                               [&](Loop& worker, int fd) {
+                               [&](Loop& worker, int fd, std::string peer) {
                                  Loop& target = workers->spread_from(worker);
                                  if (&target == &worker)
-                                   service->serve(worker, fd);
+                                   service->serve(worker, fd, std::move(peer));
                                  else
-                                   service->hand(target, fd);
+                                   service->hand(target, fd, std::move(peer));
                                });
 
   // The socket file must be gone by the time the fatal line is visible.

@@ -80,6 +80,13 @@ int Loop::add(int fd, Watcher* w, std::uint32_t events) {
   return ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
 
+int Loop::modify(int fd, Watcher* w, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = w;
+  return ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
+}
+
 int Loop::remove(int fd) { return ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : errno; }
 
 // --- timers ------------------------------------------------------------------

@@ -78,6 +78,9 @@ class Loop {
   // EPOLLET | EPOLLEXCLUSIVE); returns 0 or the error number. Callable from
   // any thread (it is one epoll_ctl); w's events arrive on the loop's thread.
   int add(int fd, Watcher* w, std::uint32_t events);
+  // Changes the events a registered fd reports to exactly `events`, one
+  // epoll_ctl; returns 0 or the error number.
+  int modify(int fd, Watcher* w, std::uint32_t events);
   // Takes fd out of the set (before it moves to another loop); returns 0 or
   // the error number. A close takes a descriptor out by itself. Like the
   // three-argument add, one epoll_ctl, callable from any thread.

@@ -16,9 +16,11 @@ namespace ug {
 
 namespace {
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+// What a stream registers for besides write readiness.
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 }  // namespace
 
-int Stream::open(Loop& loop, int fd) {
+int Stream::open(Loop& loop, int fd, bool write_events) {
   close();
   loop_ = &loop;
   r_ = Side{};
@@ -26,7 +28,8 @@ int Stream::open(Loop& loop, int fd) {
   r_.self = w_.self = this;
   r_.fire = w_.fire = &Stream::on_timer;
   hup_ = false;
-  if (int e = loop.add(fd, this); e != 0) return e;
+  write_events_ = write_events;
+  if (int e = write_events ? loop.add(fd, this) : loop.add(fd, this, kReadEvents); e != 0) return e;
   fd_ = fd;
   return 0;
 }
@@ -84,6 +87,12 @@ void Stream::begin_wait(Side& s, WaitFor* w) {
   s.use_deadline = w->use_deadline;
   loop_->waited();
   if (w->use_deadline && s.deadline != kNoDeadline) arm_for(s);
+  if (&s == &w_ && !write_events_) {
+    // The first wait for room: from now on the socket reports it. The
+    // change reports room that came meanwhile, as an edge.
+    write_events_ = true;
+    if (loop_->modify(fd_, this, kReadEvents | EPOLLOUT) != 0) wake(s);  // try the write again
+  }
 }
 
 void Stream::set_deadline(Side& s, Clock::time_point tp) {

@@ -57,8 +57,11 @@ class Stream final : public Watcher {
 
   // Takes a connected (or connecting) non-blocking descriptor and registers
   // it on `loop`. Returns 0, or the error number with the descriptor left to
-  // the caller.
-  int open(Loop& loop, int fd);
+  // the caller. Without `write_events` the descriptor reports no write
+  // readiness until a write first has to wait for room: a Unix socket
+  // reports room each time its peer reads, and that would wake the loop
+  // for nothing after every answer that fitted at once.
+  int open(Loop& loop, int fd, bool write_events = true);
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   Loop& loop() const { return *loop_; }
@@ -174,6 +177,7 @@ class Stream final : public Watcher {
   Loop* loop_ = nullptr;
   int fd_ = -1;
   bool hup_ = false;
+  bool write_events_ = true;  // registered for write readiness
   Side r_, w_;
 
  public:

@@ -62,16 +62,12 @@ std::string failure_trace() {
 }  // namespace
 
 std::string unix_socket_name(int fd, bool peer) {
-  // A zero-filled address buffer: an unnamed socket leaves the path empty,
-  // an abstract name starts with a zero byte.
-  alignas(sockaddr_un) char buf[112] = {};
+  alignas(sockaddr_un) char buf[kUnixNameBuffer] = {};
   socklen_t len = sizeof buf;
   int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(buf), &len)
                 : ::getsockname(fd, reinterpret_cast<sockaddr*>(buf), &len);
   if (rc != 0) return "@";
-  char* path = buf + offsetof(sockaddr_un, sun_path);
-  if (path[0] == 0) path[0] = '@';
-  return std::string(path, ::strnlen(path, 108));
+  return unix_name_text(buf);
 }
 
 // --- socket source ---------------------------------------------------------
@@ -135,9 +131,12 @@ awaitable<ReadResult> SocketSource::splice_into(SplicePipe& p, std::size_t max) 
 
 // --- connection ------------------------------------------------------------
 
-Connection::Connection(Server& srv, Loop& loop, int fd, bool counted)
-    : srv_(srv), settings_(srv.settings()), source_(*this), out_(*this), counted_(counted) {
-  if (stream_.open(loop, fd) != 0) {
+Connection::Connection(Server& srv, Loop& loop, int fd, bool counted, std::string peer)
+    : srv_(srv), settings_(srv.settings()), source_(*this), out_(*this), remote_(std::move(peer)),
+      counted_(counted) {
+  // Answers mostly fit the socket at once: write readiness only once one
+  // has to wait.
+  if (stream_.open(loop, fd, false) != 0) {
     ::close(fd);
     return;
   }
@@ -329,7 +328,7 @@ void Connection::log_answered(Clock::time_point t0, int status_if_none) {
 // --- the request loop ------------------------------------------------------
 
 awaitable<void> Connection::run() {
-  remote_ = unix_socket_name(stream_.fd(), true);
+  if (remote_.empty()) remote_ = unix_socket_name(stream_.fd(), true);
   activate();
   // What the loop waits for: a whole head (or one the parser can refuse
   // without more bytes); the first bytes of the next request with nothing

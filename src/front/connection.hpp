@@ -40,7 +40,9 @@ class Connection final {
   // Takes the accepted descriptor and registers it on `loop`; ok() is false
   // (and the descriptor closed) when that fails.
   // `counted`: loop.clients() counts this connection, to be uncounted at its end.
-  Connection(Server& srv, Loop& loop, int fd, bool counted = false);
+  // `peer`: the client address as accept reported it (unix_name_text); when
+  // empty, it is asked of the socket.
+  Connection(Server& srv, Loop& loop, int fd, bool counted = false, std::string peer = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -145,8 +147,9 @@ class Connection final {
   bool counted_ = false;          // counted in its loop's clients()
 };
 
-// The text form of a Unix socket name: "@" for an unnamed socket, the path,
-// or "@" and the abstract name. `peer` picks the peer's name, else our own.
+// The text form of a Unix socket name (unix_name_text in server.hpp):
+// "@" for an unnamed socket, the path, or "@" and the abstract name. `peer`
+// picks the peer's name, else our own.
 std::string unix_socket_name(int fd, bool peer);
 
 }  // namespace ug::front

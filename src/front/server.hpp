@@ -2,6 +2,7 @@
 // The HTTP/1.x server that runs on every accepted Unix-domain connection.
 #include <atomic>
 #include <cstddef>
+#include <string>
 
 #include "core/io.hpp"
 #include "core/loop.hpp"
@@ -9,6 +10,15 @@
 #include "front/settings.hpp"
 
 namespace ug::front {
+
+// The size of the zero-filled buffer a Unix socket name is read into.
+inline constexpr std::size_t kUnixNameBuffer = 112;
+
+// The text form of a Unix socket name read (by accept4, getpeername or
+// getsockname) into a zero-filled buffer of kUnixNameBuffer bytes: "@" for
+// an unnamed socket, the path, or "@" and the abstract name up to its first
+// zero byte; at most 108 bytes.
+std::string unix_name_text(const char* buf);
 
 class Server {
  public:
@@ -23,18 +33,20 @@ class Server {
   // or taken over. Callable from any thread (the work is posted onto the
   // worker). Takes ownership of fd: it is closed on every path, also when
   // registering it fails.
-  void serve(Loop& worker, int fd);
+  // `peer`: the client address as accept reported it (unix_name_text);
+  // when empty it is asked of the socket.
+  void serve(Loop& worker, int fd, std::string peer = {});
 
   // The same, called on `loop`'s own thread (the worker that accepted fd):
   // the connection's task starts in this turn, with no hand-off.
-  void serve_here(Loop& loop, int fd);
+  void serve_here(Loop& loop, int fd, std::string peer = {});
 
   // Serves the descriptor on `loop`, the loop this task runs on: the task
   // owns the connection, waits with it while it idles between requests, and
   // ends when the connection is closed or taken over. Never throws.
   // `counted`: the connection was counted in loop.clients() when it was
   // handed over (serve, serve_here), and is uncounted when it ends.
-  awaitable<void> serve_connection(Loop& loop, int fd, bool counted = false);
+  awaitable<void> serve_connection(Loop& loop, int fd, bool counted = false, std::string peer = {});
 
   // Connections open right now, idle ones included (for leak checks in tests).
   std::size_t live_connections() const { return live_.load(std::memory_order_relaxed); }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <thread>
 #include <cstdint>
@@ -224,8 +228,23 @@ TEST(Workers, CountFitsTheDescriptorLimit) {
 }
 
 // A client connected to the listener at path (an abstract name).
-int connect_abstract(const std::string& path) {
+// Connects to the abstract name `path` ("@name"), first binding the client
+// to `bind_as` when given: "@name" for an abstract name, else a path.
+int connect_abstract(const std::string& path, const std::string& bind_as = {}) {
   int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!bind_as.empty()) {
+    sockaddr_un b{};
+    b.sun_family = AF_UNIX;
+    const bool abstract = bind_as[0] == '@';
+    std::memcpy(b.sun_path + (abstract ? 1 : 0), bind_as.data() + (abstract ? 1 : 0),
+                bind_as.size() - (abstract ? 1 : 0));
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + bind_as.size() +
+                                           (abstract || bind_as.size() == sizeof b.sun_path ? 0 : 1));
+    if (bind(c, reinterpret_cast<sockaddr*>(&b), len) != 0) {
+      close(c);
+      return -1;
+    }
+  }
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path + 1, path.data() + 1, path.size() - 1);
@@ -255,7 +274,7 @@ TEST(ServeLoop, OtherFailureEndsTheLoop) {
   ASSERT_GE(fd, 0);
   ug::app::WorkerPool pool(2);
   std::atomic<int> accepted{0};
-  std::string why = ug::app::serve_loop(fd, "/run/app.sock", pool, [&](ug::Loop&, int c) {
+  std::string why = ug::app::serve_loop(fd, "/run/app.sock", pool, [&](ug::Loop&, int c, std::string) {
     ++accepted;
     close(c);
   });
@@ -270,14 +289,29 @@ TEST(ServeLoop, HandsEveryConnectionOverOnTheAcceptingWorker) {
   int lfd = ug::app::open_listener(path, err);
   ASSERT_GE(lfd, 0) << err;
   // Waiting before the workers look at the listener: taken all the same.
+  // Each comes with its client address: unnamed, and the longest path and
+  // abstract name there are (the abstract one fills the name's whole room,
+  // with no zero byte after it).
+  const std::string dir = "/tmp/ug-peer-" + std::to_string(getpid()) + "/";
+  ASSERT_TRUE(mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST);
+  const std::string long_path = dir + std::string(107 - dir.size(), 'p');
+  unlink(long_path.c_str());
+  const std::string long_abstract = "@" + std::string(107, 'a');
+  const std::string binds[3] = {"", long_path, long_abstract};
   int clients[3];
-  for (int& c : clients) ASSERT_GE(c = connect_abstract(path), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_GE(clients[i] = connect_abstract(path, binds[i]), 0) << binds[i];
   ug::app::WorkerPool pool(2);
   std::atomic<int> accepted{0}, off_thread{0};
+  std::mutex mu;
+  std::vector<std::string> peers;
   std::stop_source stop;
   std::string why = ug::app::serve_loop(
       lfd, path, pool,
-      [&](ug::Loop& worker, int c) {
+      [&](ug::Loop& worker, int c, std::string peer) {
+        {
+          std::lock_guard lk(mu);
+          peers.push_back(std::move(peer));
+        }
         if (ug::Loop::current() != &worker) ++off_thread;
         int flags = fcntl(c, F_GETFL);
         EXPECT_TRUE(flags & O_NONBLOCK);
@@ -289,7 +323,11 @@ TEST(ServeLoop, HandsEveryConnectionOverOnTheAcceptingWorker) {
   EXPECT_EQ(accepted.load(), 3);
   EXPECT_EQ(off_thread.load(), 0);
   EXPECT_EQ(why, "");
+  std::sort(peers.begin(), peers.end());
+  EXPECT_EQ(peers, (std::vector<std::string>{long_path, "@", long_abstract}));  // sorted
   for (int c : clients) close(c);
+  unlink(long_path.c_str());
+  rmdir(dir.c_str());
   // The listener is out of every loop: a new client waits untouched.
   int late = connect_abstract(path);
   ASSERT_GE(late, 0);
@@ -319,7 +357,7 @@ TEST(ServeLoop, ListenerHangUpBacksOffInsteadOfSpinning) {
     stop.request_stop();
   });
   std::string why = ug::app::serve_loop(
-      lfd, path, pool, [](ug::Loop&, int c) { close(c); }, stop.get_token());
+      lfd, path, pool, [](ug::Loop&, int c, std::string) { close(c); }, stop.get_token());
   stopper.join();
   std::string text = "http: Accept error: accept unix " + path +
                      ": accept4: resource temporarily unavailable; retrying in ";
@@ -356,7 +394,7 @@ TEST(ServeLoop, BusyWorkersDoNotHoldUpAccepting) {
   });
   std::string why = ug::app::serve_loop(
       lfd, path, pool,
-      [&](ug::Loop& worker, int c) {
+      [&](ug::Loop& worker, int c, std::string) {
         close(c);
         taker = &worker;
         stop.request_stop();

@@ -21,10 +21,12 @@ struct Pair {
   ug::Loop io;
   ug::Stream a;
   int b = -1;
-  Pair() {
+  // write_events: as Stream::open's (false: write readiness only once a
+  // write has to wait).
+  explicit Pair(bool write_events = true) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    EXPECT_EQ(a.open(io, fds[0]), 0);
+    EXPECT_EQ(a.open(io, fds[0], write_events), 0);
     b = fds[1];
   }
   ~Pair() { ::close(b); }
@@ -123,38 +125,43 @@ TEST(Stream, DeadlineInThePastStopsPendingReadButNotWrite) {
   });
 }
 
+// Whether the socket reports room from the start or only once a write has
+// had to wait for it, a write far bigger than the socket takes ends whole.
 TEST(Stream, WriteThatDoesNotFitAtOnceArrivesWholeAndInOrder) {
-  Pair p;
-  int small = 4096;
-  ::setsockopt(p.a.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  std::string head(100, 'h'), body(3 << 20, '\0'), tail = "\r\n";
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
-  std::string got;
-  bool reader_done = false;
-  ug::Stream peer;
-  ASSERT_EQ(peer.open(p.io, p.b), 0);
-  p.b = ::dup(p.b);  // the pair's own close goes to a copy
-  ug::spawn_call(p.io, [&]() -> ug::awaitable<void> {
-    // A slow start, so the first attempt only gets part of it out.
-    co_await ug::sleep_for(20ms);
-    char buf[1000];
-    while (got.size() < head.size() + body.size() + tail.size()) {
-      auto r = co_await peer.read_some(buf);
-      if (r) break;
-      got.append(buf, r.n);
-    }
-    reader_done = true;
-  });
-  p.run([&]() -> ug::awaitable<void> {
-    std::array<iovec, 3> bufs{iovec{head.data(), head.size()}, iovec{body.data(), body.size()},
-                              iovec{tail.data(), tail.size()}};
-    auto w = co_await p.a.write_all(std::span<const iovec>(bufs));
-    EXPECT_FALSE(w);
-    EXPECT_EQ(w.n, head.size() + body.size() + tail.size());
-  });
-  p.io.run_until([&] { return reader_done; }, 5s);
-  ASSERT_TRUE(reader_done);
-  EXPECT_TRUE(got == head + body + tail);
+  for (bool write_events : {true, false}) {
+    SCOPED_TRACE(write_events ? "write events from the start" : "write events once a write waits");
+    Pair p(write_events);
+    int small = 4096;
+    ::setsockopt(p.a.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string head(100, 'h'), body(3 << 20, '\0'), tail = "\r\n";
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    std::string got;
+    bool reader_done = false;
+    ug::Stream peer;
+    ASSERT_EQ(peer.open(p.io, p.b), 0);
+    p.b = ::dup(p.b);  // the pair's own close goes to a copy
+    ug::spawn_call(p.io, [&]() -> ug::awaitable<void> {
+      // A slow start, so the first attempt only gets part of it out.
+      co_await ug::sleep_for(20ms);
+      char buf[1000];
+      while (got.size() < head.size() + body.size() + tail.size()) {
+        auto r = co_await peer.read_some(buf);
+        if (r) break;
+        got.append(buf, r.n);
+      }
+      reader_done = true;
+    });
+    p.run([&]() -> ug::awaitable<void> {
+      std::array<iovec, 3> bufs{iovec{head.data(), head.size()}, iovec{body.data(), body.size()},
+                                iovec{tail.data(), tail.size()}};
+      auto w = co_await p.a.write_all(std::span<const iovec>(bufs));
+      EXPECT_FALSE(w);
+      EXPECT_EQ(w.n, head.size() + body.size() + tail.size());
+    });
+    p.io.run_until([&] { return reader_done; }, 5s);
+    ASSERT_TRUE(reader_done);
+    EXPECT_TRUE(got == head + body + tail);
+  }
 }
 
 TEST(Stream, WriteBlockedPastItsDeadlineReportsWhatLeft) {

@@ -163,6 +163,8 @@ def main():
     doc.append(f"- CPU budget: {meta.get('budget', '?')}; nginx `worker_processes` and HAProxy "
                "`nbthread` equal the proxy cores, and udsgate runs under `taskset` on the same "
                "cores (it sizes its workers from its affinity)")
+    if meta.get("network"):
+        doc.append(f"- network: {meta['network']}")
     doc.append(f"- {meta.get('versions', '?')}")
     doc.append("- udsgate runs with `-upstream-idle 128` (idle upstream connections kept for reuse; "
                "nginx keeps 32 per worker, HAProxy reuses always); the row \"udsgate, default idle "

@@ -20,6 +20,7 @@
 #include "app/upstream_address.hpp"
 #include "app/workers.hpp"
 #include "core/log.hpp"
+#include "core/splice.hpp"
 #include "core/syserr.hpp"
 #include "front/access_log.hpp"
 
@@ -98,6 +99,7 @@ void run(int argc, char** argv) {
   // A peer that goes away must only fail the write on its own connection.
   // Log lines restore the signal for a standard error without reader.
   std::signal(SIGPIPE, SIG_IGN);
+  set_sigpipe_ignored(true);
 
   if (cfg.MySock.empty()) fatal("sock argument required");
 

@@ -23,7 +23,10 @@ std::error_code errno_code(int e) {
 
 namespace {
 std::atomic<std::size_t> pipe_size{kSplicePiece};
+std::atomic<bool> sigpipe_ignored{false};
 }
+
+void set_sigpipe_ignored(bool ignored) { sigpipe_ignored.store(ignored, std::memory_order_relaxed); }
 
 void SplicePipe::set_size(std::size_t bytes) { pipe_size.store(bytes); }
 std::size_t SplicePipe::size() { return pipe_size.load(); }
@@ -57,6 +60,18 @@ long splice_in(int sock_fd, SplicePipe& p, std::size_t max, std::error_code& ec)
 }
 
 long splice_out(SplicePipe& p, int sock_fd, std::size_t max, std::error_code& ec) {
+  if (sigpipe_ignored.load(std::memory_order_relaxed)) {
+    while (true) {
+      ssize_t n = ::splice(p.read_end(), nullptr, sock_fd, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n >= 0) {
+        p.held -= static_cast<std::size_t>(n);
+        return static_cast<long>(n);
+      }
+      if (errno == EINTR) continue;
+      ec = errno_code(errno);
+      return -1;
+    }
+  }
   // Unlike send(), splice has no way to say "no SIGPIPE", and a client that
   // has gone must not end the process: the signal is held back for the call
   // and, when the call raised it, taken away again.

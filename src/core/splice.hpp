@@ -57,6 +57,12 @@ long splice_in(int sock_fd, SplicePipe& p, std::size_t max, std::error_code& ec)
 // gives "broken pipe" as an error, never the signal.
 long splice_out(SplicePipe& p, int sock_fd, std::size_t max, std::error_code& ec);
 
+// splice has no "no signal" flag, so splice_out() holds SIGPIPE back around
+// each call (two more system calls per move). A process that ignores SIGPIPE
+// for good says so here, and the moves skip that; only ever set it while the
+// signal's disposition really is SIG_IGN.
+void set_sigpipe_ignored(bool ignored);
+
 // Writes a few bytes of framing into the pipe, ahead of the bytes a move
 // brings. Fails, writing nothing, when the pipe has no room for them, which
 // an empty pipe always has; a pipe filled by a move may not (its slots hold

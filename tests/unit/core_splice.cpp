@@ -1,5 +1,6 @@
 // Moving bytes socket -> pipe -> socket without the signal a gone peer raises.
 #include <signal.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,22 +50,31 @@ TEST(Splice, BytesGoSocketToPipeToSocketUnchanged) {
   EXPECT_EQ(ug::splice_in(in.a, p, 10, ec), 0);
 }
 
+// Both ways a process can stand towards the signal: the default (the move
+// holds it back) and ignored for good (the move skips that).
 TEST(Splice, PeerGoneIsAnErrorAndNoSignalIsLeft) {
-  SocketPair out;
-  ug::SplicePipe p;
-  ASSERT_TRUE(p.ok());
-  ASSERT_EQ(::write(p.write_end(), "hello", 5), 5);
-  p.held = 5;
-  ::close(out.b);
-  out.b = -1;
-  std::error_code ec;
-  // A SIGPIPE here would end the test program.
-  EXPECT_EQ(ug::splice_out(p, out.a, 5, ec), -1);
-  EXPECT_EQ(ec, std::error_code(EPIPE, std::system_category()));
-  sigset_t pending;
-  sigpending(&pending);
-  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
-  EXPECT_EQ(p.held, 5u);
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
+    auto old = std::signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+    ug::set_sigpipe_ignored(ignored);
+    SocketPair out;
+    ug::SplicePipe p;
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(::write(p.write_end(), "hello", 5), 5);
+    p.held = 5;
+    ::close(out.b);
+    out.b = -1;
+    std::error_code ec;
+    // A SIGPIPE here would end the test program.
+    EXPECT_EQ(ug::splice_out(p, out.a, 5, ec), -1);
+    EXPECT_EQ(ec, std::error_code(EPIPE, std::system_category()));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    EXPECT_EQ(p.held, 5u);
+    ug::set_sigpipe_ignored(false);
+    std::signal(SIGPIPE, old);
+  }
 }
 
 }  // namespace

@@ -242,21 +242,21 @@ void Connection::start_watch() {
 bool Connection::watch_look(bool event) {
   if (event && !stream_.peer_hung_up()) {
     // An event that says bytes, and not the end: the next request.
-    end_watch(true, false, event);
+    end_watch(true, false);
     return true;
   }
   if (!stream_.maybe_readable() && !stream_.peer_hung_up()) return false;
   char byte;
   ssize_t n = ::recv(stream_.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) {
-    end_watch(true, false, event);
+    end_watch(true, false);
     return true;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !stream_.peer_hung_up()) {
     stream_.note_drained();
     return false;
   }
-  end_watch(false, true, event);
+  end_watch(false, true);
   return true;
 }
 
@@ -265,17 +265,15 @@ void Connection::on_watch_event(void* self) {
   if (c->watch_running_) (void)c->watch_look(true);
 }
 
-void Connection::end_watch(bool seen, bool gone, bool deferred) {
+void Connection::end_watch(bool seen, bool gone) {
   watch_running_ = false;
   stream_.clear_read_hook();
   if (seen) next_seen_ = true;
   if (!gone) return;
-  if (!deferred) {
-    on_read_failure();
-    return;
-  }
-  // Raising the cancellations from within the event hand-out could end
-  // streams whose events of this turn are still to come.
+  // The read failure is told with the timers of the loop's next chance:
+  // raising the cancellations from within the event hand-out could end
+  // streams whose events of this turn are still to come, and from within
+  // the caller (a body read ending) would cut short what it is doing.
   watch_gone_.self = this;
   watch_gone_.fire = [](TimerNode* t) { static_cast<GoneNotice*>(t)->self->on_read_failure(); };
   stream_.loop().arm(watch_gone_, stream_.loop().now());

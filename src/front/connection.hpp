@@ -106,7 +106,7 @@ class Connection final {
   // start); true once it has settled, and then it has ended.
   bool watch_look(bool event);
   static void on_watch_event(void* self);
-  void end_watch(bool seen, bool gone, bool deferred);
+  void end_watch(bool seen, bool gone);
   // Takes the read buffer; requesting() the request, answering() the
   // answer's memory.
   void activate();
@@ -135,8 +135,8 @@ class Connection final {
   Clock::time_point idle_deadline_{};
   Cancel conn_cancel_;  // raised once, never cleared; each request's cancellation hangs below it
   std::string remote_;
-  // The watch read found the client gone while the turn handed out its
-  // events: the read failure is told when the turn's timers run.
+  // The watch read found the client gone: the read failure is told when
+  // the loop's timers next run.
   struct GoneNotice : TimerNode {
     Connection* self = nullptr;
   } watch_gone_;

@@ -28,6 +28,7 @@ int Stream::open(Loop& loop, int fd, bool write_events) {
   r_.self = w_.self = this;
   r_.fire = w_.fire = &Stream::on_timer;
   hup_ = false;
+  hook_ = nullptr;
   write_events_ = write_events;
   if (int e = write_events ? loop.add(fd, this) : loop.add(fd, this, kReadEvents); e != 0) return e;
   fd_ = fd;
@@ -38,7 +39,10 @@ void Stream::on_events(std::uint32_t ev) {
   if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hup_ = true;
   if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
     r_.ready = true;
-    wake(r_);
+    if (r_.waiter)
+      wake(r_);
+    else if (hook_)
+      hook_(hook_arg_);
   }
   if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
     w_.ready = true;
@@ -111,6 +115,7 @@ void Stream::close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
+  hook_ = nullptr;
   wake(r_, Wake::closed);
   wake(w_, Wake::closed);
   loop_->disarm(r_);
@@ -122,6 +127,7 @@ int Stream::release() {
   int fd = fd_;
   (void)loop_->remove(fd);
   fd_ = -1;
+  hook_ = nullptr;
   wake(r_, Wake::closed);
   wake(w_, Wake::closed);
   loop_->disarm(r_);

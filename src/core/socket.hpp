@@ -111,6 +111,18 @@ class Stream final : public Watcher {
   // Completes when there may be room to write, under the write deadline.
   Task<IoOutcome> wait_writable();
 
+  // Calls fn(arg) for every read event (bytes, the peer's end, an error)
+  // that comes while no read or readiness wait is pending: a watch without a
+  // task. It runs on the loop's thread while the turn hands out its events,
+  // so fn only looks at the socket and records what it found; it must not
+  // close or destroy the stream, nor anything else that may have an event
+  // in the same turn. Closing or releasing the stream clears it.
+  void set_read_hook(void (*fn)(void*), void* arg) {
+    hook_ = fn;
+    hook_arg_ = arg;
+  }
+  void clear_read_hook() { hook_ = nullptr; }
+
   // What the events and calls so far say: there may be bytes to read; the
   // peer has ended its side (or the socket failed).
   bool maybe_readable() const { return r_.ready; }
@@ -178,6 +190,8 @@ class Stream final : public Watcher {
   int fd_ = -1;
   bool hup_ = false;
   bool write_events_ = true;  // registered for write readiness
+  void (*hook_)(void*) = nullptr;
+  void* hook_arg_ = nullptr;
   Side r_, w_;
 
  public:

@@ -145,6 +145,7 @@ Connection::Connection(Server& srv, Loop& loop, int fd, bool counted, std::strin
 }
 
 Connection::~Connection() {
+  if (watch_gone_.armed()) stream_.loop().disarm(watch_gone_);
   close_socket();
   deactivate();
   if (started_) srv_.connection_ended();
@@ -228,59 +229,59 @@ void Connection::start_watch() {
   // The next request already waits in the socket: the client is still there.
   if (next_seen_) return;
   watch_running_ = true;
-  ++watch_tasks_;
-  stream_.loop().spawn(watch(watch_gen_));
+  if (!watch_look(false)) stream_.set_read_hook(&Connection::on_watch_event, this);
 }
 
-// The watch read waits for the socket's next event without reading: the
-// first bytes of the next request stay in the socket for that request's
-// reader; the peer's end or an error means the client has gone. Only when
-// the socket may already hold something (the last read filled its buffer),
-// or the event says the peer has ended, does one peek tell the two apart.
-awaitable<void> Connection::watch(std::uint32_t gen) {
-  bool seen = false, gone = false;
-  // Stopped before this task first ran, or while it waited: it only ends.
-  while (gen == watch_gen_ && watch_running_) {
-    if (stream_.maybe_readable() || stream_.peer_hung_up()) {
-      char byte;
-      ssize_t n = ::recv(stream_.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) {
-        seen = true;
-        break;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !stream_.peer_hung_up()) {
-        stream_.note_drained();
-      } else {
-        gone = true;
-        break;
-      }
-    }
-    IoOutcome w = co_await stream_.readable(false);
-    if (gen != watch_gen_ || !watch_running_) break;  // stopped meanwhile
-    if (w) {
-      gone = true;
-      break;
-    }
-    if (!stream_.peer_hung_up()) {
-      // An event that says bytes, and not the end: the next request.
-      seen = true;
-      break;
-    }
+// The watch read waits for the socket's next event without reading and
+// without a task: the stream calls on_watch_event. The first bytes of the
+// next request stay in the socket for that request's reader; the peer's end
+// or an error means the client has gone. Only when the socket may already
+// hold something (the last read filled its buffer), or the event says the
+// peer has ended, does one peek tell the two apart.
+bool Connection::watch_look(bool event) {
+  if (event && !stream_.peer_hung_up()) {
+    // An event that says bytes, and not the end: the next request.
+    end_watch(true, false);
+    return true;
   }
-  if (gen == watch_gen_ && watch_running_) {
-    watch_running_ = false;
-    if (seen) next_seen_ = true;
-    if (gone) on_read_failure();
+  if (!stream_.maybe_readable() && !stream_.peer_hung_up()) return false;
+  char byte;
+  ssize_t n = ::recv(stream_.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) {
+    end_watch(true, false);
+    return true;
   }
-  if (--watch_tasks_ == 0) watch_done_.notify();
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !stream_.peer_hung_up()) {
+    stream_.note_drained();
+    return false;
+  }
+  end_watch(false, true);
+  return true;
+}
+
+void Connection::on_watch_event(void* self) {
+  auto* c = static_cast<Connection*>(self);
+  if (c->watch_running_) (void)c->watch_look(true);
+}
+
+void Connection::end_watch(bool seen, bool gone) {
+  watch_running_ = false;
+  stream_.clear_read_hook();
+  if (seen) next_seen_ = true;
+  if (!gone) return;
+  // The read failure is told with the timers of the loop's next chance:
+  // raising the cancellations from within the event hand-out could end
+  // streams whose events of this turn are still to come, and from within
+  // the caller (a body read ending) would cut short what it is doing.
+  watch_gone_.self = this;
+  watch_gone_.fire = [](TimerNode* t) { static_cast<GoneNotice*>(t)->self->on_read_failure(); };
+  stream_.loop().arm(watch_gone_, stream_.loop().now());
 }
 
 void Connection::stop_watch() {
   if (!watch_running_) return;
   watch_running_ = false;
-  ++watch_gen_;
-  // Ends the wait in place; the task finds the generation moved on.
-  stream_.stop_read_wait();
+  stream_.clear_read_hook();
 }
 
 // --- closing ---------------------------------------------------------------
@@ -394,7 +395,6 @@ awaitable<void> Connection::run() {
     want = in_->buffered() == 0 && !next_seen_ ? Want::idle : Want::four;
   }
   stop_watch();
-  while (watch_tasks_ > 0) co_await watch_done_.wait();
   deactivate();
 }
 

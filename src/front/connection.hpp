@@ -72,7 +72,7 @@ class Connection final {
   void on_read_failure();
   // The request body has been read to its end.
   void on_body_end();
-  // Stops the watch read at once; its task ends on its own.
+  // Stops the watch read at once.
   void stop_watch();
   // The watch read saw the first bytes of the next request: they wait in
   // the socket, and no other read has taken them yet.
@@ -104,7 +104,11 @@ class Connection final {
   awaitable<void> plain_close();
   awaitable<void> lingering_close();
   void start_watch();
-  awaitable<void> watch(std::uint32_t gen);
+  // One look of the watch read at the socket (after an event or at its
+  // start); true once it has settled, and then it has ended.
+  bool watch_look(bool event);
+  static void on_watch_event(void* self);
+  void end_watch(bool seen, bool gone);
   // Takes the read buffer; requesting() the request, answering() the
   // answer's memory.
   void activate();
@@ -133,9 +137,11 @@ class Connection final {
   Clock::time_point idle_deadline_{};
   Cancel conn_cancel_;  // raised once, never cleared; each request's cancellation hangs below it
   std::string remote_;
-  Waker watch_done_;              // the owner waits here for the watch task to end
-  std::uint32_t watch_gen_ = 0;   // bumped by each stop: an older watch task only ends
-  std::uint8_t watch_tasks_ = 0;  // watch tasks not yet ended
+  // The watch read found the client gone: the read failure is told when
+  // the loop's timers next run.
+  struct GoneNotice : TimerNode {
+    Connection* self = nullptr;
+  } watch_gone_;
   bool prev_was_post_ = false;    // stray CR LF may follow a POST body
   bool current_ = false;          // a request is being handled
   bool handler_running_ = false;

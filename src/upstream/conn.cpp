@@ -152,6 +152,10 @@ awaitable<Error> Conn::splice_write(SplicePipe& p, std::size_t n) {
   co_return wrote(o);
 }
 
+Conn::~Conn() {
+  if (idle_check.armed()) home_->disarm(idle_check);
+}
+
 void Conn::close(const char* reason) {
   if (closed_reason_ == nullptr) closed_reason_ = reason;
   sock_.close();
@@ -177,6 +181,8 @@ void Conn::cancel() {
 }
 
 void Conn::detach() {
+  // The idle check's timer belongs to the old home's loop.
+  if (idle_check.armed()) home_->disarm(idle_check);
   released_fd_ = sock_.release();
   if (released_fd_ < 0 && closed_reason_ == nullptr) closed_reason_ = "lost on move";
 }

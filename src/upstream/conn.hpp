@@ -30,6 +30,7 @@
 namespace ug::upstream {
 
 class Conn;
+class Pool;
 
 // The socket as the read buffer's source: composes the read error texts
 // ("read tcp 127.0.0.1:41234->127.0.0.1:8080: read: connection reset by
@@ -52,6 +53,7 @@ class Conn : public RcObject {
   // Takes a connected socket registered on nothing yet; broken() when it
   // cannot be registered on `home`.
   Conn(Loop& home, int fd, std::string local, std::string dest);
+  ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -113,8 +115,13 @@ class Conn : public RcObject {
   Where where = Where::active;
   std::uint64_t idle_gen = 0;  // bumps whenever it enters or leaves the idle list
   std::chrono::system_clock::time_point idle_since{};
-  std::uint8_t watchers = 0;   // idle watch tasks not yet ended
-  Waker watch_done;            // woken when the idle watch task ends
+  // The idle watch (idle_pool.cpp): a read hook on the socket and this timer,
+  // which runs the check an event asked for, or ends the idle time.
+  struct IdleCheck : TimerNode {
+    Conn* self = nullptr;
+  } idle_check;
+  Clock::time_point idle_deadline{};
+  Pool* idle_owner = nullptr;
 
  private:
   friend class SocketSource;

@@ -25,23 +25,25 @@
 //   as an unsolicited response).
 // - A connection is held by Rc<Conn> (core/rc.hpp), whose count is a plain
 //   integer: every reference to a connection lives on its home worker (the
-//   idle list, the idle watch, the waiting request, the exchange and its
-//   body). It moves only as a whole: hand_over takes it out of the idle
-//   list and waits until the idle watch task has ended (its frame, with its
-//   reference, is gone before the task that waits resumes), so the one
-//   reference left is moved into the closure posted to the asking worker.
-//   The post queue's lock orders memory: everything the old worker did to
-//   the connection, its count included, is visible to the new one, and the
-//   old worker keeps nothing. No count is changed by two threads.
+//   idle list, the waiting request, the exchange and its body). It moves
+//   only as a whole: hand_over takes it out of the idle list (which stops
+//   its idle watch) and detaches it (which takes the watch's timer out of
+//   the old loop), so the one reference left is moved into the closure
+//   posted to the asking worker. The post queue's lock orders memory:
+//   everything the old worker did to the connection, its count included, is
+//   visible to the new one, and the old worker keeps nothing. No count is
+//   changed by two threads.
 // - The idle watch holds a plain pointer to the pool, not a share of it:
 //   the pool lives as long as its client, whose end (close_idle) marks every
 //   idle connection gone on its own worker before the pool goes, and a watch
 //   looks at the pool only while its connection is still idle. So returning
 //   a connection changes no shared count either.
-// - The idle watch reads nothing until the socket's next event: it is a
-//   readiness wait on the connection's registration, with the idle time-out
-//   as its read deadline. A take looks at the socket only when an event has
-//   come that the watch has not yet dealt with.
+// - The idle watch is no task: it reads nothing until the socket's next
+//   event, which a read hook on the stream turns into a check run with the
+//   turn's timers; the connection's own timer, armed lazily, ends the idle
+//   time at idle_conn_timeout. A take only clears the hook, and looks at
+//   the socket only when an event has come that the watch has not yet
+//   dealt with.
 //
 // Measured (GET of 100 bytes, h2load with 64 client connections, 200,000
 // requests, 4 proxy cores, idle limit 128 per destination): fewer than
@@ -67,11 +69,14 @@ struct Pool::Waiter {
   Error err;                   // its own dial failed
 };
 
-struct Pool::Shard {
-  Loop* loop = nullptr;
+// The count other workers read has a cache line of its own: the lists
+// beside it change with every take and return, and a reader should not
+// pull those away from the owner (nor two shards share a line).
+struct alignas(64) Pool::Shard {
+  alignas(64) std::atomic<std::size_t> count{0};
+  alignas(64) Loop* loop = nullptr;
   std::vector<Rc<Conn>> idle;  // oldest returned first
   std::deque<std::shared_ptr<Waiter>> waiters;
-  std::atomic<std::size_t> count{0};
   void publish() { count.store(idle.size(), std::memory_order_relaxed); }
 };
 
@@ -188,7 +193,7 @@ Rc<Conn> Pool::take_local(Shard& sh) {
     sh.publish();
     ++x->idle_gen;
     Stream& st = x->stream();
-    st.stop_read_wait();
+    st.clear_read_hook();
     st.set_read_deadline(kNoDeadline);
     // Wall-clock age, so a machine that slept past the time-out does not
     // hand out a connection the upstream has long forgotten.
@@ -219,40 +224,66 @@ Rc<Conn> Pool::take_local(Shard& sh) {
   return nullptr;
 }
 
-void Pool::start_watch(Shard& sh, const Rc<Conn>& c) {
-  c->stream().set_read_deadline(Clock::now() + s_.idle_conn_timeout);
-  ++c->watchers;
-  sh.loop->spawn(watch(this, &sh, c, c->idle_gen));
+void Pool::start_watch(const Rc<Conn>& c) {
+  Conn& x = *c;
+  Loop& l = *x.home();
+  x.idle_deadline = Clock::now() + s_.idle_conn_timeout;
+  x.idle_owner = this;
+  x.idle_check.self = &x;
+  x.idle_check.fire = &Pool::idle_check;
+  Stream& st = x.stream();
+  st.set_read_hook(&Pool::on_idle_event, &x);
+  if (st.maybe_readable() || st.peer_hung_up()) {
+    // An event came before the connection was returned: looked at in the
+    // next turn's timers.
+    l.arm(x.idle_check, l.now());
+  } else if (!x.idle_check.armed() || x.idle_check.when > x.idle_deadline) {
+    // An armed check that comes before the deadline stays: it finds the
+    // deadline still ahead and is armed again for it.
+    l.arm(x.idle_check, x.idle_deadline);
+  }
 }
 
-RootTask Pool::watch(Pool* pool, Shard* sh, Rc<Conn> c, std::uint64_t gen) {
-  // Taken meanwhile (also before this task first ran): the wait is not
-  // started, or not resumed.
-  while (c->where == Conn::Where::idle && c->idle_gen == gen) {
-    IoOutcome w = co_await c->stream().readable();
-    if (c->where != Conn::Where::idle || c->idle_gen != gen) break;
-    if (w.closed) break;
-    if (w.timed_out) {
-      pool->unlist(*sh, *c);
-      c->close("idle timeout");
-      break;
-    }
+// An event on an idle connection: the check runs with this turn's timers,
+// after the turn has handed out its events, since it may close the
+// connection.
+void Pool::on_idle_event(void* conn) {
+  auto* x = static_cast<Conn*>(conn);
+  if (x->where != Conn::Where::idle) return;
+  Loop& l = *x->home();
+  l.arm(x->idle_check, l.now());
+}
+
+void Pool::idle_check(TimerNode* t) {
+  Conn* raw = static_cast<Conn::IdleCheck*>(t)->self;
+  // Taken meanwhile, or closed: nothing to do.
+  if (raw->where != Conn::Where::idle || !raw->stream().is_open()) return;
+  Rc<Conn> c(raw);  // alive until it has left the list and closed
+  Pool* pool = c->idle_owner;
+  Stream& st = c->stream();
+  Loop& l = *c->home();
+  if (st.maybe_readable() || st.peer_hung_up()) {
     static thread_local char buf[BufferedReader::kSize];
     ssize_t n = ::recv(c->fd(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !c->stream().peer_hung_up()) {
-      c->stream().note_drained();
-      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !st.peer_hung_up()) {
+      st.note_drained();
+    } else {
+      pool->unlist(pool->shard_here(), *c);
+      if (n > 0) {
+        std::string_view got(buf, static_cast<std::size_t>(n));
+        if (!is_timeout_notice(got)) log_unsolicited(got, "<nil>");
+      }
+      // End of stream or a failed read before any byte: dropped silently.
+      c->close("idle connection ended");
+      return;
     }
-    pool->unlist(*sh, *c);
-    if (n > 0) {
-      std::string_view got(buf, static_cast<std::size_t>(n));
-      if (!is_timeout_notice(got)) log_unsolicited(got, "<nil>");
-    }
-    // End of stream or a failed read before any byte: dropped silently.
-    c->close("idle connection ended");
-    break;
   }
-  if (--c->watchers == 0) c->watch_done.notify();
+  if (c->idle_deadline <= l.now()) {
+    pool->unlist(pool->shard_here(), *c);
+    c->close("idle timeout");
+    return;
+  }
+  l.arm(*t, c->idle_deadline);
 }
 
 void Pool::put(Rc<Conn> c) {
@@ -278,7 +309,10 @@ void Pool::put(Rc<Conn> c) {
     w->wake.notify();
     return;
   }
-  if (idle_count() >= s_.max_idle_per_host) {
+  // The other workers' counts are read once: each is a cache line another
+  // core keeps writing.
+  const std::size_t idle = idle_count();
+  if (idle >= s_.max_idle_per_host) {
     c->discard("too many idle connections");
     return;
   }
@@ -287,8 +321,8 @@ void Pool::put(Rc<Conn> c) {
   c->idle_since = std::chrono::system_clock::now();
   sh.idle.push_back(c);
   sh.publish();
-  start_watch(sh, c);
-  if (idle_count() > s_.max_idle_total) {
+  start_watch(c);
+  if (idle + 1 > s_.max_idle_total) {
     Rc<Conn> old = sh.idle.front();
     unlist(sh, *old);
     old->stream().stop_read_wait();
@@ -299,9 +333,9 @@ void Pool::put(Rc<Conn> c) {
 awaitable<void> Pool::hand_over(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Steal> req) {
   Rc<Conn> c = pool->take_local(*sh);
   if (c) {
-    // The stopped idle watch ends first: nothing of this worker touches the
+    // The idle watch stopped with the take, and detach() takes its timer
+    // out of this worker's loop: nothing of this worker touches the
     // connection once it has left.
-    while (c->watchers > 0) co_await c->watch_done.wait();
     c->detach();
     pool->moves_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -310,6 +344,7 @@ awaitable<void> Pool::hand_over(std::shared_ptr<Pool> pool, Shard* sh, std::shar
     req->done = true;
     req->wake.notify();
   });
+  co_return;
 }
 
 awaitable<Rc<Conn>> Pool::steal(Shard& mine) {

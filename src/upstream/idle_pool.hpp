@@ -61,8 +61,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Rc<Conn> take_local(Shard& sh);
   void unlist(Shard& sh, Conn& c);
   awaitable<Rc<Conn>> steal(Shard& mine);
-  void start_watch(Shard& sh, const Rc<Conn>& c);
-  static RootTask watch(Pool* pool, Shard* sh, Rc<Conn> c, std::uint64_t gen);
+  void start_watch(const Rc<Conn>& c);
+  static void on_idle_event(void* conn);
+  static void idle_check(TimerNode* t);
   static awaitable<void> hand_over(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Steal> req);
   static awaitable<void> dial_for(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Waiter> w,
                                   std::shared_ptr<Cancel> dial_cancel, Cancel::Subscription link);

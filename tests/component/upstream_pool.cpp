@@ -83,6 +83,35 @@ TEST(Pool, IdleTimeoutClosesConnection) {
   EXPECT_EQ(client.idle_count(), 0u);
 }
 
+// The idle time counts from the latest return: a connection taken and
+// returned again outlives the deadline of its first idle spell.
+TEST(Pool, IdleTimeoutCountsFromTheLatestReturn) {
+  std::atomic<bool> closed{false};
+  ScriptServer server([&](Peer& p) {
+    for (int i = 0; i < 2; ++i) {
+      if (p.read_head().empty()) return;
+      p.send(kOk0);
+    }
+    closed = p.wait_closed(3000ms);
+  });
+  ug::Loop io;
+  auto s = settings_for(server.port());
+  s.idle_conn_timeout = 300ms;
+  Client client(s);
+  Request r = get_request();
+  ASSERT_FALSE(fetch(io, client, r).err);
+  io.run_for(150ms);
+  Request r2 = get_request();
+  ASSERT_FALSE(fetch(io, client, r2).err);
+  EXPECT_EQ(server.accepted(), 1);
+  // Past the first spell's deadline, short of the second's.
+  io.run_for(225ms);
+  EXPECT_FALSE(closed.load());
+  EXPECT_EQ(client.idle_count(), 1u);
+  EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
+  EXPECT_EQ(client.idle_count(), 0u);
+}
+
 // Bytes on an idle connection: a 408 notice is dropped silently, anything
 // else is logged as an unsolicited response; both close the connection.
 TEST(Pool, BytesOnIdleConnection) {

@@ -214,6 +214,44 @@ TEST(Stream, OperationsThatFinishAtOnceStillLetOtherTasksRun) {
   EXPECT_LT(seen_at, 50);
 }
 
+// The read hook is the watch without a task: it hears of every read event
+// that comes while no read waits (bytes, then the peer's end), never of one
+// a waiting read takes, and nothing once cleared.
+TEST(Stream, ReadHookHearsEventsOnlyWhileNoReadWaits) {
+  Pair p;
+  int calls = 0;
+  auto count = [](void* n) { ++*static_cast<int*>(n); };
+  p.a.set_read_hook(count, &calls);
+  auto settle = [&](int want) { return p.io.run_until([&] { return calls >= want; }, 2s); };
+
+  ASSERT_EQ(::write(p.b, "a", 1), 1);
+  ASSERT_TRUE(settle(1));
+  EXPECT_TRUE(p.a.maybe_readable());
+
+  p.run([&]() -> ug::awaitable<void> {
+    char buf[8];
+    auto r = co_await p.a.read_some(buf);  // the byte already there
+    EXPECT_EQ(r.n, 1u);
+    ug::spawn_call(p.io, [&]() -> ug::awaitable<void> {
+      co_await ug::sleep_for(10ms);
+      EXPECT_EQ(::write(p.b, "b", 1), 1);
+    });
+    r = co_await p.a.read_some(buf);  // waits: the event is the read's
+    EXPECT_EQ(r.n, 1u);
+  });
+  EXPECT_EQ(calls, 1);
+
+  p.a.clear_read_hook();
+  ASSERT_EQ(::write(p.b, "c", 1), 1);
+  p.io.run_for(20ms);
+  EXPECT_EQ(calls, 1);
+
+  p.a.set_read_hook(count, &calls);
+  ::shutdown(p.b, SHUT_WR);
+  ASSERT_TRUE(settle(2));
+  EXPECT_TRUE(p.a.peer_hung_up());
+}
+
 TEST(Cancel, ChainAndWait) {
   ug::Loop io;
   ug::Cancel parent;

@@ -60,37 +60,31 @@ long splice_in(int sock_fd, SplicePipe& p, std::size_t max, std::error_code& ec)
 }
 
 long splice_out(SplicePipe& p, int sock_fd, std::size_t max, std::error_code& ec) {
-  if (sigpipe_ignored.load(std::memory_order_relaxed)) {
-    while (true) {
-      ssize_t n = ::splice(p.read_end(), nullptr, sock_fd, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n >= 0) {
-        p.held -= static_cast<std::size_t>(n);
-        return static_cast<long>(n);
-      }
-      if (errno == EINTR) continue;
-      ec = errno_code(errno);
-      return -1;
-    }
-  }
   // Unlike send(), splice has no way to say "no SIGPIPE", and a client that
-  // has gone must not end the process: the signal is held back for the call
-  // and, when the call raised it, taken away again.
+  // has gone must not end the process: unless the process ignores the signal
+  // for good, it is held back for the call and, when the call raised it,
+  // taken away again.
+  const bool hold = !sigpipe_ignored.load(std::memory_order_relaxed);
   sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  if (hold) {
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  }
   ssize_t n;
   int e = 0;
   do {
     n = ::splice(p.read_end(), nullptr, sock_fd, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     e = n < 0 ? errno : 0;
   } while (n < 0 && e == EINTR);
-  if (n < 0 && e == EPIPE && !sigismember(&old, SIGPIPE)) {
-    timespec zero{};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+  if (hold) {
+    if (n < 0 && e == EPIPE && !sigismember(&old, SIGPIPE)) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+      }
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (n >= 0) {
     p.held -= static_cast<std::size_t>(n);
     return static_cast<long>(n);

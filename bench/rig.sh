@@ -70,3 +70,20 @@ fill() { # template output: replaces @KEY@ for every KEY=VALUE argument
   for kv in "$@"; do args+=(-e "s|@${kv%%=*}@|${kv#*=}|g"); done
   sed "${args[@]}" "$tpl" >"$out"
 }
+
+# The environment the upstream nginx starts with (`env "${upstream_env[@]}"`).
+#
+# nginx reads each request body of the POST figure into a 2 MiB buffer it
+# takes from malloc. With glibc's defaults the heap is given back to the
+# system (brk) as soon as the buffers at its top are freed, so every 1 MiB
+# body is read into freshly faulted pages: about half of the upstream's CPU
+# went into page faults, zeroing and memcg charging, and since those take the
+# machine's page allocator, what else ran on the machine changed the figure
+# of every row by a factor of two. These limits keep such buffers in a heap
+# that is never trimmed, so after the first requests the same pages carry
+# every body. Nothing else of the upstream changes (GET bodies go by
+# sendfile).
+upstream_env=(GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456)
+# UDSGATE_BENCH_UPSTREAM_MALLOC=default starts it with glibc's defaults, to
+# compare.
+if [ "${UDSGATE_BENCH_UPSTREAM_MALLOC:-}" = default ]; then upstream_env=(); fi

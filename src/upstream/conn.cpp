@@ -124,9 +124,10 @@ thread_local SpareBlock t_spare;
 }  // namespace
 
 awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
+  if (buf.empty()) co_return ReadResult{};
   // Bytes that came with an earlier read are the next ones in the stream,
   // and already received: they are delivered also after a close.
-  if (c_.ahead() > 0 && !buf.empty()) co_return ReadResult{c_.take_ahead(buf), false, {}};
+  if (c_.ahead() > 0) co_return ReadResult{c_.take_ahead(buf), false, {}};
   if (!c_.sock_.is_open() || c_.closed_reason_) co_return ReadResult{0, false, c_.io_error("read", EBADF)};
   // The wait for bytes is the stream's own awaitable, and the read a plain
   // call: no task of the stream's for each read.

@@ -29,20 +29,20 @@ BlockList::~BlockList() {
   t_blocks_gone = true;
 }
 
-char* take_block() {
+}  // namespace
+
+char* BufferedReader::take_block() {
   if (!t_blocks_gone && t_blocks.n > 0) return t_blocks.free[--t_blocks.n];
-  return new char[BufferedReader::kSize];
+  return new char[kSize];
 }
 
-void give_block(char* p) {
+void BufferedReader::give_block(char* p) {
   if (!t_blocks_gone && t_blocks.n < BlockList::kMaxFree) {
     t_blocks.free[t_blocks.n++] = p;
     return;
   }
   delete[] p;
 }
-
-}  // namespace
 
 BufferedReader::BufferedReader(Reader& source) : src_(&source) {}
 

@@ -67,6 +67,11 @@ class BufferedReader final : public Reader {
   void shrink();
   // Bytes of storage held right now (4096 for a full block).
   std::size_t capacity() const { return cap_; }
+  // A full block (kSize bytes) from this thread's free list, or a new one;
+  // and giving one back. For the owner of a source that keeps read-ahead
+  // bytes of its own in such blocks.
+  static char* take_block();
+  static void give_block(char* block);
 
   // --- reading without a task ------------------------------------------
   // One read of the source made by the caller itself, synchronously:

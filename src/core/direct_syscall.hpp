@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -29,6 +30,7 @@ namespace ug::sys {
 inline ssize_t recv(int fd, void* buf, std::size_t n, int flags) { return ::recv(fd, buf, n, flags); }
 inline ssize_t send(int fd, const void* buf, std::size_t n, int flags) { return ::send(fd, buf, n, flags); }
 inline ssize_t sendmsg(int fd, const msghdr* m, int flags) { return ::sendmsg(fd, m, flags); }
+inline ssize_t readv(int fd, const iovec* v, int n) { return ::readv(fd, v, n); }
 inline int epoll_wait(int ep, epoll_event* evs, int max, int timeout_ms) {
   return ::epoll_wait(ep, evs, max, timeout_ms);
 }
@@ -40,6 +42,7 @@ inline ssize_t send(int fd, const void* buf, std::size_t n, int flags) {
   return ::syscall(SYS_sendto, fd, buf, n, flags, nullptr, 0);
 }
 inline ssize_t sendmsg(int fd, const msghdr* m, int flags) { return ::syscall(SYS_sendmsg, fd, m, flags); }
+inline ssize_t readv(int fd, const iovec* v, int n) { return ::syscall(SYS_readv, fd, v, n); }
 inline int epoll_wait(int ep, epoll_event* evs, int max, int timeout_ms) {
 #ifdef SYS_epoll_wait
   return static_cast<int>(::syscall(SYS_epoll_wait, ep, evs, max, timeout_ms));

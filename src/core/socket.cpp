@@ -136,7 +136,12 @@ int Stream::release() {
 }
 
 bool Stream::read_now(std::span<char> buf, IoOutcome& o, bool& yield) {
+  return read_now(buf, {}, o, yield);
+}
+
+bool Stream::read_now(std::span<char> buf, std::span<char> more, IoOutcome& o, bool& yield) {
   yield = false;
+  const std::size_t want = buf.size() + more.size();
   while (true) {
     if (fd_ < 0) {
       o = IoOutcome{0, 0, false, false, true};
@@ -147,16 +152,22 @@ bool Stream::read_now(std::span<char> buf, IoOutcome& o, bool& yield) {
       return true;
     }
     if (!r_.ready) return false;
-    ssize_t n = sys::recv(fd_, buf.data(), buf.size(), 0);
+    ssize_t n;
+    if (more.empty()) {
+      n = sys::recv(fd_, buf.data(), buf.size(), 0);
+    } else {
+      iovec v[2] = {{buf.data(), buf.size()}, {more.data(), more.size()}};
+      n = sys::readv(fd_, v, 2);
+    }
     if (n > 0) {
       // A short read drained the socket: the next one waits for an event.
-      if (static_cast<std::size_t>(n) < buf.size() && !hup_) r_.ready = false;
+      if (static_cast<std::size_t>(n) < want && !hup_) r_.ready = false;
       yield = loop_->busy_streak();
       o = IoOutcome{static_cast<std::size_t>(n)};
       return true;
     }
     if (n == 0) {
-      if (buf.empty()) {
+      if (want == 0) {
         o = IoOutcome{};
         return true;
       }

@@ -79,6 +79,10 @@ class Stream final : public Watcher {
   // closed stream). False when it would wait: await readable() (under the
   // deadline) and call again. `yield` as for write_now.
   bool read_now(std::span<char> buf, IoOutcome& o, bool& yield);
+  // The same with one vectored read into buf and then `more`: o.n counts
+  // the bytes of both, buf filled first. The socket counts as drained only
+  // when the two together were not filled.
+  bool read_now(std::span<char> buf, std::span<char> more, IoOutcome& o, bool& yield);
   // Writes every byte of the buffers, waiting for room under the write
   // deadline; n tells how many left before a failure.
   Task<IoOutcome> write_all(std::span<const iovec> bufs);

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "core/direct_syscall.hpp"
 #include "core/syserr.hpp"
@@ -66,14 +68,92 @@ Error Conn::io_error(const char* op, int err) const {
   return Error::other(std::move(t));
 }
 
+void Conn::consume_ahead(std::size_t n) {
+  ahead_r_ += static_cast<std::uint32_t>(n);
+  if (ahead_r_ == ahead_w_) {
+    BufferedReader::give_block(ahead_);
+    ahead_ = nullptr;
+    ahead_r_ = ahead_w_ = 0;
+  }
+}
+
+std::size_t Conn::take_ahead(std::span<char> dst) {
+  const std::size_t n = std::min(dst.size(), ahead());
+  if (n == 0) return 0;
+  std::memcpy(dst.data(), ahead_ + ahead_r_, n);
+  consume_ahead(n);
+  return n;
+}
+
+std::string_view Conn::held_bytes(std::span<char> scratch) const {
+  std::string_view a = in.buffered_bytes(), b = ahead_bytes();
+  if (b.empty()) return a.substr(0, std::min(a.size(), scratch.size()));
+  if (a.empty()) return b.substr(0, std::min(b.size(), scratch.size()));
+  const std::size_t na = std::min(a.size(), scratch.size());
+  const std::size_t nb = std::min(b.size(), scratch.size() - na);
+  std::memcpy(scratch.data(), a.data(), na);
+  std::memcpy(scratch.data() + na, b.data(), nb);
+  return {scratch.data(), na + nb};
+}
+
+bool Conn::read_held_ahead(std::span<char> buf, ReadResult& res) {
+  if (buf.empty()) return false;
+  ReadResult r;
+  if (!in.read_buffered(buf, r)) r = ReadResult{};
+  // The source has not ended while read-ahead bytes wait, so an end the
+  // buffer's part reports stands only when there are none.
+  if (in.buffered() == 0 && ahead() > 0) {
+    r.n += take_ahead(buf.subspan(r.n));
+    r.end = false;
+  }
+  res = std::move(r);
+  return true;
+}
+
+namespace {
+
+// The block the next read-ahead goes into, kept by the thread between reads
+// that bring no extra bytes (most of them), so that such a read costs no
+// trip to the free list.
+struct SpareBlock {
+  char* p = nullptr;
+  ~SpareBlock() { delete[] p; }
+};
+thread_local SpareBlock t_spare;
+
+}  // namespace
+
 awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
+  if (buf.empty()) co_return ReadResult{};
+  // Bytes that came with an earlier read are the next ones in the stream,
+  // and already received: they are delivered also after a close.
+  if (c_.ahead() > 0) co_return ReadResult{c_.take_ahead(buf), false, {}};
   if (!c_.sock_.is_open() || c_.closed_reason_) co_return ReadResult{0, false, c_.io_error("read", EBADF)};
   // The wait for bytes is the stream's own awaitable, and the read a plain
   // call: no task of the stream's for each read.
   Stream& s = c_.sock_;
   IoOutcome o;
   bool yield = false;
-  while (!s.read_now(buf, o, yield)) {
+  // A read for the read buffer also fills a read-ahead block; a larger read
+  // (straight into a body's destination) has room enough of its own.
+  const bool read_ahead = c_.read_ahead_ && buf.size() <= BufferedReader::kSize;
+  while (true) {
+    std::span<char> more;
+    if (read_ahead && s.maybe_readable()) {
+      if (t_spare.p == nullptr) t_spare.p = BufferedReader::take_block();
+      more = std::span<char>(t_spare.p, BufferedReader::kSize);
+    }
+    const bool done = s.read_now(buf, more, o, yield);
+    if (done && o.n > buf.size()) {
+      // The extra bytes stay with the connection, in the spare block.
+      c_.ahead_ = std::exchange(t_spare.p, nullptr);
+      c_.ahead_r_ = 0;
+      c_.ahead_w_ = static_cast<std::uint32_t>(o.n - buf.size());
+      c_.ahead_used_ = true;
+      c_.bytes_read += c_.ahead_w_;
+      o.n = buf.size();
+    }
+    if (done) break;
     IoOutcome w = co_await s.readable();
     if (w.timed_out || w.closed) {
       o = w;
@@ -82,7 +162,10 @@ awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
   }
   if (yield) co_await s.loop().yield();
   c_.bytes_read += o.n;
-  if (o.n > 0) co_return ReadResult{o.n, false, {}};
+  if (o.n > 0) {
+    ++c_.reads_;
+    co_return ReadResult{o.n, false, {}};
+  }
   if (o.eof) {
     c_.peer_finished = true;
     co_return ReadResult{0, true, {}};
@@ -133,10 +216,19 @@ bool Conn::write_now(std::string_view bytes, std::size_t& sent, Error& err) {
 }
 
 awaitable<ReadResult> Conn::splice_read(SplicePipe& p, std::size_t max) {
+  // Read-ahead bytes come first; the bodies move raw bytes only once none
+  // are held, so this is a safety net that keeps the order.
+  if (ahead() > 0 && max > 0) {
+    const std::size_t n = std::min(max, ahead());
+    if (Error e = pipe_put(p, ahead_bytes().substr(0, n))) co_return ReadResult{0, false, std::move(e)};
+    consume_ahead(n);
+    co_return ReadResult{n, false, {}};
+  }
   if (!sock_.is_open() || closed_reason_) co_return ReadResult{0, false, io_error("read", EBADF)};
   IoOutcome o = co_await sock_.splice_to(p, max);
   if (o.n > 0) {
     bytes_read += o.n;
+    ++reads_;
     co_return ReadResult{o.n, false, {}};
   }
   if (o.eof) {
@@ -154,6 +246,7 @@ awaitable<Error> Conn::splice_write(SplicePipe& p, std::size_t n) {
 
 Conn::~Conn() {
   if (idle_check.armed()) home_->disarm(idle_check);
+  if (ahead_ != nullptr) BufferedReader::give_block(ahead_);
 }
 
 void Conn::close(const char* reason) {

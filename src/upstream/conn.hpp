@@ -100,6 +100,43 @@ class Conn : public RcObject {
   // The text a read or write failure carries: "read tcp L->D: read: <cause>".
   Error io_error(const char* op, int err) const;
 
+  // --- read-ahead ---------------------------------------------------------
+  // A socket read made for the read buffer can also fill a second block of
+  // 4096 bytes, so an answer a little larger than the buffer (a head and a
+  // body of a few KiB) arrives with one system call. Those bytes come next
+  // in the stream: the socket source hands them out before it reads the
+  // socket again, so the read buffer sees the same bytes in the same order
+  // and its limits hold as before. The block is held only while it has
+  // bytes.
+  //
+  // A vectored read costs a little more than a plain one, so a connection
+  // reads ahead only while its answers are large: start_answer(), called
+  // before each request is sent, turns it on when the previous answer took
+  // more than one socket read or used read-ahead bytes, and off otherwise.
+  void start_answer() {
+    read_ahead_ = reads_ > 1 || ahead_used_;
+    reads_ = 0;
+    ahead_used_ = false;
+  }
+  bool reads_ahead() const { return read_ahead_; }
+  std::size_t ahead() const { return ahead_w_ - ahead_r_; }
+  std::string_view ahead_bytes() const { return {ahead_ + ahead_r_, ahead()}; }
+  // Moves at most dst.size() read-ahead bytes into dst; how many.
+  std::size_t take_ahead(std::span<char> dst);
+  // Bytes received from the socket and not yet consumed: the read buffer's,
+  // then the read-ahead.
+  std::size_t held() const { return in.buffered() + ahead(); }
+  // The held bytes in one piece, at most scratch.size() of them (copied
+  // into scratch when they lie in both places).
+  std::string_view held_bytes(std::span<char> scratch) const;
+  // Held bytes into buf without a system call, the read buffer's first:
+  // true with `res` set (never end: more may follow on the socket); false,
+  // nothing done, when none are held or buf is empty.
+  bool read_held(std::span<char> buf, ReadResult& res) {
+    if (ahead_ == nullptr) return in.read_buffered(buf, res);
+    return read_held_ahead(buf, res);
+  }
+
   // --- facts of the reuse and retry rules -------------------------------
   BufferedReader in;
   std::string wbuf;              // request heads and chunk framing
@@ -127,6 +164,9 @@ class Conn : public RcObject {
   friend class SocketSource;
   // Counts what left; a failure becomes its error text.
   Error wrote(const IoOutcome& o);
+  // Drops n read-ahead bytes, and the block with the last of them.
+  void consume_ahead(std::size_t n);
+  bool read_held_ahead(std::span<char> buf, ReadResult& res);
 
   Stream sock_;
   Loop* home_;
@@ -135,6 +175,11 @@ class Conn : public RcObject {
   std::string dest_;
   const char* closed_reason_ = nullptr;
   bool canceled_ = false;
+  char* ahead_ = nullptr;  // a block from the read buffer's free list while it holds bytes
+  std::uint32_t ahead_r_ = 0, ahead_w_ = 0;
+  std::uint32_t reads_ = 0;  // socket reads that brought bytes since start_answer()
+  bool ahead_used_ = false;  // one of them filled the read-ahead block
+  bool read_ahead_ = false;
 };
 
 // Destination text of the settings: "127.0.0.1:8080", "[::1]:8080".

@@ -318,7 +318,7 @@ class LengthBody final : public ExchangeBody, public SpliceReader {
 
   // Raw bytes straight from the socket, once the read buffer is empty.
   SpliceReader* splice_reader() override {
-    if (closed_ || failed_ || done_ || remaining_ < kMinBytes || conn().in.buffered() > 0) return nullptr;
+    if (closed_ || failed_ || done_ || remaining_ < kMinBytes || conn().held() > 0) return nullptr;
     return this;
   }
 
@@ -348,7 +348,10 @@ class LengthBody final : public ExchangeBody, public SpliceReader {
     if (buf.empty()) co_return ReadResult{};
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, buf.size()));
     ReadResult rr;
-    if (!conn().in.read_buffered(buf.first(want), rr)) rr = co_await conn().in.read(buf.first(want));
+    // What came with the head (in the read buffer and its read-ahead) is
+    // taken in one go, so an answer that arrived with one read is passed on
+    // as one piece.
+    if (!conn().read_held(buf.first(want), rr)) rr = co_await conn().in.read(buf.first(want));
     remaining_ -= static_cast<std::int64_t>(rr.n);
     if (remaining_ == 0) {
       if (!defer_) co_await release();
@@ -394,11 +397,12 @@ class ChunkedBody final : public ExchangeBody, public SpliceReader {
     co_return rr;
   }
 
-  // The data of a large chunk comes straight from the socket once the read
-  // buffer is empty; size lines, the ends of chunks and the trailer go
-  // through the decoder.
+  // The data of a large chunk comes straight from the socket once nothing
+  // received is held (read buffer and read-ahead); size lines, the ends of
+  // chunks and the trailer go through the decoder.
   SpliceReader* splice_reader() override {
-    if (closed_ || done_ || dec_.raw_left() < static_cast<std::uint64_t>(kMinBytes)) return nullptr;
+    if (closed_ || done_ || dec_.raw_left() < static_cast<std::uint64_t>(kMinBytes) || conn().ahead() > 0)
+      return nullptr;
     return this;
   }
   std::uint64_t run_length() const override { return dec_.raw_left(); }
@@ -407,9 +411,9 @@ class ChunkedBody final : public ExchangeBody, public SpliceReader {
     if (closed_) co_return ReadResult{0, false, closed_body_error()};
     if (done_) co_return ReadResult{0, true, {}};
     std::uint64_t left = dec_.raw_left();
-    // Not inside raw chunk data (a size line or buffered bytes come first):
-    // the caller reads the usual way.
-    if (left == 0) co_return ReadResult{};
+    // Not inside raw chunk data (a size line or held bytes come first): the
+    // caller reads the usual way.
+    if (left == 0 || conn().ahead() > 0) co_return ReadResult{};
     Spliced sp = co_await splice_raw(p, static_cast<std::size_t>(std::min<std::uint64_t>(left, max)));
     if (sp.err) {
       abandon();
@@ -430,7 +434,8 @@ class UntilCloseBody final : public ExchangeBody {
   awaitable<ReadResult> read(std::span<char> buf) override {
     if (closed_) co_return ReadResult{0, false, closed_body_error()};
     if (done_) co_return ReadResult{0, true, {}};
-    ReadResult rr = co_await conn().in.read(buf);
+    ReadResult rr;
+    if (!conn().read_held(buf, rr)) rr = co_await conn().in.read(buf);
     if (rr.err) {
       abandon();
     } else if (rr.end) {
@@ -515,6 +520,7 @@ awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Setting
   }
   const std::uint64_t written_before = c->bytes_written;
   const std::uint64_t read_before = c->bytes_read + c->in.buffered();
+  c->start_answer();
 
   // Writing and reading run side by side: an answer that comes before the
   // whole request has left is received while the body is still being sent.

@@ -291,9 +291,10 @@ void Pool::put(Rc<Conn> c) {
     c->close("not reusable");
     return;
   }
-  if (c->in.buffered() > 0) {
+  if (c->held() > 0) {
     // Bytes beyond the answer: the upstream is talking out of turn.
-    std::string_view extra = c->in.buffered_bytes();
+    static thread_local char scratch[BufferedReader::kSize];
+    std::string_view extra = c->held_bytes(scratch);
     if (!is_timeout_notice(extra)) log_unsolicited(extra, "<nil>");
     c->close("unsolicited response");
     return;

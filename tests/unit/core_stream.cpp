@@ -196,6 +196,33 @@ TEST(Stream, ReadsTakeWhatIsThereThenWait) {
   });
 }
 
+// A read into two buffers fills the first, then the second, in stream
+// order; the socket counts as drained only when the two together were not
+// filled, and then the next read waits without a system call.
+TEST(Stream, VectoredReadFillsBothBuffersInOrder) {
+  Pair p;
+  EXPECT_EQ(::write(p.b, "0123456789", 10), 10);
+  char first[4], more[4];
+  ug::IoOutcome o;
+  bool yield = false;
+  ASSERT_TRUE(p.a.read_now(first, more, o, yield));
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.n, 8u);
+  EXPECT_EQ(std::string(first, 4) + std::string(more, 4), "01234567");
+  EXPECT_TRUE(p.a.maybe_readable());
+  ASSERT_TRUE(p.a.read_now(first, more, o, yield));
+  EXPECT_EQ(o.n, 2u);
+  EXPECT_EQ(std::string(first, 2), "89");
+  EXPECT_FALSE(p.a.maybe_readable());
+  EXPECT_FALSE(p.a.read_now(first, more, o, yield));
+  // The peer's end: reported as such, with nothing read.
+  ::shutdown(p.b, SHUT_WR);
+  p.io.run_for(20ms);
+  ASSERT_TRUE(p.a.read_now(first, more, o, yield));
+  EXPECT_TRUE(o.eof);
+  EXPECT_EQ(o.n, 0u);
+}
+
 TEST(Stream, OperationsThatFinishAtOnceStillLetOtherTasksRun) {
   Pair p;
   int seen_at = -1, i = 0;

@@ -99,6 +99,12 @@ void Stream::begin_wait(Side& s, WaitFor* w) {
   }
 }
 
+void Stream::report_room() {
+  if (write_events_ || fd_ < 0) return;
+  // On failure the first wait for room tries again.
+  if (loop_->modify(fd_, this, kReadEvents | EPOLLOUT) == 0) write_events_ = true;
+}
+
 void Stream::set_deadline(Side& s, Clock::time_point tp) {
   s.deadline = tp;
   // No wait under a deadline, or none any more: an armed timer finds

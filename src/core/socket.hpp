@@ -62,6 +62,12 @@ class Stream final : public Watcher {
   // reports room each time its peer reads, and that would wake the loop
   // for nothing after every answer that fitted at once.
   int open(Loop& loop, int fd, bool write_events = true);
+  // Registers for write readiness from now on, when open() left it out (one
+  // epoll_ctl, only the first time). A Unix socket then reports room each
+  // time its peer reads, so the loop hears the moment a client has taken an
+  // answer: a worker asleep wakes while the client is still writing its next
+  // request, not only once that request has come.
+  void report_room();
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   Loop& loop() const { return *loop_; }

@@ -371,6 +371,10 @@ awaitable<void> Connection::run() {
       // parser meets the same and answers as it must.
     }
     if (want == Want::four) {
+      // A client that sends a second request is likely to send more: from
+      // now on its reading an answer wakes the worker, ahead of the next
+      // request. One that sends one request and leaves costs no extra wake.
+      stream_.report_room();
       t0 = start_head();
       want = Want::head;
       continue;

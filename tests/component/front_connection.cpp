@@ -1,5 +1,10 @@
 // One connection over its life: keep-alive, pipelining, Expect, OPTIONS *,
 // request bodies, client departure and the client address.
+#include <sys/epoll.h>
+
+#include <cstdio>
+#include <fstream>
+
 #include "component/front_harness.hpp"
 
 namespace fronttest {
@@ -57,6 +62,42 @@ TEST(FrontConnection, PipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(mask_date(cl.read_all()),
             answer("/a:") + answer("/b:xyz") + answer("/c:abcde") + answer("/d:", true));
   EXPECT_TRUE(cl.closed());
+}
+
+// The events the process's epoll sets watch on descriptor `fd` (from
+// /proc/self/fdinfo), or nullopt when no set has it.
+std::optional<unsigned> epoll_events_of(int fd) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      unsigned tfd = 0, events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %u events: %x", &tfd, &events) == 2 && tfd == static_cast<unsigned>(fd))
+        return events;
+    }
+  }
+  return std::nullopt;
+}
+
+// A client connection reports no room to write while answers fit, until its
+// second request: from then on the client's reading an answer is an event
+// (the worker wakes ahead of the next request); a connection that asks
+// once never gets it.
+TEST(FrontConnection, WriteReadinessFromTheSecondRequestOn) {
+  FrontServer srv;
+  srv.handler.script = echo;
+  Client cl = srv.connect();
+  auto watched = [&] { return epoll_events_of(cl.server_fd()).value_or(0); };
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    cl.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(mask_date(cl.read_n(answer("/a:").size() + kDateMasked)), answer("/a:"));
+    EXPECT_TRUE(eventually([&] { return (watched() & EPOLLIN) != 0; }));
+    if (i == 1)
+      EXPECT_EQ(watched() & EPOLLOUT, 0u);
+    else
+      EXPECT_TRUE(eventually([&] { return (watched() & EPOLLOUT) != 0; }));
+  }
 }
 
 // Heads that come in parts, at every stage of a connection: the first

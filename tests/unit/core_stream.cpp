@@ -125,12 +125,20 @@ TEST(Stream, DeadlineInThePastStopsPendingReadButNotWrite) {
   });
 }
 
-// Whether the socket reports room from the start or only once a write has
-// had to wait for it, a write far bigger than the socket takes ends whole.
+// Whether the socket reports room from the start, only once a write has
+// had to wait for it, or from a call made before the write, a write far
+// bigger than the socket takes ends whole.
 TEST(Stream, WriteThatDoesNotFitAtOnceArrivesWholeAndInOrder) {
-  for (bool write_events : {true, false}) {
-    SCOPED_TRACE(write_events ? "write events from the start" : "write events once a write waits");
-    Pair p(write_events);
+  enum class Way { from_start, once_a_write_waits, reported_before };
+  for (Way way : {Way::from_start, Way::once_a_write_waits, Way::reported_before}) {
+    SCOPED_TRACE(way == Way::from_start           ? "write events from the start"
+                 : way == Way::once_a_write_waits ? "write events once a write waits"
+                                                  : "write events switched on before the write");
+    Pair p(way == Way::from_start);
+    if (way == Way::reported_before) {
+      p.a.report_room();
+      p.a.report_room();  // the second call changes nothing
+    }
     int small = 4096;
     ::setsockopt(p.a.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string head(100, 'h'), body(3 << 20, '\0'), tail = "\r\n";
@@ -161,6 +169,32 @@ TEST(Stream, WriteThatDoesNotFitAtOnceArrivesWholeAndInOrder) {
     p.io.run_until([&] { return reader_done; }, 5s);
     ASSERT_TRUE(reader_done);
     EXPECT_TRUE(got == head + body + tail);
+  }
+}
+
+// A stream opened without write readiness wakes its loop when the peer
+// reads only after report_room(): that wake is what has a worker up before a
+// client's next request comes.
+TEST(Stream, ReportRoomMakesThePeersReadWakeTheLoop) {
+  for (bool reported : {false, true}) {
+    SCOPED_TRACE(reported ? "after report_room" : "without report_room");
+    Pair p(false);
+    if (reported) p.a.report_room();
+    ASSERT_EQ(::write(p.a.fd(), "answer", 6), 6);
+    // Whatever the registration reported by itself is taken first.
+    for (int i = 0; i < 3; ++i) p.io.turn(std::chrono::milliseconds(0));
+    char buf[16];
+    ASSERT_EQ(::read(p.b, buf, sizeof buf), 6);
+    // The peer's read is an event (the turn returns at once) only when write
+    // readiness is registered; without it the turn waits its whole bound.
+    const auto bound = reported ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(50);
+    const auto t0 = ug::Clock::now();
+    p.io.turn(bound);
+    const auto took = ug::Clock::now() - t0;
+    if (reported)
+      EXPECT_LT(took, 2500ms);
+    else
+      EXPECT_GE(took, 50ms);
   }
 }
 

@@ -7,9 +7,11 @@
 // its two timer nodes in the loop's timer heap. Everything happens on the
 // loop's thread.
 //
-// The descriptor is registered once when the stream opens it (edge-triggered,
-// read and write interest, peer hang-up) and stays registered until it is
-// closed or released; no operation re-arms anything. The stream keeps what
+// The descriptor is registered when the stream opens it (edge-triggered, read
+// interest and peer hang-up, and write interest unless open() is told to
+// leave it out) and stays registered until it is closed or released. Write
+// interest left out is added once, by the first write that has to wait or by
+// report_room(); no operation re-arms anything else. The stream keeps what
 // the last event and the last call said: a read that returned fewer bytes
 // than asked, or EAGAIN, means the socket is drained, and the next read waits
 // for the next event without a system call. A wait for readability

@@ -15,7 +15,7 @@ import tempfile
 
 import pytest
 
-from harness import (WAIT, Gate, ScriptedUpstream, connect, fd_count,  # noqa: F401 (shared)
+from harness import (WAIT, Gate, ScriptedUpstream, connect, fd_count, settled_fd_count,  # noqa: F401 (shared)
                      fd_list, poll, road_script)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -240,15 +240,16 @@ def scripted_gate(start_udsgate, sock_dir):
         ups.append(up)
         sock = os.path.join(sock_dir, "gate%d.sock" % len(ups))
         proc = start_udsgate(sock, url=up.url, quiet=True)
-        base = fd_count(proc.pid)
+        base = settled_fd_count(proc.pid)
+        base_list = fd_list(proc.pid)
 
         def fd_check():
             def settled():
                 up.drop_connections()
                 return fd_count(proc.pid) == base
             ok = poll(settled, timeout=WAIT, step=0.05)
-            assert ok, "descriptors: %d at start, %d now: %s" % (
-                base, fd_count(proc.pid), fd_list(proc.pid))
+            assert ok, "descriptors: %d at start, %d now: %s (at start: %s)" % (
+                base, fd_count(proc.pid), fd_list(proc.pid), base_list)
             assert proc.alive(), proc.stderr()
 
         return up, proc, sock, fd_check

@@ -38,6 +38,24 @@ def fd_count(pid):
         return -1
 
 
+def settled_fd_count(pid, quiet=0.2, timeout=WAIT):
+    """The descriptor count once it has not changed for `quiet` seconds (at
+    most `timeout` in all): a baseline for leak checks. Right after the
+    listening socket appears the process may still be starting its workers,
+    and what they open for a moment must not count as the baseline."""
+    end = time.monotonic() + timeout
+    last = fd_count(pid)
+    since = time.monotonic()
+    while time.monotonic() < end:
+        time.sleep(0.02)
+        n = fd_count(pid)
+        if n != last:
+            last, since = n, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return last
+
+
 def fd_list(pid):
     """What the process's descriptors point at, for failure messages."""
     out = []

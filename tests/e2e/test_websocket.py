@@ -13,7 +13,7 @@ import pytest
 import websockets
 
 from harness import (UPGRADE, WAIT, ScriptedUpstream, connect, fd_count, fd_list, header_lines,
-                     pattern, poll, read_answer, read_head, take_head)
+                     pattern, poll, read_answer, read_head, settled_fd_count, take_head)
 
 
 class EchoUpstream:
@@ -211,7 +211,7 @@ def test_websocket_echo_with_early_frame(echo, gate_for):
     p = gate_for(echo.url)
     wsock = p.sock
     pid = p.pid
-    base = fd_count(pid)
+    base = settled_fd_count(pid)
     # real client, many messages of assorted sizes
     async def client():
         async with websockets.unix_connect(wsock, "ws://x/chat", max_size=None) as ws:
@@ -309,7 +309,7 @@ def test_switch_relay_endings_leave_no_descriptor(start_udsgate, sock_dir, endin
     sock = os.path.join(sock_dir, "sw.sock")
     proc = start_udsgate(sock, url=up.url, quiet=True)
     pid = proc.popen.pid
-    base = fd_count(pid)
+    base = settled_fd_count(pid)
     try:
         for round_ in range(20):
             s = connect(sock)

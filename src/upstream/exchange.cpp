@@ -519,7 +519,7 @@ awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Setting
     });
   }
   const std::uint64_t written_before = c->bytes_written;
-  const std::uint64_t read_before = c->bytes_read + c->in.buffered();
+  const std::uint64_t read_before = c->bytes_read + c->held();
   c->start_answer();
 
   // Writing and reading run side by side: an answer that comes before the
@@ -561,7 +561,7 @@ awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Setting
   }
 
   if (err) {
-    const bool first_byte = c->bytes_read + c->in.buffered() == read_before && !c->canceled();
+    const bool first_byte = c->bytes_read + c->held() == read_before && !c->canceled();
     c->close(kAnswerFailed);
     x->release_body_wait(Exchange::Cont::stop);
     co_await x->let_writer_go();

@@ -13,8 +13,8 @@ import tempfile
 
 import pytest
 
-from conftest import WAIT
-from test_package import BUILD_DIR, field, package, project_version, run  # noqa: F401 (fixture)
+from conftest import BIN, WAIT
+from test_package import BUILD_DIR, SOURCE_DIR, field, package, project_version, run  # noqa: F401 (fixture)
 
 SERVICES = ["udsgate.service", "udsgate@.service"]
 MAX_EXPOSURE = 2.5
@@ -181,8 +181,8 @@ hide() { for c in "$@"; do mount --bind "$T/empty" "$(command -v "$c")"; done; }
 stub() { printf '#!/bin/sh\n%s\n' "$2" >"$T/stub-$1"; chmod 755 "$T/stub-$1"; mount --bind "$T/stub-$1" "$(command -v "$1")"; }
 """
 
-    def ns(script):
-        env = dict(os.environ, T=t, ROOT=root, CONTROL=control)
+    def ns(script, **extra):
+        env = dict(os.environ, T=t, ROOT=root, CONTROL=control, **extra)
         return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", preamble + script],
                               capture_output=True, timeout=60, env=env)
 
@@ -349,3 +349,48 @@ cat /var/log/udsgate/access.log.1
         got = os.path.join(rec, "got-%d" % i)
         received = open(got).read().split() if os.path.exists(got) else []
         assert received == (["SIGUSR1"] if signalled else []) + ["SIGUSR2"], unit
+
+
+def readme_block_with(text):
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        blocks = re.findall(r"^```sh\n(.*?)^```", f.read(), re.M | re.S)
+    found = [b for b in blocks if text in b]
+    assert len(found) == 1, "README should have one example with " + text
+    return found[0].replace("\\\n", " ")
+
+
+def test_readme_container_example_as_root(scratch, upstream):
+    """The README's container example run as root, the container being a
+    process of another account that has only the group --group-add names: it
+    connects, while the same process without that group may not, and the
+    group handed out is not root's."""
+    lines = readme_block_with("docker run").splitlines()
+    script = []
+    for line in lines:
+        line = line.split("  #")[0].strip()
+        if line.startswith("udsgate "):
+            sock = re.search(r"-unix (\S+)", line).group(1)
+            script.append('"$BIN" -url %s %s >"$T/gate.out" 2>&1'
+                          % (upstream.url, line[len("udsgate "):].rstrip("& ")) + " &")
+            script.append("gate=$!; trap 'kill $gate' EXIT")
+            script.append('n=0; while [ ! -S %s ]; do n=$((n + 1)); [ $n -lt %d ] || exit 1; sleep 0.05; done'
+                          % (sock, int(WAIT / 0.05)))
+        elif line.startswith("docker run "):
+            group = re.search(r'--group-add ("[^"]*"|\S+)', line).group(1)
+            client = re.search(r"curlimages/curl (.*)$", line).group(1)
+            outsider = "setpriv --reuid 65534 --regid 65534"
+            script.append('echo "group=%s"' % group)
+            script.append('%s --groups %s curl -sS --max-time %d %s' % (outsider, group, WAIT, client))
+            sock_arg = re.search(r"--unix-socket (\S+)", client).group(1)
+            script.append("echo; %s --clear-groups /usr/bin/python3 -c 'import socket; "
+                          "socket.socket(socket.AF_UNIX).connect(\"%s\")' && exit 1 || true"
+                          % (outsider, sock_arg))
+        elif line:
+            script.append(line)
+    r = scratch("mount -t tmpfs tmpfs /run\n" + "\n".join(script) + "\n", BIN=BIN)
+    out, err = r.stdout.decode(), r.stderr.decode()
+    assert r.returncode == 0, out + err
+    m = re.search(r"^group=(\d+)$", out, re.M)
+    assert m and int(m.group(1)) != 0, out
+    assert out.splitlines()[1:2] == ["ok"], out + err
+    assert "PermissionError" in err, err  # without the group

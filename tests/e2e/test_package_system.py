@@ -394,3 +394,24 @@ def test_readme_container_example_as_root(scratch, upstream):
     assert m and int(m.group(1)) != 0, out
     assert out.splitlines()[1:2] == ["ok"], out + err
     assert "PermissionError" in err, err  # without the group
+
+
+@pytest.mark.parametrize("tool", ["systemd-sysusers", "adduser"])
+def test_readme_account_after_cmake_install(scratch, tool):
+    """cmake --install into /usr/local (a scratch directory in the
+    namespace), then the README's command for the account: the same account
+    that the package's postinst creates."""
+    block = readme_block_with("systemd-sysusers /usr/local/")
+    command = [l for l in block.splitlines() if l.startswith(tool + " ")]
+    assert len(command) == 1, block
+    r = scratch("""
+mkdir "$T/local" && mount --bind "$T/local" /usr/local
+cmake --install "$BUILD" --prefix /usr/local >/dev/null
+%s
+""" % command[0], BUILD=BUILD_DIR)
+    assert r.returncode == 0, (r.stdout + r.stderr).decode()
+    got = account_lines(scratch.dir)
+    assert len(got["passwd"]) == 1 and len(got["group"]) == 1, got
+    user, group = got["passwd"][0], got["group"][0]
+    assert 0 < int(user[2]) < 1000 and user[3] == group[2], (user, group)
+    assert user[5:] == ["/nonexistent", "/usr/sbin/nologin"], user

@@ -178,8 +178,9 @@ def test_install_lays_out_the_tree_under_any_prefix(sock_dir):
               "share/doc/udsgate/copyright", "share/doc/udsgate/changelog.gz"] + \
              ["lib/systemd/system/" + u for u in UNITS]:
         assert os.path.isfile(os.path.join(root, f)), f
-    # logrotate reads only /etc/logrotate.d, whatever the prefix
-    assert os.path.isfile(os.path.join(dest, "etc/logrotate.d/udsgate"))
+    # under the prefix too (only the prefix /usr puts it into /etc)
+    assert os.path.isfile(os.path.join(root, "etc/logrotate.d/udsgate"))
+    assert not os.path.exists(os.path.join(dest, "etc"))
     for u in ("udsgate.service", "udsgate@.service"):
         with open(os.path.join(root, "lib/systemd/system", u)) as f:
             text = f.read()

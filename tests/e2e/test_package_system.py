@@ -415,3 +415,18 @@ cmake --install "$BUILD" --prefix /usr/local >/dev/null
     user, group = got["passwd"][0], got["group"][0]
     assert 0 < int(user[2]) < 1000 and user[3] == group[2], (user, group)
     assert user[5:] == ["/nonexistent", "/usr/sbin/nologin"], user
+
+
+@pytest.mark.parametrize("old_version,restarted", [("", False), ("0.0.9", True)])
+def test_postinst_restarts_running_services_after_an_upgrade_only(scratch, old_version, restarted):
+    r = scratch("""
+mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system
+stub systemctl 'echo "systemctl $*" >>"$T/invoked"'
+stub deb-systemd-invoke 'echo "deb-systemd-invoke $*" >>"$T/invoked"'
+sh "$CONTROL/postinst" configure "%s"
+""" % old_version)
+    assert r.returncode == 0, (r.stdout + r.stderr).decode()
+    with open(os.path.join(scratch.dir, "invoked")) as f:
+        calls = f.read().splitlines()
+    assert calls == ["systemctl --system daemon-reload"] + (
+        ["deb-systemd-invoke try-restart udsgate.service udsgate@*.service"] if restarted else [])

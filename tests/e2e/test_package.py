@@ -1,6 +1,7 @@
 """The Debian package as an operator gets it: built by cpack from the build
 tree under test, unpacked with dpkg-deb into a temporary root, and the
 binary, manual page and units run or checked from there."""
+import gzip
 import os
 import re
 import shutil
@@ -62,11 +63,20 @@ def test_package_metadata_and_contents(package):
     depends = field(deb, "Depends")
     for lib in ("libc6", "libstdc++6", "zlib1g", "libidn2-0"):
         assert re.search(r"(^|, )%s \(>= " % re.escape(lib), depends), depends
+    assert re.search(r"(^|, )adduser($|, )", depends), depends  # postinst's fallback
     files = sorted(os.path.relpath(os.path.join(d, n), root)
                    for d, _, names in os.walk(root) for n in names)
-    assert files == sorted(["usr/bin/udsgate", "usr/share/man/man1/udsgate.1",
-                            "usr/lib/sysusers.d/udsgate.conf"]
+    assert files == sorted(["usr/bin/udsgate", "usr/share/man/man1/udsgate.1.gz",
+                            "usr/share/doc/udsgate/copyright", "usr/share/doc/udsgate/changelog.gz",
+                            "usr/lib/sysusers.d/udsgate.conf", "etc/logrotate.d/udsgate"]
                            + ["usr/lib/systemd/system/" + u for u in UNITS])
+    # a file under /etc that dpkg would overwrite on upgrade loses the
+    # administrator's changes: every one is a conffile
+    control = tempfile.mkdtemp(prefix="control-", dir=os.path.dirname(deb))
+    r = run(["dpkg-deb", "-e", deb, control])
+    assert r.returncode == 0, r.stderr
+    with open(os.path.join(control, "conffiles")) as f:
+        assert f.read().split() == ["/" + n for n in files if n.startswith("etc/")]
     r = run(["file", "-b", os.path.join(root, "usr/bin/udsgate")])
     assert r.stdout.startswith(b"ELF") and b"executable" in r.stdout, r.stdout
     assert os.access(os.path.join(root, "usr/bin/udsgate"), os.X_OK)
@@ -119,8 +129,15 @@ def test_unpacked_binary_version(package):
 
 def test_packaged_manual_page_is_clean(package):
     _, root = package
-    r = run(["mandoc", "-T", "lint", "-W", "all", os.path.join(root, "usr/share/man/man1/udsgate.1")])
+    page = os.path.join(root, "usr/share/man/man1/udsgate.1.gz")
+    r = run(["mandoc", "-T", "lint", "-W", "all", page])
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    # the page of this source tree, compressed without name or time stamp
+    with gzip.open(page) as f, open(os.path.join(SOURCE_DIR, "docs/udsgate.1"), "rb") as g:
+        assert f.read() == g.read()
+    with open(page, "rb") as f:
+        head = f.read(10)
+    assert head[4:8] == b"\0\0\0\0" and not head[3] & 0x08, head  # MTIME 0, no FNAME
 
 
 def test_packaged_units_name_the_packaged_binary_and_verify(package):
@@ -157,9 +174,13 @@ def test_install_lays_out_the_tree_under_any_prefix(sock_dir):
             env=dict(os.environ, DESTDIR=dest))
     assert r.returncode == 0, r.stdout + r.stderr
     root = os.path.join(dest, "opt/ug")
-    for f in ["bin/udsgate", "share/man/man1/udsgate.1", "lib/sysusers.d/udsgate.conf"] + \
+    for f in ["bin/udsgate", "share/man/man1/udsgate.1.gz", "lib/sysusers.d/udsgate.conf",
+              "share/doc/udsgate/copyright", "share/doc/udsgate/changelog.gz"] + \
              ["lib/systemd/system/" + u for u in UNITS]:
         assert os.path.isfile(os.path.join(root, f)), f
+    # under the prefix too (only the prefix /usr puts it into /etc)
+    assert os.path.isfile(os.path.join(root, "etc/logrotate.d/udsgate"))
+    assert not os.path.exists(os.path.join(dest, "etc"))
     for u in ("udsgate.service", "udsgate@.service"):
         with open(os.path.join(root, "lib/systemd/system", u)) as f:
             text = f.read()

@@ -2,12 +2,14 @@
 instance keeps its socket, and -socket-mode gives the file its rights before
 the first connection can be accepted."""
 import os
+import signal
 import socket
 import stat
 
 import pytest
 
 from conftest import LOG_PREFIX, accepts, connect_unix, poll
+from harness import private_network, read_to_end
 
 
 def one_log_line(stderr, message):
@@ -100,6 +102,68 @@ def test_second_start_leaves_the_running_instance_its_socket(start_udsgate, run_
         if not chunk:
             break
         data += chunk
+    s.close()
+    assert data.startswith(b"HTTP/1.1 200 OK\r\n"), data
+    assert first.alive()
+    assert first.stderr() == b""
+
+
+def all_stopped(pid):
+    """Whether every thread of the process is stopped by a signal."""
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+        for t in tasks:
+            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "T":
+                    return False
+        return bool(tasks)
+    except OSError:
+        return False
+
+
+def test_busy_instance_keeps_its_socket_when_its_queue_is_full(start_udsgate, sock_dir):
+    """A running instance that cannot accept just now (stopped, its listen
+    queue full) still owns its socket: the probe of a second start gets
+    EAGAIN, which is no refusal and so no sign of a stale socket."""
+    path = os.path.join(sock_dir, "busy.sock")
+    # In a namespace of its own whose cap is 1, the queue is full at once.
+    first = start_udsgate(path, preexec_fn=private_network(somaxconn=1))
+    queued = []
+    os.kill(first.pid, signal.SIGSTOP)
+    try:
+        assert poll(lambda: all_stopped(first.pid))
+        full = False
+        for _ in range(8):
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.setblocking(False)
+            try:
+                c.connect(path)
+            except BlockingIOError:
+                c.close()
+                full = True
+                break
+            queued.append(c)
+        assert full, "the listen queue took %d connections" % len(queued)
+        before = snapshot(path)
+        second = start_udsgate(path, wait=False)
+        assert poll(lambda: not second.alive()), \
+            "the second start took over the socket: %r" % second.stderr()
+        status, out, err = second.wait()
+        assert status == 1 and out == b""
+        one_log_line(err, b"socket " + path.encode()
+                     + b" is in use by a running process; it is left in place")
+        assert snapshot(path) == before
+    finally:
+        os.kill(first.pid, signal.SIGCONT)
+        for c in queued:
+            c.close()
+    # Resumed, the first instance serves on its socket as before (once it
+    # has taken the queued connections). It has no route to an upstream in
+    # its namespace: the answer of its own to OPTIONS * shows it serving.
+    assert poll(lambda: accepts(path))
+    s = connect_unix(path)
+    s.sendall(b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    data = read_to_end(s)
     s.close()
     assert data.startswith(b"HTTP/1.1 200 OK\r\n"), data
     assert first.alive()

@@ -2,10 +2,11 @@
 # build and the tests need, only those that are missing. The package and
 # documentation tests use mandoc (manual page lint), dpkg-dev (cpack's
 # dpkg-shlibdeps), file, systemd (systemd-analyze verify) and nodejs (the
-# README's Node.js example).
+# README's Node.js example). The socket-mode test holds back listen() with
+# strace and connects as another user with setpriv (util-linux).
 UDSGATE_PACKAGES=(cmake ninja-build g++ clang-14 zlib1g-dev libidn2-dev
   libgtest-dev libbenchmark-dev pkg-config python3-pytest python3-websockets
-  python3-pytest-xdist curl iproute2 util-linux
+  python3-pytest-xdist curl iproute2 util-linux strace
   mandoc dpkg-dev file systemd nodejs)
 
 # scripts/fuzz links the targets with clang-14's libFuzzer runtime.

@@ -2,15 +2,18 @@
 # build and the tests need, only those that are missing. The package and
 # documentation tests use mandoc (manual page lint), dpkg-dev (cpack's
 # dpkg-shlibdeps), file, systemd (systemd-analyze verify) and nodejs (the
-# README's Node.js example). The socket-mode test holds back listen() with
-# strace and connects as another user with setpriv (util-linux).
+# README's Node.js example).
 UDSGATE_PACKAGES=(cmake ninja-build g++ clang-14 zlib1g-dev libidn2-dev
   libgtest-dev libbenchmark-dev pkg-config python3-pytest python3-websockets
-  python3-pytest-xdist curl iproute2 util-linux strace
+  python3-pytest-xdist curl iproute2 util-linux
   mandoc dpkg-dev file systemd nodejs)
 
 # scripts/fuzz links the targets with clang-14's libFuzzer runtime.
 UDSGATE_PACKAGES+=(libclang-rt-14-dev)
+
+# The socket-mode test holds back listen() with strace and connects as
+# another user with setpriv (util-linux).
+UDSGATE_PACKAGES+=(strace)
 
 ensure_packages() {
   local missing=() p

@@ -12,6 +12,10 @@ UDSGATE_PACKAGES=(cmake ninja-build g++ clang-14 zlib1g-dev libidn2-dev
 # scripts/fuzz links the targets with clang-14's libFuzzer runtime.
 UDSGATE_PACKAGES+=(libclang-rt-14-dev)
 
+# The socket-mode test holds back listen() with strace and connects as
+# another user with setpriv (util-linux).
+UDSGATE_PACKAGES+=(strace)
+
 ensure_packages() {
   local missing=() p
   for p in "${UDSGATE_PACKAGES[@]}"; do

@@ -182,5 +182,26 @@ TEST(FrontTimeouts, WriteTimeoutCutsTheAnswer) {
   EXPECT_EQ(err.text(), "");
 }
 
+// The write time-out counts from the end of the head, not its start: a head
+// that takes longer than the write time-out to arrive still gets an answer
+// that comes within the write time-out after it.
+TEST(FrontTimeouts, WriteTimeoutCountsFromEndOfHead) {
+  auto settings = short_settings();
+  settings.header_timeout = 2000ms;
+  settings.write_timeout = 500ms;
+  FrontServer srv(settings);
+  srv.handler.script = [](ResponseWriter& w, IncomingRequest&) -> awaitable<void> {
+    co_await pause(100ms);  // an upstream that takes its time, within the write time-out
+    w.header().set("Content-Length", "2");
+    co_await put(w, "ok");
+  };
+  Client cl = srv.connect();
+  cl.send(kHead.substr(0, 10));
+  std::this_thread::sleep_for(700ms);  // the head takes longer than the write time-out
+  cl.send(kHead.substr(10));
+  std::string got = cl.read_until("\r\n\r\nok");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\nok")) << got;
+}
+
 }  // namespace
 }  // namespace fronttest

@@ -5,6 +5,7 @@ upstream that every file builds its fake servers on.
 
 Every wait here is bounded; nothing sleeps to wait for a state.
 """
+import ctypes
 import hashlib
 import http.client
 import os
@@ -562,3 +563,27 @@ class Gate:
 # A WebSocket upgrade request (the key of RFC 6455's example).
 UPGRADE = (b"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
+# ---------------------------------------------------------------- namespaces
+
+_CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def private_network(somaxconn=None):
+    """A preexec_fn that puts the child into a network namespace of its own
+    (needs root): only a loopback interface, and that one down, so every
+    TCP connect fails inside connect() itself. With somaxconn, the
+    namespace's listen-queue cap is set to it first. Sockets bound at a
+    file-system path are reached from any namespace."""
+
+    def enter():
+        if _libc.unshare(_CLONE_NEWNET) != 0:
+            e = ctypes.get_errno()
+            raise OSError(e, "unshare(CLONE_NEWNET): %s" % os.strerror(e))
+        if somaxconn is not None:
+            with open("/proc/sys/net/core/somaxconn", "w") as f:
+                f.write("%d\n" % somaxconn)
+
+    return enter

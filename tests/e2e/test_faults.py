@@ -17,8 +17,9 @@ import time
 
 import pytest
 
-from harness import (UPGRADE, WAIT, _road_answer, answer, connect, curl, pattern, poll, put,
-                     read_to_end, sha, take_body, take_head)
+from harness import (UPGRADE, WAIT, _road_answer, answer, connect, curl, fd_count, fd_list, pattern,
+                     poll, private_network, put, read_to_end, settled_fd_count, sha, take_body,
+                     take_head)
 
 
 def test_clients_leaving_mid_answer(road):
@@ -181,6 +182,28 @@ def test_mixed_faults_do_not_disturb_other_clients(road):
     assert not any(t.is_alive() for t in threads)
     assert not failures, failures[:10]
     fd_check()
+
+
+def test_dial_failing_inside_connect_leaks_no_descriptor(start_udsgate, sock_dir):
+    """A dial that fails inside connect() itself, with nothing in progress:
+    in a network namespace of its own the proxy has no route to any address
+    (its loopback is down). Every request gets the 502 and its log line, and
+    no socket of a failed dial stays open."""
+    path = os.path.join(sock_dir, "unreach.sock")
+    proc = start_udsgate(path, preexec_fn=private_network())  # the default upstream
+    base = settled_fd_count(proc.pid)
+    s = connect(path)
+    buf = bytearray()
+    for i in range(20):
+        put(s, "GET", "/n/%d" % i)
+        status, _, body, _ = answer(s, buf)
+        assert (status, body) == (502, b"")
+    s.close()
+    line = b"http: proxy error: dial tcp 127.0.0.1:8080: connect: network is unreachable\n"
+    assert poll(lambda: proc.stderr().count(line) == 20), proc.stderr()
+    assert poll(lambda: fd_count(proc.pid) == base), "descriptors: %d at start, %d now: %s" % (
+        base, fd_count(proc.pid), fd_list(proc.pid))
+    assert proc.alive()
 
 
 # ---------------------------------------------------------------- one fault, then an ordinary request

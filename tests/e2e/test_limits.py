@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import BIN, WAIT, connect_unix, poll
+from harness import ScriptedUpstream, ok_answer, serve_fixed
 
 GET = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
 
@@ -80,6 +81,31 @@ def test_limits_turned_off(start_udsgate, sock_dir, upstream, value):
     assert read_answer(s).startswith(b"HTTP/1.1 200 OK\r\n")
     s.close()
     assert [r[1] for r in upstream.requests] == [b"", b"hi"]
+
+
+def test_write_timeout_counts_from_the_end_of_the_head(start_udsgate, sock_dir):
+    """A head that takes longer than the write time-out to arrive, and an
+    upstream that answers well within the write time-out after it: the
+    client gets the answer."""
+
+    def late_answer(c):
+        time.sleep(0.3)  # the upstream's own slowness
+        c.sendall(ok_answer())
+
+    up = ScriptedUpstream(serve_fixed(lambda head, body: late_answer))
+    try:
+        path = os.path.join(sock_dir, "w.sock")
+        start_udsgate(path, "-write-timeout", "1s", url=up.url)
+        s = connect_unix(path)
+        s.sendall(b"GET / HTTP/1.1\r\n")
+        time.sleep(1.3)  # the head is still arriving when 1 s has passed
+        s.sendall(b"Host: x\r\n\r\n")
+        data = read_answer(s)
+        s.close()
+        assert data.startswith(b"HTTP/1.1 200 OK\r\n") and data.endswith(b"\r\n\r\nok"), data
+        assert len(up.requests) == 1
+    finally:
+        up.close()
 
 
 # ------------------------------------------------------------- descriptor limit

@@ -121,8 +121,8 @@ def test_unpacked_binary_runs_and_proxies(package, upstream, sock_dir):
 def test_unpacked_binary_version(package):
     _, root = package
     r = run([os.path.join(root, "usr/bin/udsgate"), "-version"])
-    if r.returncode == 2 and b"flag provided but not defined: -version" in r.stderr:
-        pytest.skip("this build has no -version")
+    # A packaged binary without -version is a fault of the package, not a
+    # reason to skip.
     assert (r.returncode, r.stdout, r.stderr) == (
         0, b"udsgate " + project_version().encode() + b"\n", b"")
 

@@ -2,12 +2,17 @@
 instance keeps its socket, and -socket-mode gives the file its rights before
 the first connection can be accepted."""
 import os
+import select
+import signal
 import socket
 import stat
+import subprocess
+import sys
 
 import pytest
 
-from conftest import LOG_PREFIX, accepts, connect_unix, poll
+from conftest import BIN, LOG_PREFIX, WAIT, accepts, connect_unix, poll
+from harness import private_network, read_to_end
 
 
 def one_log_line(stderr, message):
@@ -106,6 +111,68 @@ def test_second_start_leaves_the_running_instance_its_socket(start_udsgate, run_
     assert first.stderr() == b""
 
 
+def all_stopped(pid):
+    """Whether every thread of the process is stopped by a signal."""
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+        for t in tasks:
+            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "T":
+                    return False
+        return bool(tasks)
+    except OSError:
+        return False
+
+
+def test_busy_instance_keeps_its_socket_when_its_queue_is_full(start_udsgate, sock_dir):
+    """A running instance that cannot accept just now (stopped, its listen
+    queue full) still owns its socket: the probe of a second start gets
+    EAGAIN, which is no refusal and so no sign of a stale socket."""
+    path = os.path.join(sock_dir, "busy.sock")
+    # In a namespace of its own whose cap is 1, the queue is full at once.
+    first = start_udsgate(path, preexec_fn=private_network(somaxconn=1))
+    queued = []
+    os.kill(first.pid, signal.SIGSTOP)
+    try:
+        assert poll(lambda: all_stopped(first.pid))
+        full = False
+        for _ in range(8):
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.setblocking(False)
+            try:
+                c.connect(path)
+            except BlockingIOError:
+                c.close()
+                full = True
+                break
+            queued.append(c)
+        assert full, "the listen queue took %d connections" % len(queued)
+        before = snapshot(path)
+        second = start_udsgate(path, wait=False)
+        assert poll(lambda: not second.alive()), \
+            "the second start took over the socket: %r" % second.stderr()
+        status, out, err = second.wait()
+        assert status == 1 and out == b""
+        one_log_line(err, b"socket " + path.encode()
+                     + b" is in use by a running process; it is left in place")
+        assert snapshot(path) == before
+    finally:
+        os.kill(first.pid, signal.SIGCONT)
+        for c in queued:
+            c.close()
+    # Resumed, the first instance serves on its socket as before (once it
+    # has taken the queued connections). It has no route to an upstream in
+    # its namespace: the answer of its own to OPTIONS * shows it serving.
+    assert poll(lambda: accepts(path))
+    s = connect_unix(path)
+    s.sendall(b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    data = read_to_end(s)
+    s.close()
+    assert data.startswith(b"HTTP/1.1 200 OK\r\n"), data
+    assert first.alive()
+    assert first.stderr() == b""
+
+
 def test_socket_of_another_listener_is_kept(run_udsgate, sock_dir):
     # Not one of ours at all: any process that accepts on the path owns it.
     path = os.path.join(sock_dir, "other.sock")
@@ -169,3 +236,149 @@ def test_socket_mode_on_abstract_name_is_ignored(start_udsgate, sock_dir):
     p = start_udsgate(name, "-socket-mode", "600", cwd=sock_dir)
     assert accepts(name)
     assert p.stderr() == b""
+
+
+# ------------------------------------------------------------- who may connect
+
+NOBODY = 65534
+
+# A client under an unprivileged uid: connects to the path again and again
+# (at most every millisecond) until its standard input is closed or readable
+# or the bound passes, and prints how often each outcome came: "admitted", or
+# the error name. It prints "ready" before the first attempt.
+PROBE = r"""
+import errno, select, socket, sys, time
+path, bound = sys.argv[1], float(sys.argv[2])
+seen = {}
+print("ready", flush=True)
+end = time.monotonic() + bound
+while time.monotonic() < end:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(1.0)
+    try:
+        s.connect(path)
+        k = "admitted"
+    except OSError as e:
+        k = errno.errorcode.get(e.errno, str(e.errno))
+    s.close()
+    seen[k] = seen.get(k, 0) + 1
+    if select.select([sys.stdin], [], [], 0.001)[0]:
+        break
+print(" ".join("%s=%d" % kv for kv in sorted(seen.items())), flush=True)
+"""
+
+
+def start_probe(path, bound, stdin):
+    """The probing client as user nobody, once it is ready."""
+    p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                          sys.executable, "-c", PROBE, path, str(bound)],
+                         stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/",
+                         bufsize=0)  # so that reading the first line takes no more
+    ready, _, _ = select.select([p.stdout], [], [], WAIT)
+    assert ready and p.stdout.readline() == b"ready\n", p.stderr.read()
+    return p
+
+
+def probe_outcomes(p):
+    out, err = p.communicate(timeout=WAIT)
+    assert p.returncode == 0, err
+    return dict(kv.split("=") for kv in out.decode().split())
+
+
+def reachable_dir(d):
+    # Others may search the directory (not list it), so only the socket's
+    # own mode decides.
+    os.chmod(d, 0o711)
+
+
+@pytest.mark.parametrize("umask,mode,admitted", [
+    (0o000, "600", False),
+    (0o000, "0660", False),   # nobody is not in the socket's group
+    (0o077, "0602", True),    # writing is what connecting needs
+    (0o077, "0666", True),
+    (0o022, None, False),     # 0755 from the umask
+])
+def test_socket_mode_decides_whether_others_may_connect(start_udsgate, sock_dir, umask, mode,
+                                                       admitted):
+    reachable_dir(sock_dir)
+    path = os.path.join(sock_dir, "who.sock")
+    args = [] if mode is None else ["-socket-mode", mode]
+    p = start_udsgate(path, *args, preexec_fn=lambda: os.umask(umask))
+    seen = probe_outcomes(start_probe(path, WAIT, subprocess.DEVNULL))
+    assert seen == ({"admitted": "1"} if admitted else {"EACCES": "1"})
+    assert p.alive() and p.stderr() == b""
+
+
+def answers_options(path):
+    """Whether the proxy at path answers OPTIONS * now."""
+    try:
+        s = connect_unix(path, 2.0)
+    except OSError:
+        return False
+    try:
+        s.sendall(b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        return read_to_end(s, 2.0).startswith(b"HTTP/1.1 200 OK\r\n")
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def end_traced(tracer):
+    """Kills the program that strace runs, then waits for strace (killed
+    first, strace would leave its tracee running)."""
+    if tracer.poll() is None:
+        try:
+            with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+                children = [int(c) for c in f.read().split()]
+        except OSError:
+            children = []
+        for c in children:
+            os.kill(c, signal.SIGKILL)
+    try:
+        tracer.wait(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        tracer.kill()
+        tracer.wait(timeout=WAIT)
+
+
+def test_socket_mode_is_in_place_before_the_socket_listens(sock_dir):
+    """Under strace, the exit of listen() is held back for 1.5 s: a socket
+    that listens before it has its mode accepts, for all that time, anyone
+    the umask lets in. A client under an unprivileged uid keeps trying from
+    before the start until the proxy serves: it must never get in. The order
+    of the calls is checked too."""
+    reachable_dir(sock_dir)
+    path = os.path.join(sock_dir, "early.sock")
+    trace = os.path.join(sock_dir, "trace")
+    probe = start_probe(path, 4 * WAIT, subprocess.PIPE)
+    err = open(os.path.join(sock_dir, "stderr"), "wb")
+    tracer = subprocess.Popen(
+        ["strace", "-f", "-qq", "-o", trace, "-e", "trace=bind,listen,/chmod",
+         "-e", "inject=listen:delay_exit=1500000", BIN, "-unix", path, "-socket-mode", "600"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+        preexec_fn=lambda: os.umask(0))
+    try:
+        assert poll(lambda: answers_options(path) or tracer.poll() is not None, timeout=3 * WAIT)
+        assert tracer.poll() is None, open(err.name, "rb").read()
+        probe.stdin.write(b"stop\n")
+        probe.stdin.flush()
+        seen = probe_outcomes(probe)
+        assert "admitted" not in seen, seen
+        assert int(seen.get("EACCES", 0)) > 0, seen  # it tried while the socket was there
+        with open(trace) as f:
+            calls = [line.split(None, 1)[1] for line in f if path in line or "listen(" in line]
+        # chmod or fchmodat, whichever the C library uses
+        names = [c.split("(", 1)[0] for c in calls]
+        assert len(names) == 3 and names[0] == "bind" and "chmod" in names[1] \
+            and names[2] == "listen", calls
+        assert '"%s", 0600)' % path in calls[1], calls
+        assert calls[2].rstrip().endswith("(DELAYED)"), calls  # the hold-back took effect
+        with open(err.name, "rb") as f:
+            assert f.read() == b""
+    finally:
+        if probe.poll() is None:
+            probe.kill()
+            probe.communicate(timeout=WAIT)
+        end_traced(tracer)
+        err.close()

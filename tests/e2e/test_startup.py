@@ -193,6 +193,34 @@ def test_path_of_108_bytes_refused(run_udsgate, sock_dir):
     assert not os.path.exists(path)
 
 
+def abstract_name(size):
+    """An abstract name of size bytes, the at sign included, unique to this
+    run."""
+    head = "@ug-%d-%d-" % (os.getpid(), size)
+    return head + "a" * (size - len(head))
+
+
+def test_abstract_name_of_108_bytes_works(start_udsgate, sock_dir):
+    # No terminating zero byte: "@" and 107 bytes fill the whole address.
+    name = abstract_name(108)
+    p = start_udsgate(name, cwd=sock_dir)
+    assert entries(sock_dir) == []
+    assert not accepts(name[:-1])  # the name is bound exactly, not padded
+    s = connect_unix(name)
+    s.sendall(b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert s.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n")
+    s.close()
+    assert p.stderr() == b""
+
+
+def test_abstract_name_of_109_bytes_refused(run_udsgate, sock_dir):
+    name = abstract_name(109)
+    status, _, err = run_udsgate(["-unix", name], cwd=sock_dir)
+    assert status == 1
+    one_log_line(err, b"listen unix " + name.encode() + b": bind: invalid argument")
+    assert entries(sock_dir) == []
+
+
 def test_abstract_name_leaves_no_file(start_udsgate, sock_dir):
     name = "@ug-test-%d-%d" % (os.getpid(), id(sock_dir))
     p = start_udsgate(name, cwd=sock_dir)

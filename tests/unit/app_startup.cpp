@@ -112,6 +112,18 @@ TEST(Listener, PathLengthRule) {
   std::string err;
   EXPECT_EQ(ug::app::open_listener("/tmp/" + std::string(103, 'x'), err), -1);
   EXPECT_EQ(err, "listen unix /tmp/" + std::string(103, 'x') + ": bind: invalid argument");
+  // An abstract name has no terminating zero byte, so it may fill the whole
+  // address: "@" and 107 bytes.
+  std::string longest = "@ug-longest-" + std::to_string(getpid()) + "-";
+  longest += std::string(108 - longest.size(), 'z');
+  int fd = ug::app::open_listener(longest, err);
+  ASSERT_GE(fd, 0) << err;
+  sockaddr_un bound{};
+  socklen_t blen = sizeof bound;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen), 0);
+  EXPECT_EQ(std::string(bound.sun_path, blen - offsetof(sockaddr_un, sun_path)),
+            std::string(1, '\0') + longest.substr(1));
+  close(fd);
   std::string too_long = "@" + std::string(108, 'y');
   EXPECT_EQ(ug::app::open_listener(too_long, err), -1);
   EXPECT_EQ(err, "listen unix " + too_long + ": bind: invalid argument");
@@ -143,6 +155,23 @@ TEST(SocketPath, OnlyAStaleSocketIsCleared) {
   close(stale);  // the file stays, nobody listens
   int live = bound_socket(at("live"), true);
   ASSERT_GE(live, 0);
+  // A live socket whose listen queue is full: with a backlog of 0 one
+  // connection nobody has accepted fills it, and a probe gets EAGAIN, not a
+  // refusal.
+  int busy = bound_socket(at("busy"), false);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(listen(busy, 0), 0);
+  sockaddr_un busy_sa{};
+  busy_sa.sun_family = AF_UNIX;
+  std::memcpy(busy_sa.sun_path, at("busy").data(), at("busy").size());
+  int queued = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&busy_sa), sizeof busy_sa), 0);
+  {
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(probe, reinterpret_cast<sockaddr*>(&busy_sa), sizeof busy_sa), -1);
+    ASSERT_EQ(errno, EAGAIN) << "the listen queue is not full";
+    close(probe);
+  }
   // A symbolic link to a stale socket is still a link, not a socket.
   ASSERT_EQ(symlink(at("stale").c_str(), at("link-to-socket").c_str()), 0);
   std::fclose(std::fopen(at("@x").c_str(), "w"));
@@ -164,6 +193,8 @@ TEST(SocketPath, OnlyAStaleSocketIsCleared) {
       {"/dev/null", false, "/dev/null is a character device, not a socket; it is left in place", false},
       {at("live"), false, "socket " + at("live") + " is in use by a running process; it is left in place",
        false},
+      {at("busy"), false, "socket " + at("busy") + " is in use by a running process; it is left in place",
+       false},
       {at("dir"), false, "remove " + at("dir") + ": is a directory", false},
       {at("file") + "/x", false, "remove " + at("file") + "/x: not a directory", true},
   };
@@ -184,7 +215,9 @@ TEST(SocketPath, OnlyAStaleSocketIsCleared) {
   EXPECT_EQ(connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   close(probe);
   close(live);
-  for (const char* n : {"file", "link", "fifo", "live", "link-to-socket", "@x"}) unlink(at(n).c_str());
+  close(queued);
+  close(busy);
+  for (const char* n : {"file", "link", "fifo", "live", "busy", "link-to-socket", "@x"}) unlink(at(n).c_str());
   rmdir(at("dir").c_str());
   rmdir(dir.c_str());
 }

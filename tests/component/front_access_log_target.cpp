@@ -146,13 +146,18 @@ TEST_F(AccessLogTarget, FileGetsEveryLineOfEveryThreadAppended) {
   auto log = AccessLog::open(path, err, fast());
   ASSERT_TRUE(log) << err;
   constexpr int kThreads = 4, kLines = 500;
+  // Every 50 lines a thread waits until the writer has taken all that was
+  // recorded so far, so the smallest ring wraps many times but never
+  // overflows, however loaded the machine is.
+  std::atomic<std::size_t> recorded{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t)
     ts.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
         std::string target = "/t" + std::to_string(t) + "/" + std::to_string(i);
         log->record(record_for(target));
-        if (i % 50 == 0) std::this_thread::sleep_for(1ms);  // let the ring drain now and then
+        const std::size_t so_far = recorded.fetch_add(1) + 1;
+        if (i % 50 == 49) poll_until([&] { return log->lines_written() >= so_far; });
       }
     });
   for (auto& t : ts) t.join();

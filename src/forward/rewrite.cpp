@@ -223,7 +223,10 @@ void set_peer_header(http::HeaderMap& h, std::string_view name, const front::Pee
   p = std::to_chars(p, end, peer.gid).ptr;
   put(";pid=");
   p = std::to_chars(p, end, peer.pid).ptr;
-  h.set(name, std::string_view(buf, static_cast<std::size_t>(p - buf)));
+  // The client's values go first; the usual request has none, and a new
+  // name is the map's quick add (stored as the line a writer puts out).
+  if (h.has(name)) h.erase(name);
+  h.add(name, std::string_view(buf, static_cast<std::size_t>(p - buf)));
 }
 
 std::string join_path(std::string_view a, std::string_view b) {

@@ -11,12 +11,13 @@ import math
 import statistics
 import sys
 
-ROWS = ["upstream", "udsgate", "udsgate-idle2", "nginx", "nginx-unbuf", "haproxy"]
+ROWS = ["upstream", "udsgate", "udsgate-idle2", "udsgate-peer", "nginx", "nginx-unbuf", "haproxy"]
 PEERS = ["nginx", "nginx-unbuf", "haproxy"]
 ROW_TITLE = {
     "upstream": "upstream alone",
     "udsgate": "udsgate",
     "udsgate-idle2": "udsgate, default idle pool",
+    "udsgate-peer": "udsgate, -peer-header",
     "nginx": "nginx",
     "nginx-unbuf": "nginx unbuffered",
     "haproxy": "HAProxy",

@@ -71,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   UGFUZZ_CHECK(comes_from_args(cfg.MyURL, args), cfg.MyURL);
   UGFUZZ_CHECK(comes_from_args(cfg.MyAccessLog, args), cfg.MyAccessLog);
   UGFUZZ_CHECK(comes_from_args(cfg.MySocketMode, args), cfg.MySocketMode);
+  UGFUZZ_CHECK(comes_from_args(cfg.MyPeerHeader, args), cfg.MyPeerHeader);
 
   std::string program = args.empty() ? std::string() : std::string(args.front());
   std::string usage = ug::app::usage_text(program);

@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <limits>
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "core/quote.hpp"
+#include "core/syserr.hpp"
+#include "http/header_map.hpp"
 
 namespace ug::app {
 
@@ -16,7 +20,7 @@ namespace {
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
 
-enum class Type { text, duration, integer, octal, flag };
+enum class Type { text, duration, integer, octal, flag, header, users, groups };
 
 struct Option {
   std::string_view name;
@@ -26,6 +30,7 @@ struct Option {
   std::chrono::nanoseconds myConfig::*duration = nullptr;
   std::int64_t myConfig::*integer = nullptr;
   bool myConfig::*flag = nullptr;
+  std::vector<std::uint32_t> myConfig::*ids = nullptr;
 };
 
 constexpr Option text_option(std::string_view name, std::string_view usage,
@@ -42,6 +47,10 @@ constexpr Option int_option(std::string_view name, std::string_view usage,
 }
 constexpr Option flag_option(std::string_view name, std::string_view usage, bool myConfig::*f) {
   return Option{name, Type::flag, usage, nullptr, nullptr, nullptr, f};
+}
+constexpr Option ids_option(std::string_view name, Type type, std::string_view usage,
+                            std::vector<std::uint32_t> myConfig::*f) {
+  return Option{name, type, usage, nullptr, nullptr, nullptr, nullptr, f};
 }
 
 // In registration order; the usage text sorts them by name.
@@ -69,6 +78,18 @@ const Option kOptions[] = {
     int_option("upstream-idle", "Idle upstream connections kept for reuse (default 2)",
                &myConfig::MyUpstreamIdle),
     flag_option("version", "Print the version and exit", &myConfig::MyVersion),
+    text_option("peer-header",
+                "Send the connecting process's user, group and process ids to the upstream in "
+                "this header (default: none)",
+                &myConfig::MyPeerHeader, Type::header),
+    ids_option("allow-uid", Type::users,
+               "Only these users may connect: comma-separated names or numbers (default: anyone "
+               "the socket's permissions let in)",
+               &myConfig::MyAllowUid),
+    ids_option("allow-gid", Type::groups,
+               "Only members of these groups may connect: comma-separated names or numbers "
+               "(default: anyone the socket's permissions let in)",
+               &myConfig::MyAllowGid),
 };
 
 std::string_view type_word(Type t) {
@@ -77,7 +98,10 @@ std::string_view type_word(Type t) {
     case Type::integer: return "int";
     case Type::flag: return "";
     case Type::text:
-    case Type::octal: break;
+    case Type::octal:
+    case Type::header:
+    case Type::users:
+    case Type::groups: break;
   }
   return "string";
 }
@@ -159,6 +183,20 @@ std::string store(const Option& o, std::string_view value, myConfig& cfg) {
       if (!parse_bool(value, b)) return std::string(kParseError);
       cfg.*(o.flag) = b;
       return {};
+    }
+    case Type::header: {
+      // Empty: no header.
+      if (!value.empty())
+        if (std::string why = check_peer_header_name(value); !why.empty()) return why;
+      cfg.*(o.text) = std::string(value);
+      return {};
+    }
+    case Type::users:
+    case Type::groups: {
+      std::vector<std::uint32_t> ids;
+      std::string why = parse_id_list(value, o.type == Type::users ? IdKind::user : IdKind::group, ids);
+      if (why.empty()) cfg.*(o.ids) = std::move(ids);
+      return why;
     }
   }
   return std::string(kParseError);
@@ -249,6 +287,86 @@ std::optional<unsigned> parse_octal_mode(std::string_view text) {
     if (v > 0777) return std::nullopt;
   }
   return v;
+}
+
+int lookup_system_id(IdKind kind, const std::string& name, std::uint32_t& id) {
+  // The buffer grows while the entry does not fit (a group with many
+  // members can be large).
+  std::vector<char> buf(1024);
+  for (;;) {
+    int rc;
+    bool found;
+    if (kind == IdKind::user) {
+      passwd pw{};
+      passwd* res = nullptr;
+      rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
+      found = rc == 0 && res != nullptr;
+      if (found) id = res->pw_uid;
+    } else {
+      group gr{};
+      group* res = nullptr;
+      rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res);
+      found = rc == 0 && res != nullptr;
+      if (found) id = res->gr_gid;
+    }
+    if (found) return 0;
+    if (rc == ERANGE && buf.size() < (std::size_t{1} << 24)) {
+      buf.resize(buf.size() * 4);
+      continue;
+    }
+    // Not found, in the ways the name services say so.
+    if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return ENOENT;
+    return rc;
+  }
+}
+
+std::string parse_id_list(std::string_view text, IdKind kind, std::vector<std::uint32_t>& out,
+                          IdLookup lookup) {
+  const std::string_view what = kind == IdKind::user ? "user" : "group";
+  out.clear();
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::vector<std::uint32_t> ids;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t comma = text.find(',', pos);
+    std::string_view item = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    while (!item.empty() && blank(item.front())) item.remove_prefix(1);
+    while (!item.empty() && blank(item.back())) item.remove_suffix(1);
+    if (item.empty())
+      return text.find_first_not_of(" \t") == std::string_view::npos ? "empty list"
+                                                                      : "empty " + std::string(what) + " in the list";
+    if (std::all_of(item.begin(), item.end(), is_digit)) {
+      // (uid_t)-1 means "no user" to the system calls: no real id.
+      std::uint64_t v = 0;
+      for (char c : item) {
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v >= 0xffffffffull) return std::string(what) + " id " + std::string(item) + " out of range";
+      }
+      ids.push_back(static_cast<std::uint32_t>(v));
+    } else {
+      std::uint32_t id = 0;
+      int e = lookup(kind, std::string(item), id);
+      if (e == ENOENT) return "unknown " + std::string(what) + " " + quote(item);
+      if (e != 0) return "looking up " + std::string(what) + " " + quote(item) + ": " + sys_error_text(e);
+      ids.push_back(id);
+    }
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  out = std::move(ids);
+  return {};
+}
+
+std::string check_peer_header_name(std::string_view name) {
+  if (!http::is_token(name)) return "not a header name";
+  // These frame or route the message, or are removed as hop-by-hop ones.
+  static constexpr std::string_view kManaged[] = {
+      "Host", "Content-Length", "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+      "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade",
+  };
+  for (std::string_view m : kManaged)
+    if (http::equal_fold(name, m)) return "udsgate manages the " + std::string(m) + " header itself";
+  return {};
 }
 
 std::chrono::milliseconds to_limit(std::chrono::nanoseconds d) {

@@ -26,6 +26,11 @@ struct myConfig {
   std::chrono::nanoseconds MyWriteTimeout = std::chrono::seconds(3);
   std::string MySocketMode;  // -socket-mode, as given (checked to be octal)
   std::int64_t MyUpstreamIdle = 2;  // -upstream-idle
+  std::string MyPeerHeader;         // -peer-header: checked to be a header name; empty for none
+  // -allow-uid, -allow-gid: the ids, names resolved while parsing; empty
+  // when the option is absent (an empty list is refused).
+  std::vector<std::uint32_t> MyAllowUid;
+  std::vector<std::uint32_t> MyAllowGid;
   bool MyVersion = false;           // -version
 };
 
@@ -55,6 +60,27 @@ std::string parse_duration(std::string_view text, std::chrono::nanoseconds& out)
 // A file mode in octal, at most 0777 ("660", "0660"). Empty when the text is
 // not one.
 std::optional<unsigned> parse_octal_mode(std::string_view text);
+
+// The users or groups of an allow list.
+enum class IdKind { user, group };
+// Looks up one name: 0 with `id` set, ENOENT when there is no such name, or
+// the error number of a lookup that failed.
+using IdLookup = int (*)(IdKind kind, const std::string& name, std::uint32_t& id);
+// The system's lookup (getpwnam_r, getgrnam_r; the name service switch).
+int lookup_system_id(IdKind kind, const std::string& name, std::uint32_t& id);
+
+// A comma-separated list of names and decimal ids ("alice,1001, www-data");
+// blanks around an element are ignored, a text of digits is an id, anything
+// else a name looked up once. Returns the reason for refusing the text (empty
+// list or element, an id out of range, an unknown name), or an empty string
+// with the ids in `out`.
+std::string parse_id_list(std::string_view text, IdKind kind, std::vector<std::uint32_t>& out,
+                          IdLookup lookup = lookup_system_id);
+
+// Whether a header name can carry the peer's credentials: a token, and none
+// of the headers that frame or route the message (Host, Content-Length,
+// the hop-by-hop ones). The reason for refusing it, or an empty string.
+std::string check_peer_header_name(std::string_view name);
 
 // A limit for the front server: whole milliseconds rounded up, so that no
 // positive duration becomes zero (which means no limit), and at most ten

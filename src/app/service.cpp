@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "forward/forwarder.hpp"
+#include "front/peer.hpp"
 #include "front/server.hpp"
 #include "upstream/client.hpp"
 
@@ -19,19 +20,30 @@ upstream::Settings client_settings(const UpstreamAddress& a, const ServiceSettin
   return s;
 }
 
+// The front server's settings with the fence (which the parts own) and the
+// credentials read whenever the header or a list needs them.
+front::Settings front_settings(const ServiceSettings& c, front::PeerFence& fence) {
+  front::Settings s = c.front;
+  s.fence = fence.active() ? &fence : nullptr;
+  s.peer_credentials = s.peer_credentials || fence.active() || !c.peer_header.empty();
+  return s;
+}
+
 }  // namespace
 
 // The process-wide pieces, built once and read by every worker: one upstream
 // client with its idle pool, the forwarder as the only handler, and the
 // front server with the time-outs of the command line (by default read 2 s,
-// head 20 s, write 3 s, idle 30 s).
+// head 20 s, write 3 s, idle 30 s) and the fence of the allow lists.
 struct Service::Parts {
   upstream::Client client;
   forward::Forwarder forwarder;
+  front::PeerFence fence;
   front::Server server;
 
   Parts(const UpstreamAddress& a, const ServiceSettings& c)
-      : client(client_settings(a, c)), forwarder(a.url, client), server(c.front, forwarder) {}
+      : client(client_settings(a, c)), forwarder(a.url, client, c.peer_header),
+        fence(c.allow_uids, c.allow_gids), server(front_settings(c, fence), forwarder) {}
 };
 
 Service::Service(const UpstreamAddress& upstream, const ServiceSettings& settings)

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/loop.hpp"
 
@@ -19,6 +20,12 @@ struct ServiceSettings {
   // null), which must outlive the service.
   front::Settings front;
   std::size_t upstream_idle = 2;   // idle upstream connections kept per destination
+  // The header that tells the upstream who connected (-peer-header); none
+  // when empty.
+  std::string peer_header;
+  // Who may connect (-allow-uid, -allow-gid); anyone when both are empty.
+  std::vector<std::uint32_t> allow_uids;
+  std::vector<std::uint32_t> allow_gids;
 };
 
 class Service {

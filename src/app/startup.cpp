@@ -86,6 +86,9 @@ ServiceSettings service_settings(const myConfig& cfg) {
   s.front.write_timeout = to_limit(cfg.MyWriteTimeout);
   s.front.idle_timeout = to_limit(cfg.MyIdleTimeout);
   s.upstream_idle = static_cast<std::size_t>(cfg.MyUpstreamIdle);
+  s.peer_header = cfg.MyPeerHeader;
+  s.allow_uids = cfg.MyAllowUid;
+  s.allow_gids = cfg.MyAllowGid;
   return s;
 }
 

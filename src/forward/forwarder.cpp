@@ -43,8 +43,9 @@ void proxy_error(front::ResponseWriter& w, const Error& err) {
   w.write_header(502);
 }
 
-Forwarder::Forwarder(const http::Url& upstream, upstream::Client& client)
-    : base_(upstream), client_(client) {}
+Forwarder::Forwarder(const http::Url& upstream, upstream::Client& client, std::string peer_header)
+    : base_(upstream), client_(client),
+      peer_header_(peer_header.empty() ? std::string() : http::canonical_key(peer_header)) {}
 
 upstream::Request Forwarder::outgoing_request(front::IncomingRequest& in, Cancel& cancel) const {
   upstream::Request out;
@@ -89,6 +90,9 @@ void Forwarder::fill_outgoing_request(upstream::Request& out, front::IncomingReq
     out.header.set("Upgrade", upgrade);
   }
   set_forwarded_for(out.header, in.remote_addr);
+  // Last, after every removal: a Connection that names the header took the
+  // client's own away, and this one must stay.
+  if (!peer_header_.empty()) set_peer_header(out.header, peer_header_, in.peer);
 }
 
 awaitable<void> Forwarder::serve(front::ResponseWriter& w, front::IncomingRequest& in) {

@@ -18,7 +18,9 @@ class Forwarder : public front::Handler {
   // with port, optional base path and query). The client must outlive the
   // forwarder. Nothing changes after construction, so one forwarder serves
   // every worker without locking.
-  Forwarder(const http::Url& upstream, upstream::Client& client);
+  // peer_header: the header that carries the client's credentials to the
+  // upstream (set_peer_header); none when empty.
+  Forwarder(const http::Url& upstream, upstream::Client& client, std::string peer_header = {});
 
   awaitable<void> serve(front::ResponseWriter& w, front::IncomingRequest& req) override;
 
@@ -33,6 +35,7 @@ class Forwarder : public front::Handler {
  private:
   UpstreamBase base_;
   upstream::Client& client_;
+  std::string peer_header_;  // canonical form; empty: none
 };
 
 // The answer to a request whose exchange failed: one log line

@@ -1,5 +1,7 @@
 #include "forward/rewrite.hpp"
 
+#include <charconv>
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -200,6 +202,31 @@ void set_forwarded_for(http::HeaderMap& h, std::string_view client_addr) {
   }
   v.append(hp->host);
   h.set("X-Forwarded-For", v);
+}
+
+void set_peer_header(http::HeaderMap& h, std::string_view name, const front::PeerCredentials& peer) {
+  if (!peer.known) {
+    h.erase(name);
+    return;
+  }
+  // "uid=4294967295;gid=4294967295;pid=-2147483648" at most.
+  char buf[48];
+  char* p = buf;
+  char* const end = buf + sizeof buf;
+  auto put = [&](std::string_view s) {
+    s.copy(p, s.size());
+    p += s.size();
+  };
+  put("uid=");
+  p = std::to_chars(p, end, peer.uid).ptr;
+  put(";gid=");
+  p = std::to_chars(p, end, peer.gid).ptr;
+  put(";pid=");
+  p = std::to_chars(p, end, peer.pid).ptr;
+  // The client's values go first; the usual request has none, and a new
+  // name is the map's quick add (stored as the line a writer puts out).
+  if (h.has(name)) h.erase(name);
+  h.add(name, std::string_view(buf, static_cast<std::size_t>(p - buf)));
 }
 
 std::string join_path(std::string_view a, std::string_view b) {

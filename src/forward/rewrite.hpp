@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "front/peer.hpp"
 #include "http/header_map.hpp"
 #include "http/url.hpp"
 
@@ -48,6 +49,12 @@ void remove_hop_by_hop_answer(http::HeaderMap& h);
 // Adds the client's host to X-Forwarded-For when its address splits as
 // host:port; earlier values are folded into the one line, before it.
 void set_forwarded_for(http::HeaderMap& h, std::string_view client_addr);
+
+// The header that tells the upstream who connected: `name` gets the single
+// value "uid=U;gid=G;pid=P", replacing every value the client sent under
+// that name in any letter case. Without known credentials the name is only
+// removed, so a client's own value never passes.
+void set_peer_header(http::HeaderMap& h, std::string_view name, const front::PeerCredentials& peer);
 
 // Joins a base path and a request path with exactly one "/" between them.
 std::string join_path(std::string_view base, std::string_view path);

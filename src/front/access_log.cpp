@@ -141,7 +141,12 @@ std::size_t format_access_line(const AccessRecord& r, const AccessTime& t, std::
     std::size_t share = kClientShare;
     put_escaped(o, r.client, share, kEscapeBlank);
   }
-  o.put(" - - [");
+  o.put(" - ");
+  if (r.user < 0)
+    o.put('-');
+  else
+    o.number(r.user);
+  o.put(" [");
   o.two(t.day);
   o.put('/');
   o.put(kMonths[std::clamp(t.month, 1, 12) - 1]);

@@ -29,6 +29,8 @@ namespace ug::front {
 struct AccessRecord {
   // The client's socket name; "@" or empty (no name) shows as "-".
   std::string_view client;
+  // The client's uid, when the server reads its credentials; -1 shows as "-".
+  std::int64_t user = -1;
   // The request line's three parts; an empty method means that no request
   // line was read, and the line shows "-" in its place.
   std::string_view method;

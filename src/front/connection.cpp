@@ -306,6 +306,7 @@ void Connection::log_access(Clock::time_point t0, int status, std::uint64_t body
   const IncomingRequest& req = act_->req;
   AccessRecord rec;
   rec.client = remote_;
+  if (settings_.peer_credentials && peer_.known) rec.user = peer_.uid;
   rec.method = req.method;  // empty when no request line was read
   rec.target = req.request_target;
   rec.proto = req.proto;
@@ -330,6 +331,7 @@ void Connection::log_answered(Clock::time_point t0, int status_if_none) {
 
 awaitable<void> Connection::run() {
   if (remote_.empty()) remote_ = unix_socket_name(stream_.fd(), true);
+  if (settings_.peer_credentials) check_peer();
   activate();
   // What the loop waits for: a whole head (or one the parser can refuse
   // without more bytes); the first bytes of the next request with nothing
@@ -465,6 +467,33 @@ awaitable<void> Connection::refuse(const Refusal& r, bool too_large, Clock::time
   co_await plain_close();
 }
 
+void Connection::check_peer() {
+  // The kernel recorded the peer at connect(2): one call, whatever comes later.
+  int err = read_peer_credentials(stream_.fd(), peer_);
+  PeerFence* fence = settings_.fence;
+  if (fence == nullptr || fence->admits_connection(stream_.fd(), peer_)) return;
+  peer_refused_ = true;
+  fence->log_refusal(peer_, err);
+}
+
+awaitable<void> Connection::refuse_peer(const Refusal& r, Clock::time_point t0) {
+  // A client that left or sent nothing in time gets nothing, as anyone.
+  if (source_.failed() || r.kind == RefusalKind::read_failed) {
+    close_socket();
+    co_return;
+  }
+  // Whatever the head asked for (a malformed one too): nothing of it is
+  // looked at further, and nothing reaches the handler.
+  constexpr std::string_view kPublic = "403 Forbidden";
+  std::string answer;
+  answer.append("HTTP/1.1 ").append(kPublic).append(kErrorHeaders).append(kPublic);
+  co_await out_.write(answer);
+  if (settings_.access_log) log_access(t0, 403, kPublic.size(), !r);
+  // A body may follow that is never read: let the client read the answer
+  // before the close could reset the connection under it.
+  co_await lingering_close();
+}
+
 awaitable<void> Connection::options_answer() {
   Answer& a = *ans_;
   a.resp.header().set("Content-Length", "0");
@@ -500,6 +529,10 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
   // full is judged by its checks, even when body bytes right behind it used
   // up the rest of the allowance.
   const bool too_large = r && in.allowance_used_up();
+  if (peer_refused_) {
+    co_await refuse_peer(r, t0);
+    co_return Outcome::closed;
+  }
   if (!r) r = check_request_head(req, a.framing);
   if (r) {
     co_await refuse(r, too_large, t0);
@@ -514,6 +547,7 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
 
   // The request as the handler sees it.
   req.remote_addr = remote_;
+  req.peer = peer_;
   a.req_cancel.emplace();
   a.req_cancel->chain_to(conn_cancel_);
   req.cancel = &*a.req_cancel;

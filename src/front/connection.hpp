@@ -25,6 +25,7 @@
 #include "front/active.hpp"
 #include "front/body_stream.hpp"
 #include "front/output.hpp"
+#include "front/peer.hpp"
 #include "front/request.hpp"
 #include "front/request_parser.hpp"
 #include "front/response.hpp"
@@ -101,6 +102,11 @@ class Connection final {
   // the head allowance.
   awaitable<void> refuse(const Refusal& r, bool too_large, Clock::time_point t0);
   awaitable<void> options_answer();
+  // Reads who connected (with Settings::peer_credentials) and asks the
+  // fence whether they may.
+  void check_peer();
+  // The answer to every request of a peer the fence refused.
+  awaitable<void> refuse_peer(const Refusal& r, Clock::time_point t0);
   awaitable<void> plain_close();
   awaitable<void> lingering_close();
   void start_watch();
@@ -137,12 +143,14 @@ class Connection final {
   Clock::time_point idle_deadline_{};
   Cancel conn_cancel_;  // raised once, never cleared; each request's cancellation hangs below it
   std::string remote_;
+  PeerCredentials peer_;          // read once at set-up, when the settings ask for it
   // The watch read found the client gone: the read failure is told when
   // the loop's timers next run.
   struct GoneNotice : TimerNode {
     Connection* self = nullptr;
   } watch_gone_;
   bool prev_was_post_ = false;    // stray CR LF may follow a POST body
+  bool peer_refused_ = false;     // the fence refused this peer: its request gets 403
   bool current_ = false;          // a request is being handled
   bool handler_running_ = false;
   bool watch_running_ = false;

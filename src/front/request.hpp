@@ -5,6 +5,7 @@
 
 #include "core/cancel.hpp"
 #include "core/io.hpp"
+#include "front/peer.hpp"
 #include "http/header_map.hpp"
 #include "http/url.hpp"
 
@@ -36,6 +37,8 @@ struct IncomingRequest {
   http::HeaderMap trailer;
   bool has_trailer = false;
   std::string remote_addr;     // the client address: "@", a path, or "@name"
+  // Who connected, when the server reads credentials (Settings::peer_credentials).
+  PeerCredentials peer;
   // Raised when a read of the client connection fails, when a write to it
   // fails, and when the handler call returns. Never null while the handler
   // runs; chain your own cancellation to it.

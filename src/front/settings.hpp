@@ -8,6 +8,7 @@
 namespace ug::front {
 
 class AccessLog;
+class PeerFence;
 
 struct Settings {
   // Reading one request head, counted from the moment the server starts
@@ -32,6 +33,13 @@ struct Settings {
   // Where each finished request leaves its line; none when null (the
   // default). Must outlive the server.
   AccessLog* access_log = nullptr;
+  // Read each client's user, group and process once, when its connection
+  // is set up (SO_PEERCRED): the request carries them (IncomingRequest::peer)
+  // and the access log shows the uid. Off by default: no system call.
+  bool peer_credentials = false;
+  // Who may connect (-allow-uid, -allow-gid); anyone when null. Needs
+  // peer_credentials. Must outlive the server.
+  PeerFence* fence = nullptr;
 };
 
 // The deadline `limit` after `from`; none (the farthest time point) for a

@@ -2,6 +2,7 @@
 is clean roff, every option the binary knows is documented with its exact
 usage text, and the README's client examples work as printed."""
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -9,6 +10,7 @@ import subprocess
 import pytest
 
 from conftest import BIN, HERE, WAIT
+from harness import CURL
 
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
 MAN = os.path.join(SOURCE_DIR, "docs", "udsgate.1")
@@ -66,10 +68,12 @@ def test_documented_version_is_the_project_version():
     assert re.findall(r"`udsgate ([0-9.]+)`", read(README)) == [version]
 
 
-def snippet(lang):
+def snippet(lang, marker=README_SOCK):
+    """The one example in lang that holds marker (the client examples: the
+    socket path)."""
     blocks = re.findall(r"^```%s\n(.*?)^```" % lang, read(README), re.M | re.S)
-    assert len(blocks) == 1, "README should have one %s example" % lang
-    assert README_SOCK in blocks[0]
+    blocks = [b for b in blocks if marker in b]
+    assert len(blocks) == 1, "README should have one %s example with %s" % (lang, marker)
     return blocks[0]
 
 
@@ -97,6 +101,30 @@ def test_readme_node_example(served):
     r = subprocess.run([node, "-e", code], capture_output=True, timeout=WAIT)
     assert (r.returncode, r.stdout) == (0, b"200 ok\n"), r.stderr
     assert len(upstream.requests) == 1
+
+
+def test_readme_wsgi_example_reads_the_peer_header(start_udsgate, sock_dir):
+    """The WSGI application of "Who may connect", as the upstream of a udsgate
+    with -peer-header X-Peer, greets the caller by its user."""
+    code = snippet("python", "HTTP_X_PEER")
+    serve = 'make_server("127.0.0.1", 8080, app).serve_forever()'
+    assert serve in code
+    code = code.replace(serve, '_s = make_server("127.0.0.1", 0, app)\nprint(_s.server_port, flush=True)\n'
+                        '_s.serve_forever()')
+    app = subprocess.Popen(["/usr/bin/python3", "-c", code], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+    try:
+        port = int(app.stdout.readline())
+        sock = os.path.join(sock_dir, "w.sock")
+        start_udsgate(sock, "-peer-header", "X-Peer", url="http://127.0.0.1:%d" % port)
+        r = subprocess.run([CURL, "-sS", "--max-time", str(WAIT), "--unix-socket", sock,
+                            "-H", "X-Peer: uid=1", "http://localhost/"],
+                           capture_output=True, timeout=WAIT + 5)
+        name = pwd.getpwuid(os.getuid()).pw_name
+        assert (r.returncode, r.stdout) == (0, b"hello %s (uid %d)\n" % (name.encode(), os.getuid())), r.stderr
+    finally:
+        app.kill()
+        app.wait(WAIT)
 
 
 def test_readme_curl_example(served):

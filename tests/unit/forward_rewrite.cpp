@@ -1,5 +1,7 @@
 // The header and target rules of forwarding, one table per rule.
 #include "forward/rewrite.hpp"
+#include "forward/forwarder.hpp"
+#include "upstream/client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -188,6 +190,69 @@ TEST(ForwardRewrite, TargetRewrite) {
   auto t = http::parse_request_target("/a%2fb?x=1", false);
   base2.rewrite(t.url);
   EXPECT_EQ(t.url.request_uri(), "/base/a%2fb?k=v&x=1");
+}
+
+// The peer header: the client's own values under that name, in any letter
+// case and also when its Connection header names them, never reach the
+// upstream; the proxy's single value does, and only that.
+TEST(ForwardRewrite, PeerHeader) {
+  const front::PeerCredentials peer{true, 4101, 4201, 777};
+  const std::string ours = "uid=4101;gid=4201;pid=777";
+  struct Case {
+    const char* name;
+    Lines in;
+    front::PeerCredentials peer;
+    Lines want;  // the outgoing fields but User-Agent
+  } cases[] = {
+      {"added", {{"Accept", "*/*"}}, peer, {{"Accept", "*/*"}, {"X-Peer", ours}}},
+      {"forged one replaced", {{"X-Peer", "uid=0;gid=0;pid=1"}}, peer, {{"X-Peer", ours}}},
+      {"forged in other cases, several lines",
+       {{"x-peer", "uid=0"}, {"X-PEER", "uid=0"}, {"x-PeEr", "uid=0"}}, peer, {{"X-Peer", ours}}},
+      {"forged and listed in Connection",
+       {{"Connection", "keep-alive, X-Peer"}, {"X-Peer", "uid=0"}}, peer, {{"X-Peer", ours}}},
+      {"listed in Connection alone", {{"Connection", "x-peer"}}, peer, {{"X-Peer", ours}}},
+      {"largest ids",
+       {}, front::PeerCredentials{true, 4294967294u, 4294967295u, -2147483647 - 1},
+       {{"X-Peer", "uid=4294967294;gid=4294967295;pid=-2147483648"}}},
+      {"unknown credentials: removed only", {{"X-Peer", "uid=0"}, {"A", "b"}}, front::PeerCredentials{}, {{"A", "b"}}},
+  };
+  upstream::Client client(upstream::Settings{});
+  Forwarder fwd(http::parse_url("http://127.0.0.1:8080").url, client, "x-peer");
+  for (auto& c : cases) {
+    front::IncomingRequest in;
+    in.method = "GET";
+    in.header = make(c.in);
+    in.header.add("User-Agent", "ua");
+    in.remote_addr = "@";
+    in.peer = c.peer;
+    Cancel cancel;
+    upstream::Request out = fwd.outgoing_request(in, cancel);
+    out.header.erase("User-Agent");
+    EXPECT_EQ(dump(out.header), c.want) << c.name;
+  }
+
+  // A switch keeps the header next to its own Connection and Upgrade.
+  front::IncomingRequest in;
+  in.method = "GET";
+  in.header = make({{"Connection", "Upgrade, X-Peer"}, {"Upgrade", "websocket"}, {"X-Peer", "forged"}});
+  in.remote_addr = "@";
+  in.peer = peer;
+  Cancel cancel;
+  upstream::Request out = fwd.outgoing_request(in, cancel);
+  EXPECT_EQ(out.header.get("X-Peer"), ours);
+  EXPECT_EQ(out.header.values("X-Peer").size(), 1u);
+  EXPECT_EQ(out.header.get("Connection"), "Upgrade");
+  EXPECT_EQ(out.header.get("Upgrade"), "websocket");
+
+  // Without the option nothing is added, and a client's header passes.
+  Forwarder plain(http::parse_url("http://127.0.0.1:8080").url, client);
+  front::IncomingRequest in2;
+  in2.method = "GET";
+  in2.header = make({{"X-Peer", "uid=0"}});
+  in2.remote_addr = "@";
+  in2.peer = peer;
+  upstream::Request out2 = plain.outgoing_request(in2, cancel);
+  EXPECT_EQ(out2.header.get("X-Peer"), "uid=0");
 }
 
 }  // namespace

@@ -80,6 +80,16 @@ TEST(AccessLine, Table) {
   for (const auto& c : cases) EXPECT_EQ(line_of(c.rec, c.time), c.want) << c.name;
 }
 
+TEST(AccessLine, UserFieldShowsTheUid) {
+  AccessRecord r = rec("@", "GET", "/", "HTTP/1.1", 403, 13, "", "", 0ns);
+  r.user = 4101;
+  EXPECT_EQ(line_of(r, kMarch), "- - 4101 [09/Mar/2024:07:05:03 +0100] \"GET / HTTP/1.1\" 403 13 \"-\" \"-\" 0.000\n");
+  r.user = 0;
+  EXPECT_EQ(line_of(r, kMarch).substr(0, 8), "- - 0 [0");
+  r.user = -1;
+  EXPECT_EQ(line_of(r, kMarch).substr(0, 8), "- - - [0");
+}
+
 // Whatever the fields hold: one line, six quotes that delimit three quoted
 // fields, no raw control byte, no byte above 0x7e, at most the line's size.
 void expect_safe(const std::string& line) {

@@ -2,9 +2,11 @@
 
 #include <execinfo.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/log.hpp"
@@ -295,11 +297,13 @@ void Connection::stop_watch() {
 // Before the body has been read to its end nothing may read the socket for
 // a long time: the handler waits for an upstream that takes no more of the
 // body. A client that closes its connection meanwhile must still cancel the
-// request, at once. Its socket ending in both directions (or failing) is
-// that departure: nobody is left to read the answer, and the rest of the
-// body no longer matters. A half-close alone is not: the body can still be
-// read to its end. Like the watch read, this costs nothing until an event
-// comes, and then one poll only once the peer has ended its side.
+// request, at once. Its socket ending in both directions (or failing), with
+// what is left of its bytes too few for the rest of the body, is that
+// departure: the body can never end, and nobody is left to read the answer.
+// A half-close alone is not, nor a close behind a body that is all here:
+// that body is read to its end, and the watch read then sees the client
+// gone, as for any request. Like the watch read, this costs nothing until
+// an event comes, and then a poll only once the peer has ended its side.
 void Connection::start_hangup_watch() {
   hangup_watch_ = true;
   if (!hangup_look()) stream_.set_read_hook(&Connection::on_hangup_event, this);
@@ -314,6 +318,10 @@ bool Connection::hangup_look() {
   if (!stream_.peer_hung_up()) return false;
   pollfd p{stream_.fd(), 0, 0};
   if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLHUP | POLLERR)) == 0) return false;
+  int queued = 0;
+  if (::ioctl(stream_.fd(), FIONREAD, &queued) != 0) queued = 0;
+  const std::size_t here = in_->buffered() + static_cast<std::size_t>(std::max(queued, 0));
+  if (ans_->body.could_end_with(here)) return false;
   stop_hangup_watch();
   notice_gone();
   return true;

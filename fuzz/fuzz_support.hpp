@@ -16,6 +16,7 @@
 
 #include "core/io.hpp"
 #include "core/loop.hpp"
+#include "http/header_map.hpp"
 
 namespace ugfuzz {
 
@@ -29,6 +30,23 @@ namespace ugfuzz {
   do {                                                             \
     if (!(cond)) ::ugfuzz::fail("CHECK(" #cond ")" __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
+
+// Header lines as a writer put them on the wire: each one a token name,
+// ": ", a value without CR or LF, CR LF. A name that is no token never
+// reaches the wire.
+inline void check_written_lines(std::string_view lines) {
+  while (!lines.empty()) {
+    const std::size_t eol = lines.find("\r\n");
+    if (eol == std::string_view::npos) fail("a written line without its end", lines);
+    std::string_view line = lines.substr(0, eol);
+    lines.remove_prefix(eol + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !ug::http::is_token(line.substr(0, colon)))
+      fail("a written line whose name is no token", line);
+    UGFUZZ_CHECK(line.substr(colon, 2) == ": ", std::string(line));
+    UGFUZZ_CHECK(line.find_first_of("\r\n") == std::string_view::npos, std::string(line));
+  }
+}
 
 // How the input's first byte shapes the reads: the size of every piece the
 // source hands out (each read returns at most one piece), whether the end

@@ -4,7 +4,8 @@
 // the map must answer lookups as the model does, and at the end hold the
 // same names, in the same order, with the same values. Names come from a
 // small pool in varying letter case, so operations meet each other's names,
-// or from the input as they are.
+// or from the input as they are. A head written for a client holds only
+// names that are tokens.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -172,6 +173,14 @@ void check_all(const HeaderMap& h, const Model& m) {
   lines.clear();
   ug::http::append_header_lines_except(lines, h, hop);
   UGFUZZ_CHECK(lines == lines_of(sorted, in_hop), "written lines but a set");
+  // A head for a client: every line names a token, and only the names that
+  // are none (and those the writer is told to) are left out.
+  auto some = [](std::string_view n) { return n.size() % 3 == 0; };
+  lines.clear();
+  ug::http::append_token_header_lines(lines, h, some);
+  ugfuzz::check_written_lines(lines);
+  UGFUZZ_CHECK(lines == lines_of(sorted, [&](std::string_view n) { return some(n) || !ug::http::is_token(n); }),
+               "written lines of token names");
   // Removing a set in one go leaves what removing its names one by one does.
   HeaderMap all_at_once = h, one_by_one = h;
   all_at_once.erase_all(hop);

@@ -2,8 +2,10 @@
 // checks, the body framing and the chunked decoder, one request after the
 // other as a connection reads them. Every request is parsed or refused; a
 // parsed request (with its body and trailers) is written out again and must
-// parse back into the same request. The check that lets a connection wait
-// for more of a head without the parser must agree with the parser.
+// parse back into the same request, and its fields, as they are written,
+// name tokens only. A head with a line that begins with CR is refused. The
+// check that lets a connection wait for more of a head without the parser
+// must agree with the parser.
 //
 // Input: the first byte shapes the reads (see Shape; its bit 0x40 takes
 // chunk data past the buffer, as the splicing relay does), the rest is the
@@ -145,6 +147,11 @@ std::string describe(const Parsed& p) {
 constexpr std::size_t kMaxWrittenTrailer = ug::BufferedReader::kSize - 8;
 
 void check_round_trip(const Parsed& first, const ugfuzz::Shape& shape, bool raw) {
+  // An accepted request names tokens only, so the head written for the
+  // upstream never holds a name that is none.
+  std::string fields;
+  ug::http::append_header_lines(fields, first.req.header);
+  ugfuzz::check_written_lines(fields);
   std::string wire = write_out(first);
   if (first.req.chunked) {
     std::string section;
@@ -180,6 +187,23 @@ class OnceSource final : public ug::Reader {
   std::string_view b_;
 };
 
+// True when a line of the stream's first header block begins with CR: such
+// a line is a field whose name begins with CR, no token, and the request
+// must be refused, never read as the field named after the CR.
+bool first_head_has_cr_led_line(std::string_view stream) {
+  std::size_t pos = stream.find('\n');  // the request line
+  while (pos != std::string_view::npos) {
+    const std::size_t start = pos + 1, lf = stream.find('\n', start);
+    if (lf == std::string_view::npos) return false;  // the head never ends
+    std::string_view line = stream.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return false;  // the end of the head
+    if (line.front() == '\r') return true;
+    pos = lf;
+  }
+  return false;
+}
+
 // Where the connection would wait for more of a head without starting the
 // parser, the parser itself would have asked for more bytes too.
 void check_head_wait(std::string_view bytes) {
@@ -206,6 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t n = 0; n <= std::min<std::size_t>(stream.size(), 256); ++n) check_head_wait(stream.substr(0, n));
   check_head_wait(stream.substr(0, ug::BufferedReader::kSize - 1));
   std::vector<Parsed> parsed;
+  const bool cr_led = first_head_has_cr_led_line(stream);
   ugfuzz::run([&]() -> ug::awaitable<void> {
     ugfuzz::PieceSource src(stream, shape);
     ug::BufferedReader in(src);
@@ -214,6 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int k = 0; k < 16; ++k) {
       Parsed p;
       Outcome o = co_await read_one(in, p, shape.body_buf, 4 * stream.size() + 64, raw);
+      if (k == 0 && cr_led && o != Outcome::refused)
+        ugfuzz::fail("a head with a line that begins with CR was accepted", describe(p));
       if (o != Outcome::parsed) break;
       const bool preface = p.req.method == "PRI" && p.req.request_target == "*" && p.req.content_length == -1 &&
                            !p.req.chunked;

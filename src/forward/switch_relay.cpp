@@ -139,7 +139,7 @@ std::string switch_answer_head(const upstream::Response& res, const std::string&
   if (res.close && !http::first_value_has_token(res.header, "Connection", "close"))
     out.append("Connection: close\r\n");
   if (method == "POST" || method == "PUT") out.append("Content-Length: 0\r\n");
-  http::append_header_lines(out, res.header, [](std::string_view name) {
+  http::append_token_header_lines(out, res.header, [](std::string_view name) {
     return name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer";
   });
   out.append("\r\n");

@@ -35,6 +35,14 @@ void BodyStream::reset(Connection& c, BufferedReader& in, const BodyFraming& f, 
   idle_.reset();
 }
 
+bool BodyStream::could_end_with(std::size_t available) const {
+  if (saw_eof_) return true;
+  if (closed_) return false;
+  if (kind_ == Kind::length) return available >= remaining_;
+  const std::uint64_t left = chunked_ ? chunked_->chunk_left() : 0;
+  return left > 0 ? available >= left : available > 0;
+}
+
 awaitable<void> BodyStream::wait_idle() {
   while (busy_) {
     idle_.emplace();

@@ -59,6 +59,13 @@ class BodyStream final : public Reader, public SpliceReader {
     return kind_ == Kind::length ? static_cast<std::int64_t>(remaining_) : (kind_ == Kind::none ? 0 : -1);
   }
 
+  // Whether the body can still be read to its end when the client sends
+  // nothing more and `available` bytes of it are here (buffered or waiting
+  // in the socket): false when it never can (a declared length not reached,
+  // a chunk that stays short, nothing left at all) or the handler closed
+  // it. For chunks past the current one it cannot tell, and says true.
+  bool could_end_with(std::size_t available) const;
+
   // Completes once no read is in flight (at once when none is).
   awaitable<void> wait_idle();
 

@@ -1,9 +1,12 @@
 #include "front/connection.hpp"
 
 #include <execinfo.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/log.hpp"
@@ -214,6 +217,7 @@ void Connection::on_read_failure() {
 }
 
 void Connection::on_body_end() {
+  stop_hangup_watch();
   if (handler_running_ && current_ && !taken_over_) start_watch();
 }
 
@@ -268,7 +272,10 @@ void Connection::end_watch(bool seen, bool gone) {
   watch_running_ = false;
   stream_.clear_read_hook();
   if (seen) next_seen_ = true;
-  if (!gone) return;
+  if (gone) notice_gone();
+}
+
+void Connection::notice_gone() {
   // The read failure is told with the timers of the loop's next chance:
   // raising the cancellations from within the event hand-out could end
   // streams whose events of this turn are still to come, and from within
@@ -279,8 +286,50 @@ void Connection::end_watch(bool seen, bool gone) {
 }
 
 void Connection::stop_watch() {
+  stop_hangup_watch();
   if (!watch_running_) return;
   watch_running_ = false;
+  stream_.clear_read_hook();
+}
+
+// --- hang-up watch -----------------------------------------------------------
+
+// Before the body has been read to its end nothing may read the socket for
+// a long time: the handler waits for an upstream that takes no more of the
+// body. A client that closes its connection meanwhile must still cancel the
+// request, at once. Its socket ending in both directions (or failing), with
+// what is left of its bytes too few for the rest of the body, is that
+// departure: the body can never end, and nobody is left to read the answer.
+// A half-close alone is not, nor a close behind a body that is all here:
+// that body is read to its end, and the watch read then sees the client
+// gone, as for any request. Like the watch read, this costs nothing until
+// an event comes, and then a poll only once the peer has ended its side.
+void Connection::start_hangup_watch() {
+  hangup_watch_ = true;
+  if (!hangup_look()) stream_.set_read_hook(&Connection::on_hangup_event, this);
+}
+
+void Connection::on_hangup_event(void* self) {
+  auto* c = static_cast<Connection*>(self);
+  if (c->hangup_watch_) (void)c->hangup_look();
+}
+
+bool Connection::hangup_look() {
+  if (!stream_.peer_hung_up()) return false;
+  pollfd p{stream_.fd(), 0, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLHUP | POLLERR)) == 0) return false;
+  int queued = 0;
+  if (::ioctl(stream_.fd(), FIONREAD, &queued) != 0) queued = 0;
+  const std::size_t here = in_->buffered() + static_cast<std::size_t>(std::max(queued, 0));
+  if (ans_->body.could_end_with(here)) return false;
+  stop_hangup_watch();
+  notice_gone();
+  return true;
+}
+
+void Connection::stop_hangup_watch() {
+  if (!hangup_watch_) return;
+  hangup_watch_ = false;
   stream_.clear_read_hook();
 }
 
@@ -570,7 +619,10 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
 
   current_ = true;
   handler_running_ = true;
-  if (ans.body.at_end()) start_watch();
+  if (ans.body.at_end())
+    start_watch();
+  else
+    start_hangup_watch();
 
   bool aborted = false, failed = false;
   std::string failure;

@@ -115,6 +115,14 @@ class Connection final {
   bool watch_look(bool event);
   static void on_watch_event(void* self);
   void end_watch(bool seen, bool gone);
+  // Tells the read failure of a client that has gone, from the loop's timers.
+  void notice_gone();
+  // While the body is unread: a client whose socket ended in both
+  // directions has gone (see connection.cpp).
+  void start_hangup_watch();
+  static void on_hangup_event(void* self);
+  bool hangup_look();
+  void stop_hangup_watch();
   // Takes the read buffer; requesting() the request, answering() the
   // answer's memory.
   void activate();
@@ -154,6 +162,7 @@ class Connection final {
   bool current_ = false;          // a request is being handled
   bool handler_running_ = false;
   bool watch_running_ = false;
+  bool hangup_watch_ = false;     // the hang-up watch runs
   bool next_seen_ = false;        // see next_request_seen()
   bool taken_over_ = false;       // the writer counts the connection as taken over
   bool handed_over_ = false;      // the socket now belongs to the handler

@@ -426,7 +426,7 @@ void Response::compose_head(std::string_view p, HeadPlan& plan) {
   s.clear();
   s.append(proto11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   http::append_status_code_and_text(s, status_);
-  http::append_header_lines(s, h, [removed](std::string_view name) {
+  http::append_token_header_lines(s, h, [removed](std::string_view name) {
     if (name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) return true;
     if ((removed & kRmContentLength) && name == "Content-Length") return true;
     if ((removed & kRmTransferEncoding) && name == "Transfer-Encoding") return true;
@@ -486,10 +486,15 @@ awaitable<void> Response::finish() {
       http::HeaderMap::Values values;
     };
     std::vector<Line> lines;
-    for (const auto& f : handler_)
-      if (f.name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix)
-        lines.push_back({f.name.substr(kTrailerPrefix.size()), f.values});
-    for (const auto& k : declared_trailers_) lines.push_back({k, handler_.values(k)});
+    // Names that are no tokens are left out, as in the head: a lenient
+    // client could read a CR or LF in one as a line end.
+    for (const auto& f : handler_) {
+      if (f.name.substr(0, kTrailerPrefix.size()) != kTrailerPrefix) continue;
+      const std::string_view name = f.name.substr(kTrailerPrefix.size());
+      if (http::is_token(name)) lines.push_back({name, f.values});
+    }
+    for (const auto& k : declared_trailers_)
+      if (http::is_token(k)) lines.push_back({k, handler_.values(k)});
     std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.name < b.name; });
     std::string& s = head_;
     s.assign(http::kLastChunk);

@@ -61,6 +61,9 @@ class ChunkedReader final : public Reader {
   std::uint64_t raw_left() const {
     return state_ == State::data && !closed_ && in_->buffered() == 0 ? remaining_ : 0;
   }
+  // Data bytes still to come of the chunk being read, buffered or not (0
+  // outside chunk data): at least this many must arrive for the body to end.
+  std::uint64_t chunk_left() const { return state_ == State::data ? remaining_ : 0; }
   // Notes n bytes (at most raw_left()) taken from the source that way, or
   // with n 0 that the source ended there, which fails the reader. Returns
   // what a read would have returned.

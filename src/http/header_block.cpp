@@ -59,9 +59,10 @@ Error add_field(HeaderMap& out, std::string_view kv) {
   return err;
 }
 
-// A line without its LF and the one CR before it: blanks, tabs, CR and LF
-// go from its start, only blanks and tabs from its end, so a second CR
-// before the LF stays in the value (where the value rules refuse it).
+// A continuation line without its LF and the one CR before it: blanks,
+// tabs, CR and LF go from its start, only blanks and tabs from its end, so
+// a second CR before the LF stays in the value (where the value rules
+// refuse it).
 std::string_view trim_line(std::string_view line) {
   const char* b = line.data();
   const char* e = b + line.size();
@@ -70,9 +71,25 @@ std::string_view trim_line(std::string_view line) {
   return {b, static_cast<std::size_t>(e - b)};
 }
 
+// A field line likewise, except that a CR at its start stays: it is part of
+// the name, which then is no token. "\rTransfer-Encoding: chunked" must not
+// read as Transfer-Encoding, as a parser that takes the CR for a line end
+// would read it. A line of nothing but CRs, blanks and tabs comes back
+// empty (it has no colon).
+std::string_view trim_field_line(std::string_view line) {
+  const char* b = line.data();
+  const char* e = b + line.size();
+  while (b != e && is_blank(*b)) ++b;
+  while (e != b && is_blank(e[-1])) --e;
+  const char* p = b;
+  while (p != e && is_space(*p)) ++p;
+  if (p == e) return {b, 0};
+  return {b, static_cast<std::size_t>(e - b)};
+}
+
 // The same for one line, first trimmed.
 bool add_line(HeaderMap& out, std::string_view line, Error& err) {
-  line = trim_line(line);
+  line = trim_field_line(line);
   return add_kv(out, line.data(), line.data() + line.size(), err);
 }
 
@@ -116,7 +133,7 @@ Take take_buffered_fields(BufferedReader& in, HeaderMap& out, Error& err) {
     if (lf + 1 == end || lf[1] == ' ' || lf[1] == '\t') break;
     char* line = p;
     p = start + (lf + 1 - start);
-    std::string_view kv = trim_line(text);
+    std::string_view kv = trim_field_line(text);
     char* b = line + (kv.data() - line);
     FieldCut f;
     if (!cut_field(b, kv.data() + kv.size(), f, err)) {
@@ -186,7 +203,7 @@ awaitable<Error> read_header_block(BufferedReader& in, HeaderMap& out) {
       if (Error e = add_field(out, pending)) co_return e;
     }
     if (text.empty()) co_return Error{};
-    std::string_view kv = trim_line(text);
+    std::string_view kv = trim_field_line(text);
     // A line of nothing but CRs has no colon, continued or not: a following
     // line must not turn it into a field whose name begins with a blank.
     if (kv.empty()) co_return add_field(out, kv);

@@ -19,7 +19,9 @@ namespace ug::http {
 // Reads header lines up to and including the empty line that ends the
 // block, adding every field to `out`:
 //  - the name is the text before the first colon, canonical; a line whose
-//    name is empty is skipped;
+//    name is empty is skipped; a CR that begins a line stays in the name
+//    (which then is no token), so "\rContent-Length: 5" is never read as
+//    Content-Length;
 //  - the value is the rest, trimmed of blanks and tabs; a following line that
 //    begins with a blank or a tab continues it, joined with one blank;
 //  - repeated names collect several values in order.

@@ -691,5 +691,15 @@ void append_header_lines(std::string& out, const HeaderMap& h, Skip&& skip) {
     if (skip(h.at(order[k]).name)) order.drop(k);
   append_sorted_lines(out, h, order);
 }
+// The same, leaving out every name that is no token as well: the lines a
+// head for a client may hold. A CR or LF in a name could read as a line end
+// to a lenient client, "Transfer-Encoding " as Transfer-Encoding, and the
+// client would then frame the message differently from us.
+template <class Skip>
+void append_token_header_lines(std::string& out, const HeaderMap& h, Skip&& skip) {
+  // The map knows whether it holds any such name at all.
+  const bool odd = !h.names_all_tokens();
+  append_header_lines(out, h, [&](std::string_view name) { return (odd && !is_token(name)) || skip(name); });
+}
 
 }  // namespace ug::http

@@ -6,6 +6,7 @@
 
 #include "component/forward_harness.hpp"
 #include "support/stderr_capture.hpp"
+#include "core/quote.hpp"
 #include "core/splice.hpp"
 
 using testsupport::StderrCapture;
@@ -93,6 +94,9 @@ TEST(ForwardAnswer, CleanUpTable) {
        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(zipped.size()) +
            "\r\nContent-Type: a/b\r\n\r\n",
        zipped},
+      {"a line that begins with CR is no Transfer-Encoding, and is not relayed",
+       get, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\rTransfer-Encoding: chunked\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n", "ok"},
       {"a long body without length is chunked by the front server",
        get,
        "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
@@ -144,6 +148,36 @@ TEST(ForwardAnswer, Trailers) {
     EXPECT_EQ(head_value(got.head, "Trailer"), c.want_trailer_header) << c.what;
     EXPECT_EQ(head_value(got.head, "Transfer-Encoding"), "chunked") << c.what;
     EXPECT_EQ(got.body, "2\r\nok\r\n" + c.want_end) << c.what;
+  }
+}
+
+// Names an upstream sends that are no tokens: a lenient client could read
+// them as framing (a CR taken for a line end, a blank before the colon
+// ignored), so they never reach it, neither in the head nor as trailers;
+// the rest of the answer is relayed as usual.
+TEST(ForwardAnswer, NamesThatAreNoTokensNeverReachTheClient) {
+  const std::string names[] = {
+      "\rTransfer-Encoding",  // CR before the name
+      "X\rContent-Length",    // CR inside
+      "X Y",                  // blank
+      "X\tY",                 // tab
+      std::string("X\0Y", 3),  // NUL
+      "X\x7fY",
+      "X\x80Y",
+      "X/Y",
+      "Transfer-Encoding ",  // blank before the colon
+  };
+  for (const auto& bad : names) {
+    SCOPED_TRACE(ug::quote(bad));
+    Harness h;
+    Answer got;
+    h.run(answer_once("HTTP/1.1 200 OK\r\n" + bad + ": chunked\r\nX-Good: g\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "2\r\nok\r\n0\r\n" + bad + ": 5\r\nX-T: t\r\n\r\n"),
+          [&]() -> awaitable<void> { got = co_await ask(h, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"); });
+    EXPECT_EQ(got.head,
+              "HTTP/1.1 200 OK\r\nX-Good: g\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(got.body, "2\r\nok\r\n0\r\nX-T: t\r\n\r\n");
   }
 }
 

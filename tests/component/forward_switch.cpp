@@ -38,6 +38,10 @@ TEST(ForwardSwitch, AnswerHeadTable) {
        "HTTP/1.0 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
        "HTTP/1.0 101 Switching Protocols\r\nConnection: close\r\nConnection: Upgrade\r\n"
        "Upgrade: websocket\r\n\r\n"},
+      {"names that are no tokens never reach the client", kAsk,
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nX Y: 1\r\n"
+       "\rContent-Length: 5\r\nX/Z: 3\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"},
       {"POST gets a zero length line",
        "POST /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",

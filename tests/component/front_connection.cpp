@@ -462,6 +462,63 @@ TEST(FrontConnection, BodyReadFailureFiresClientGone) {
   EXPECT_EQ(err, "unexpected EOF");
 }
 
+// While the body is unread and nothing reads it (the handler waits for
+// something else, as for an upstream that takes no more of an upload), a
+// client that closes or resets its connection before its body is all there
+// has gone all the same: the signal fires without a read. A half-close is
+// no departure yet, nor a close right behind a whole body: the body is
+// still there to be read to its end.
+TEST(FrontConnection, DepartureWhileTheBodyIsUnread) {
+  FrontServer srv;
+  std::atomic<int> gone{0};
+  std::mutex mu;
+  std::string got;
+  srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
+    const auto bound = r.target.path == "/" ? 3000ms : 300ms;
+    if (co_await wait_for([&] { return w.client_gone().raised() && r.cancel->raised(); }, bound)) {
+      ++gone;
+      co_return;
+    }
+    BodyRead b = co_await read_body(r);
+    std::lock_guard l(mu);
+    got = b.bytes + (b.ended ? " (end)" : " (" + b.err.text + ")");
+  };
+  const char* const cut = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc";
+  const char* const chunk_cut = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int how : {0, 1, 2}) {
+    SCOPED_TRACE(how);
+    const int before = gone.load(), calls = srv.handler.calls.load();
+    Client cl = srv.connect();
+    cl.send(how == 1 ? chunk_cut : cut);
+    ASSERT_TRUE(eventually([&] { return srv.handler.calls.load() == calls + 1; }));
+    if (how == 2)
+      cl.reset();
+    else
+      cl.close();
+    EXPECT_TRUE(eventually([&] { return gone.load() == before + 1; }, 2000ms));
+  }
+  const int before = gone.load();
+  {
+    Client cl = srv.connect();
+    cl.send("POST /half HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+    cl.shutdown_send();
+    EXPECT_EQ(mask_date(cl.read_all()), "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
+    std::lock_guard l(mu);
+    EXPECT_EQ(got, "hello (end)");
+    got.clear();
+  }
+  {
+    Client cl = srv.connect();
+    cl.send("POST /whole HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+    cl.close();
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard l(mu);
+      return got == "hello (end)";
+    }));
+  }
+  EXPECT_EQ(gone.load(), before);
+}
+
 // A task of the handler still reading the body when the handler returns:
 // its read fails at once, and the answer is finished after it.
 TEST(FrontConnection, BodyReadInFlightWhenHandlerReturns) {

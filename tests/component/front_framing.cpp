@@ -1,5 +1,7 @@
 // What the handler writes, and the bytes the client receives for it.
 #include "component/front_harness.hpp"
+#include "core/quote.hpp"
+#include "http/header_map.hpp"
 
 namespace fronttest {
 namespace {
@@ -220,6 +222,47 @@ TEST(FrontFraming, Table) {
     std::string got = mask_date(cl.read_all());
     EXPECT_TRUE(cl.closed());
     EXPECT_EQ(got, c.answer + (c.keeps ? kSecondAnswer : ""));
+  }
+}
+
+// A name that is no token is never written, neither in the head nor as a
+// trailer (by the prefix or announced in "Trailer"): a lenient client could
+// take a CR or LF in it for a line end, or a name with a blank before the
+// colon for the name without it. Every other field goes out as usual.
+TEST(FrontFraming, NamesThatAreNoTokensAreNeverWritten) {
+  const std::string names[] = {
+      "\rX",     "X\rY", "X\nY",  "X Y",    "X\tY", std::string("X\0Y", 3), "X\x7fY", "X\x80Y",
+      "X/Y",     "X ",   "\nX-T",
+  };
+  FrontServer srv;
+  const std::string* bad = nullptr;
+  bool declared = false;
+  srv.handler.script = [&](ResponseWriter& w, IncomingRequest&) -> awaitable<void> {
+    w.header().set("X-Good", "1");
+    w.header().set(*bad, "h");
+    w.header().set("Trailer", declared ? "X-T, " + *bad : "X-T");
+    w.write_header(200);
+    co_await put(w, "abc");
+    w.header().set("X-T", "t");
+    w.header().set("Trailer:X-P", "p");
+    w.header().set("Trailer:" + *bad, "p");
+    if (declared) w.header().set(*bad, "d");
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(ug::quote(name));
+    bad = &name;
+    // Announced in "Trailer" where the name survives the cut at "," and the
+    // trim of its piece.
+    declared = ug::http::trim_space(name) == name;
+    std::string announced = declared ? "X-T, " + name : "X-T";
+    for (char& c : announced)
+      if (c == '\r' || c == '\n') c = ' ';
+    Client cl = srv.connect();
+    cl.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(mask_date(cl.read_all()),
+              "HTTP/1.1 200 OK\r\nTrailer: " + announced +
+                  "\r\nX-Good: 1\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-P: p\r\nX-T: t\r\n\r\n");
   }
 }
 

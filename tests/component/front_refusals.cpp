@@ -27,6 +27,16 @@ TEST(FrontRefusals, FixedAnswers) {
       {"host with blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", named400("malformed Host header")},
       {"two hosts on 1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", named400("too many Host headers")},
       {"name with blank", "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\n\r\n", named400("invalid header name")},
+      // A line that begins with CR is no field of the name behind the CR.
+      {"cr before the first name", "POST /v HTTP/1.1\r\n\rContent-Length: 5\r\nHost: a\r\n\r\nhello",
+       named400("invalid header name")},
+      {"cr before a hidden transfer-encoding",
+       "POST /v HTTP/1.1\r\nHost: a\r\n\rTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       named400("invalid header name")},
+      {"crs before the last name, a hidden length",
+       "POST /v HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n\r\rContent-Length: 5\r\n\r\n\r\nhello"
+       "GET /second HTTP/1.1\r\nHost: a\r\n\r\n",
+       named400("invalid header name")},
       {"value with control byte", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01" "b\r\n\r\n",
        named400("invalid header value")},
       {"version 2.1", "GET / HTTP/2.1\r\nHost: a\r\n\r\n", named400("unsupported protocol version")},

@@ -75,6 +75,53 @@ def test_upload_cut_by_client_or_upstream(road):
     fd_check()
 
 
+def test_uploads_to_a_silent_upstream_end_with_their_clients(scripted_gate):
+    """An upstream that accepts uploads and never reads them: once the
+    proxy's writes to it are blocked, nothing reads the clients any more.
+    Clients that then close their connections still end their exchanges at
+    once: the upstream connections are closed and the pipes released, the
+    proxy's descriptors back at their start-up count within 1 s."""
+    release = threading.Event()
+
+    def silent(c, up):
+        release.wait(WAIT)  # never reads
+
+    up, proc, sock, fd_check = scripted_gate(silent)
+    base = settled_fd_count(proc.pid)
+    clients = []
+    piece = b"u" * 65536
+    for i in range(10):
+        s = connect(sock)
+        if i % 2:  # a declared length (spliced) and chunks (copied)
+            s.sendall(b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n")
+        else:
+            s.sendall(b"POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3b9aca00\r\n")
+        s.setblocking(False)
+        clients.append(s)
+        # Until the proxy has taken no byte for a while: its write to the
+        # upstream is blocked (well within the body's read time-out).
+        end, stalled = time.monotonic() + WAIT, None
+        while time.monotonic() < end:
+            try:
+                s.send(piece)
+                stalled = None
+            except BlockingIOError:
+                stalled = stalled or time.monotonic()
+                if time.monotonic() - stalled > 0.2:
+                    break
+                time.sleep(0.005)
+        else:
+            pytest.fail("the proxy kept taking the upload")
+    assert poll(lambda: up.conns == 10)
+    assert fd_count(proc.pid) >= base + 20, fd_list(proc.pid)  # a client and an upstream socket each
+    for s in clients:
+        s.close()
+    assert poll(lambda: fd_count(proc.pid) == base, timeout=1.0), fd_list(proc.pid)
+    assert poll(lambda: proc.stderr().count(b"http: proxy error: context canceled") == 10), proc.stderr()
+    release.set()
+    fd_check()
+
+
 def test_upstream_closing_kept_connections_unannounced(road):
     """An upstream that closes every kept connection right after answering:
     GETs that meet such a connection in the pool are still answered."""

@@ -58,6 +58,18 @@ const Case kCases[] = {
     {"initial tab", "\tA\r\n\r\n", {}, "malformed MIME header initial line: \tA", ""},
     {"missing colon", "A: 1\r\nNoColon\r\n\r\n", {{"A", {"1"}}}, "malformed MIME header: missing colon: \"NoColon\"",
      ""},
+    // A CR at the start of a line is part of the name (which then is no
+    // token), never a line end of its own: the field is not Transfer-Encoding
+    // or Content-Length, wherever the line stands.
+    {"carriage return before the first name", "\rTransfer-Encoding: chunked\r\nHost: a\r\n\r\n",
+     {{"\rTransfer-Encoding", {"chunked"}}, {"Host", {"a"}}}, "", ""},
+    {"carriage return after another field", "Host: a\r\n\rTransfer-Encoding: chunked\r\n\r\n",
+     {{"Host", {"a"}}, {"\rTransfer-Encoding", {"chunked"}}}, "", ""},
+    {"carriage returns before the last field", "X-A: 1\r\n\r\rContent-Length: 5\r\n\r\n\r\nhello",
+     {{"X-A", {"1"}}, {"\r\rContent-Length", {"5"}}}, "", "\r\nhello"},
+    {"carriage return led field continued", "\rX: a\r\n b\r\nY: c\r\n\r\n", {{"\rX", {"a b"}}, {"Y", {"c"}}}, "",
+     ""},
+    {"carriage return before a colon", "\r: v\r\n\r\n", {{"\r", {"v"}}}, "", ""},
     {"carriage return line", "A: 1\r\n\r\r\n\r\n", {}, "malformed MIME header: missing colon: \"\"", ""},
     {"carriage return line continued", "A: 1\r\n\r\r\n\t:x\r\n\r\n", {}, "malformed MIME header: missing colon: \"\"",
      ""},

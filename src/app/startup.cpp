@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -92,6 +93,12 @@ ServiceSettings service_settings(const myConfig& cfg) {
 }  // namespace
 
 void run(int argc, char** argv) {
+  // A block of 128 KiB or more gets a mapping of its own and goes back to
+  // the system when freed. Left to itself, malloc raises that threshold to
+  // the size of the largest block freed so far, so after one large request
+  // head the blocks of the next ones (target, fields) would stay in its
+  // heap for good once freed.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   myConfig cfg;
   parse_command_line(argc, argv, cfg);
   if (cfg.MyVersion) print_version();

@@ -150,7 +150,7 @@ Connection::~Connection() {
   deactivate();
   if (started_) srv_.connection_ended();
   // The stream keeps its loop also when opening it failed.
-  if (counted_) stream_.loop().clients().fetch_sub(1, std::memory_order_relaxed);
+  if (counted_) srv_.handed_connection_ended(stream_.loop());
 }
 
 void Connection::activate() {

@@ -8,6 +8,7 @@
 namespace ug::front {
 
 class AccessLog;
+class ConnectionEnds;
 
 struct Settings {
   // Reading one request head, counted from the moment the server starts
@@ -32,6 +33,10 @@ struct Settings {
   // Where each finished request leaves its line; none when null (the
   // default). Must outlive the server.
   AccessLog* access_log = nullptr;
+  // Told when a connection handed over by Server::serve or serve_here ends
+  // (a protocol switch ends with its relay); none when null (the default).
+  // Must outlive the server.
+  ConnectionEnds* connection_ends = nullptr;
 };
 
 // The deadline `limit` after `from`; none (the farthest time point) for a

@@ -26,6 +26,8 @@ struct myConfig {
   std::chrono::nanoseconds MyWriteTimeout = std::chrono::seconds(3);
   std::string MySocketMode;  // -socket-mode, as given (checked to be octal)
   std::int64_t MyUpstreamIdle = 2;  // -upstream-idle
+  std::int64_t MyMaxHeaderBytes = 1048576;  // -max-header-bytes; 0 means the default
+  std::int64_t MyMaxConnections = 0;        // -max-connections; 0: no limit
   bool MyVersion = false;           // -version
 };
 

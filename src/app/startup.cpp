@@ -87,6 +87,9 @@ ServiceSettings service_settings(const myConfig& cfg) {
   s.front.write_timeout = to_limit(cfg.MyWriteTimeout);
   s.front.idle_timeout = to_limit(cfg.MyIdleTimeout);
   s.upstream_idle = static_cast<std::size_t>(cfg.MyUpstreamIdle);
+  const auto head = cfg.MyMaxHeaderBytes > 0 ? static_cast<std::size_t>(cfg.MyMaxHeaderBytes)
+                                             : front::kDefaultHeadSize;
+  s.front.head_read_limit = head + front::kHeadSlack;
   return s;
 }
 
@@ -135,11 +138,15 @@ void run(int argc, char** argv) {
   // The service outlives the workers that run its connections. Neither may
   // end start-up with an exception: whatever fails (descriptors or memory
   // short) is one fatal line.
+  // The connection limit: its slots outlive the service, whose connections
+  // give them back.
+  ConnectionSlots slots(static_cast<std::size_t>(cfg.MyMaxConnections));
   std::optional<Service> service;
   std::optional<WorkerPool> workers;
   try {
     ServiceSettings settings = service_settings(cfg);
     settings.front.access_log = access_log.get();
+    if (slots.limit() != 0) settings.front.connection_ends = &slots;
     service.emplace(upstream, settings);
   } catch (const std::exception& e) {
     fatal(failure_text("start service", e));
@@ -165,7 +172,8 @@ void run(int argc, char** argv) {
                                    service->serve(worker, fd, std::move(peer));
                                  else
                                    service->hand(target, fd, std::move(peer));
-                               });
+                               },
+                               {}, &slots);
 
   // The socket file must be gone by the time the fatal line is visible.
   ::close(listener);

@@ -31,7 +31,12 @@ struct Option {
   std::int64_t myConfig::*integer = nullptr;
   bool myConfig::*flag = nullptr;
   std::vector<std::uint32_t> myConfig::*ids = nullptr;
+  std::int64_t max = std::numeric_limits<std::int64_t>::max();  // largest integer value
 };
+
+// A head is held in memory while it is read, and offsets into it are 32
+// bits wide: 1 GiB is as far as the head limit goes.
+constexpr std::int64_t kMaxHeadBytes = std::int64_t{1} << 30;
 
 constexpr Option text_option(std::string_view name, std::string_view usage,
                              std::string myConfig::*f, Type type = Type::text) {
@@ -42,8 +47,9 @@ constexpr Option duration_option(std::string_view name, std::string_view usage,
   return Option{name, Type::duration, usage, nullptr, f, nullptr, nullptr};
 }
 constexpr Option int_option(std::string_view name, std::string_view usage,
-                            std::int64_t myConfig::*f) {
-  return Option{name, Type::integer, usage, nullptr, nullptr, f, nullptr};
+                            std::int64_t myConfig::*f,
+                            std::int64_t max = std::numeric_limits<std::int64_t>::max()) {
+  return Option{name, Type::integer, usage, nullptr, nullptr, f, nullptr, max};
 }
 constexpr Option flag_option(std::string_view name, std::string_view usage, bool myConfig::*f) {
   return Option{name, Type::flag, usage, nullptr, nullptr, nullptr, f};
@@ -77,6 +83,11 @@ const Option kOptions[] = {
                 &myConfig::MySocketMode, Type::octal),
     int_option("upstream-idle", "Idle upstream connections kept for reuse (default 2)",
                &myConfig::MyUpstreamIdle),
+    int_option("max-header-bytes", "Largest request head accepted, in bytes (default 1048576)",
+               &myConfig::MyMaxHeaderBytes, kMaxHeadBytes),
+    int_option("max-connections",
+               "Client connections served at once; more wait to be accepted (default 0: no limit)",
+               &myConfig::MyMaxConnections),
     flag_option("version", "Print the version and exit", &myConfig::MyVersion),
     text_option("peer-header",
                 "Send the connecting process's user, group and process ids to the upstream in "
@@ -175,6 +186,7 @@ std::string store(const Option& o, std::string_view value, myConfig& cfg) {
     case Type::integer: {
       std::int64_t v = 0;
       std::string why = parse_int(value, v);
+      if (why.empty() && v > o.max) why = std::string(kRangeError);
       if (why.empty()) cfg.*(o.integer) = v;
       return why;
     }

@@ -31,6 +31,8 @@ struct myConfig {
   // when the option is absent (an empty list is refused).
   std::vector<std::uint32_t> MyAllowUid;
   std::vector<std::uint32_t> MyAllowGid;
+  std::int64_t MyMaxHeaderBytes = 1048576;  // -max-header-bytes; 0 means the default
+  std::int64_t MyMaxConnections = 0;        // -max-connections; 0: no limit
   bool MyVersion = false;           // -version
 };
 

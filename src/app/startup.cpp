@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -89,12 +90,21 @@ ServiceSettings service_settings(const myConfig& cfg) {
   s.peer_header = cfg.MyPeerHeader;
   s.allow_uids = cfg.MyAllowUid;
   s.allow_gids = cfg.MyAllowGid;
+  const auto head = cfg.MyMaxHeaderBytes > 0 ? static_cast<std::size_t>(cfg.MyMaxHeaderBytes)
+                                             : front::kDefaultHeadSize;
+  s.front.head_read_limit = head + front::kHeadSlack;
   return s;
 }
 
 }  // namespace
 
 void run(int argc, char** argv) {
+  // A block of 128 KiB or more gets a mapping of its own and goes back to
+  // the system when freed. Left to itself, malloc raises that threshold to
+  // the size of the largest block freed so far, so after one large request
+  // head the blocks of the next ones (target, fields) would stay in its
+  // heap for good once freed.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   myConfig cfg;
   parse_command_line(argc, argv, cfg);
   if (cfg.MyVersion) print_version();
@@ -131,11 +141,15 @@ void run(int argc, char** argv) {
   // The service outlives the workers that run its connections. Neither may
   // end start-up with an exception: whatever fails (descriptors or memory
   // short) is one fatal line.
+  // The connection limit: its slots outlive the service, whose connections
+  // give them back.
+  ConnectionSlots slots(static_cast<std::size_t>(cfg.MyMaxConnections));
   std::optional<Service> service;
   std::optional<WorkerPool> workers;
   try {
     ServiceSettings settings = service_settings(cfg);
     settings.front.access_log = access_log.get();
+    if (slots.limit() != 0) settings.front.connection_ends = &slots;
     service.emplace(upstream, settings);
   } catch (const std::exception& e) {
     fatal(failure_text("start service", e));
@@ -161,7 +175,8 @@ void run(int argc, char** argv) {
                                    service->serve(worker, fd, std::move(peer));
                                  else
                                    service->hand(target, fd, std::move(peer));
-                               });
+                               },
+                               {}, &slots);
 
   // The socket file must be gone by the time the fatal line is visible.
   ::close(listener);

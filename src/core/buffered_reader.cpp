@@ -152,6 +152,7 @@ awaitable<Error> BufferedReader::pull() {
 }
 
 awaitable<BufferedReader::Peek> BufferedReader::peek(std::size_t n) {
+  release_long_line();
   n = std::min(n, kSize);
   while (buffered() < n) {
     ensure_full();
@@ -168,6 +169,7 @@ awaitable<BufferedReader::Peek> BufferedReader::peek(std::size_t n) {
 }
 
 awaitable<Error> BufferedReader::fill() {
+  release_long_line();
   if (buffered() == kSize) co_return Error::other("buffer full");
   co_return co_await pull();
 }
@@ -182,6 +184,7 @@ bool BufferedReader::try_read_line(std::string_view& line, std::size_t limit) {
 }
 
 awaitable<BufferedReader::Line> BufferedReader::read_line(std::size_t limit) {
+  release_long_line();
   bool assembling = false;  // part of the line already moved to long_line_
   std::size_t scanned = 0;  // buffered bytes already known to hold no LF
   while (true) {
@@ -195,16 +198,16 @@ awaitable<BufferedReader::Line> BufferedReader::read_line(std::size_t limit) {
         // The bytes stay in place until the next pull.
         co_return Line{view.substr(0, lf), {}};
       }
-      long_line_->append(view.data(), lf);
+      long_line_->append(view.substr(0, lf));
       discard(lf + 1);
-      co_return Line{*long_line_, {}};
+      co_return Line{long_line_->view(), {}};
     }
     std::size_t total = held + view.size();
     if (limit != kUnlimited && total + 1 >= limit) co_return Line{{}, Error::other("header line too long")};
     if (view.size() == kSize) {
       // A line longer than the buffer: collect it outside.
       if (!assembling) {
-        if (!long_line_) long_line_ = std::make_unique<std::string>();
+        if (!long_line_) long_line_ = std::make_unique<ByteString>();
         long_line_->clear();
       }
       long_line_->append(view);
@@ -228,6 +231,7 @@ awaitable<BufferedReader::Line> BufferedReader::read_line(std::size_t limit) {
 }
 
 awaitable<ReadResult> BufferedReader::read(std::span<char> buf) {
+  release_long_line();
   if (buf.empty()) co_return ReadResult{};
   if (buffered() == 0) {
     if (src_end_ || allowance_ == 0) co_return ReadResult{0, true, {}};

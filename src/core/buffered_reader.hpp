@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/byte_block.hpp"
 #include "core/error.hpp"
 #include "core/io.hpp"
 
@@ -82,6 +83,7 @@ class BufferedReader final : public Reader {
   // (the caller waits for readiness and calls again).
   template <class F>
   bool fill_now(F&& read, Error& err) {
+    release_long_line();
     std::span<char> room;
     if (!pull_room(room, err)) return false;
     ReadResult res = read(room);
@@ -145,6 +147,15 @@ class BufferedReader final : public Reader {
   // True once the source has reported its end.
   bool source_ended() const { return src_end_; }
 
+  // --- storage of long lines -------------------------------------------
+  // Gives back the storage of a long line that read_line() assembled, when
+  // it is large (its view is then invalid). Every operation that reads does
+  // this first; a caller that has copied the line and may not read again
+  // for a while (a head handed to its handler) can do it at once.
+  void release_long_line() {
+    if (long_line_ && long_line_->capacity() >= ByteBlock::kPaged) long_line_->clear();
+  }
+
  private:
   // One read of the source into the free space after w_ (compacting first
   // when there is none); returns an error, eof when the source has ended.
@@ -171,7 +182,10 @@ class BufferedReader final : public Reader {
   std::uint32_t w_ = 0;     // end of buffered bytes
   bool src_end_ = false;
   std::size_t allowance_ = kUnlimited;
-  std::unique_ptr<std::string> long_line_;  // assembly space for lines longer than the buffer, made when first needed
+  // Assembly space for lines longer than the buffer, made when first
+  // needed. It grows by what arrives, and a large one is given back by the
+  // next operation, once the line it returned is no longer in use.
+  std::unique_ptr<ByteString> long_line_;
 };
 
 }  // namespace ug

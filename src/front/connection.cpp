@@ -153,7 +153,7 @@ Connection::~Connection() {
   deactivate();
   if (started_) srv_.connection_ended();
   // The stream keeps its loop also when opening it failed.
-  if (counted_) stream_.loop().clients().fetch_sub(1, std::memory_order_relaxed);
+  if (counted_) srv_.handed_connection_ended(stream_.loop());
 }
 
 void Connection::activate() {
@@ -181,6 +181,7 @@ void Connection::close_socket() { stream_.close(); }
 void Connection::release_request() {
   if (ans_) pool<Answer>().give(ans_);
   if (!act_) return;
+  act_->req.give_back_large();
   act_->in = nullptr;
   act_->req.body = nullptr;
   act_->req.cancel = nullptr;
@@ -488,6 +489,8 @@ awaitable<void> Connection::refuse(const Refusal& r, bool too_large, Clock::time
     answer.append("HTTP/1.1 ").append(kPublic).append(kErrorHeaders).append(kPublic);
     co_await out_.write(answer);
     if (settings_.access_log) log_access(t0, 431, kPublic.size(), false);
+    // What the head cost goes back before the linger.
+    act_->req.give_back_large();
     co_await lingering_close();
     co_return;
   }
@@ -568,6 +571,8 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
   IncomingRequest& req = a.req;
 
   Refusal r = co_await read_request_head(in, req, a.framing);
+  // The head's lines are in the request now.
+  in.release_long_line();
   // The head is read: from here on the answer's memory is needed.
   answering();
   Answer& ans = *ans_;

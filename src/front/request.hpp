@@ -44,6 +44,11 @@ struct IncomingRequest {
   // runs; chain your own cancellation to it.
   Cancel* cancel = nullptr;
 
+  // Gives back the storage of a large head (fields, target, their
+  // derived copies), so that a request kept for the next head costs little
+  // whatever the last one was. Small storage stays for reuse.
+  void give_back_large();
+
   bool proto_at_least(int major, int minor) const {
     return proto_major > major || (proto_major == major && proto_minor >= minor);
   }

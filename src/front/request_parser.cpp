@@ -167,6 +167,19 @@ std::string_view strip_cr(std::string_view line) {
 
 }  // namespace
 
+void IncomingRequest::give_back_large() {
+  // A swap, since moving an empty string into a long one keeps its storage.
+  auto drop = [](std::string& s) {
+    if (s.capacity() >= ByteBlock::kPaged) std::string().swap(s);
+  };
+  for (std::string* s : {&method, &request_target, &proto, &host, &target.scheme, &target.opaque,
+                         &target.host, &target.path, &target.raw_path, &target.raw_query,
+                         &target.fragment})
+    drop(*s);
+  if (header.storage_bytes() >= ByteBlock::kPaged) header = http::HeaderMap{};
+  if (trailer.storage_bytes() >= ByteBlock::kPaged) trailer = http::HeaderMap{};
+}
+
 std::int64_t parse_content_length(std::string_view v) {
   std::int64_t n = -1;
   return http::parse_content_length(v, http::Side::request, n) ? n : -1;

@@ -40,8 +40,8 @@ void Server::serve_here(Loop& loop, int fd, std::string peer) {
     loop.spawn(serve_connection(loop, fd, true, std::move(peer)));
   } catch (...) {
     // No memory for the task: it never started, so the descriptor is still ours.
-    loop.clients().fetch_sub(1, std::memory_order_relaxed);
     ::close(fd);
+    handed_connection_ended(loop);
   }
 }
 

@@ -20,6 +20,17 @@ inline constexpr std::size_t kUnixNameBuffer = 112;
 // zero byte; at most 108 bytes.
 std::string unix_name_text(const char* buf);
 
+// What learns of the end of every connection that the serve loop handed
+// over (the accept loop's connection limit). Called on the connection's
+// worker, once per connection, from any worker.
+class ConnectionEnds {
+ public:
+  virtual void connection_ended() = 0;
+
+ protected:
+  ~ConnectionEnds() = default;
+};
+
 class Server {
  public:
   // The handler must outlive the server; the server must outlive every
@@ -54,6 +65,12 @@ class Server {
   // Bookkeeping of the connections themselves.
   void connection_started() { live_.fetch_add(1, std::memory_order_relaxed); }
   void connection_ended() { live_.fetch_sub(1, std::memory_order_relaxed); }
+  // A connection handed over by serve or serve_here (counted in its loop's
+  // clients()) has ended, or never started.
+  void handed_connection_ended(Loop& loop) {
+    loop.clients().fetch_sub(1, std::memory_order_relaxed);
+    if (settings_.connection_ends != nullptr) settings_.connection_ends->connection_ended();
+  }
 
   const Settings& settings() const { return settings_; }
   Handler& handler() const { return handler_; }

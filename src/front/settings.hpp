@@ -9,6 +9,16 @@ namespace ug::front {
 
 class AccessLog;
 class PeerFence;
+class ConnectionEnds;
+
+// The head size of a run without -max-header-bytes, and the slack the head
+// read limit adds to any head size: the last read of a head goes through
+// the read buffer and may bring up to one buffer of bytes beyond the head
+// (body bytes, the next request), which must not count against the head.
+// The slack is the size of that buffer, so it stays the same whatever the
+// head size.
+inline constexpr std::size_t kDefaultHeadSize = 1048576;
+inline constexpr std::size_t kHeadSlack = 4096;
 
 struct Settings {
   // Reading one request head, counted from the moment the server starts
@@ -22,8 +32,8 @@ struct Settings {
   // Waiting for the first bytes of the next request on a kept connection.
   std::chrono::milliseconds idle_timeout{30000};
   // Bytes that may be read from the connection while one head is read: the
-  // default head size of 1 MiB plus one read buffer of slack.
-  std::size_t head_read_limit = 1052672;
+  // head size (1 MiB by default) plus one read buffer of slack.
+  std::size_t head_read_limit = kDefaultHeadSize + kHeadSlack;
   // How long a lingering close waits, after shutting down the sending side,
   // so that the client can read the answer before the socket goes away.
   std::chrono::milliseconds linger{500};
@@ -40,6 +50,10 @@ struct Settings {
   // Who may connect (-allow-uid, -allow-gid); anyone when null. Needs
   // peer_credentials. Must outlive the server.
   PeerFence* fence = nullptr;
+  // Told when a connection handed over by Server::serve or serve_here ends
+  // (a protocol switch ends with its relay); none when null (the default).
+  // Must outlive the server.
+  ConnectionEnds* connection_ends = nullptr;
 };
 
 // The deadline `limit` after `from`; none (the farthest time point) for a

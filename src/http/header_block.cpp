@@ -175,8 +175,9 @@ awaitable<Error> read_header_block(BufferedReader& in, HeaderMap& out) {
   }
 
   // A field whose next line was not yet buffered when it was read: it may
-  // still be continued, so it waits here (the read buffer moves on).
-  std::string pending;
+  // still be continued, so it waits here (the read buffer moves on), in
+  // storage that a long field gives back once it is in the map.
+  ByteString pending;
   bool have_pending = false;
   while (true) {
     if (!have_pending) {
@@ -200,7 +201,9 @@ awaitable<Error> read_header_block(BufferedReader& in, HeaderMap& out) {
     }
     if (have_pending) {
       have_pending = false;
-      if (Error e = add_field(out, pending)) co_return e;
+      Error e = add_field(out, pending.view());
+      pending.clear();
+      if (e) co_return e;
     }
     if (text.empty()) co_return Error{};
     std::string_view kv = trim_field_line(text);

@@ -455,21 +455,14 @@ void HeaderMap::reserve(std::size_t names, std::size_t bytes) {
   arena_.reserve(bytes);
 }
 
-void HeaderMap::Arena::regrow(std::size_t need) {
-  std::size_t cap = std::max<std::size_t>({need, cap_ * 2, 64});
-  std::unique_ptr<char[]> p(new char[cap]);
-  if (size_ != 0) std::memcpy(p.get(), p_.get(), size_);
-  p_ = std::move(p);
-  cap_ = cap;
-}
-
 void HeaderMap::Arena::assign(const char* p, std::size_t n) {
-  if (n > cap_) {
-    // Nothing to keep: a fresh block of exactly the needed size.
-    p_.reset(new char[n]);
-    cap_ = n;
+  // Nothing to keep: a block of the needed size.
+  size_ = 0;
+  if (n > b_.capacity()) {
+    b_.release();
+    b_.reserve(n, 0);
   }
-  if (n != 0) std::memcpy(p_.get(), p, n);
+  if (n != 0) std::memcpy(b_.data(), p, n);
   size_ = n;
 }
 

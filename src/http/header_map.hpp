@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/byte_block.hpp"
+
 namespace ug::http {
 
 // The 77 token characters: letters, digits and !#$%&'*+-.^_`|~
@@ -220,7 +222,10 @@ class HeaderMap {
 
   // The byte arena: a growable buffer whose spare room can be written before
   // it is taken into use (a canonical name is built in place and only kept
-  // when it is new), without the zero-filling a std::string would do.
+  // when it is new), without the zero-filling a std::string would do. Its
+  // storage grows by doubling while small and page by page once large
+  // (core/byte_block.hpp), so a large head costs what it holds; clear()
+  // gives a large block back.
   class Arena {
    public:
     Arena() = default;
@@ -229,36 +234,34 @@ class HeaderMap {
       if (this != &o) assign(o.data(), o.size_);
       return *this;
     }
-    Arena(Arena&& o) noexcept : p_(std::move(o.p_)), size_(o.size_), cap_(o.cap_) { o.size_ = o.cap_ = 0; }
+    Arena(Arena&& o) noexcept : b_(std::move(o.b_)), size_(o.size_) { o.size_ = 0; }
     Arena& operator=(Arena&& o) noexcept {
-      p_ = std::move(o.p_);
+      b_ = std::move(o.b_);
       size_ = o.size_;
-      cap_ = o.cap_;
-      o.size_ = o.cap_ = 0;
+      o.size_ = 0;
       return *this;
     }
-    const char* data() const { return p_.get(); }
-    char* data() { return p_.get(); }
+    const char* data() const { return b_.data(); }
+    char* data() { return b_.data(); }
     std::size_t size() const { return size_; }
-    std::size_t capacity() const { return cap_; }
-    void clear() { size_ = 0; }
-    void reserve(std::size_t n) {
-      if (n > cap_) regrow(n);
+    std::size_t capacity() const { return b_.capacity(); }
+    void clear() {
+      size_ = 0;
+      if (b_.paged()) b_.release();
     }
+    void reserve(std::size_t n) { b_.reserve(n, size_); }
     // Makes room for n more bytes and returns where they go; size() is
     // unchanged until commit(n).
     char* room(std::size_t n) {
-      if (cap_ - size_ < n) regrow(size_ + n);
-      return p_.get() + size_;
+      if (b_.capacity() - size_ < n) b_.reserve(size_ + n, size_);
+      return b_.data() + size_;
     }
     void commit(std::size_t n) { size_ += n; }
     void assign(const char* p, std::size_t n);
 
    private:
-    void regrow(std::size_t need);
-    std::unique_ptr<char[]> p_;
+    ByteBlock b_;
     std::size_t size_ = 0;
-    std::size_t cap_ = 0;
   };
 
  public:
@@ -489,6 +492,11 @@ class HeaderMap {
   // Bytes held for names and values, those of replaced or erased ones
   // included: at least the bytes of all values together.
   std::size_t byte_size() const { return arena_.size(); }
+  // Bytes of storage the map holds right now, index included.
+  std::size_t storage_bytes() const {
+    return arena_.capacity() + entries_.capacity() * sizeof(Entry) + values_.capacity() * sizeof(Value) +
+           index_.capacity() * sizeof(std::uint64_t);
+  }
   // False once a name with a byte that is no token character was added
   // (until clear()): while true, every name is a token.
   bool names_all_tokens() const { return !odd_names_; }

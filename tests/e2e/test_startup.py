@@ -25,6 +25,10 @@ USAGE = (b"Usage of " + ARGV0.encode() + b":\n"
          b"    \tTime allowed to read a request head (default 20s)\n"
          b"  -idle-timeout duration\n"
          b"    \tTime a kept connection waits for its next request (default 30s)\n"
+         b"  -max-connections int\n"
+         b"    \tClient connections served at once; more wait to be accepted (default 0: no limit)\n"
+         b"  -max-header-bytes int\n"
+         b"    \tLargest request head accepted, in bytes (default 1048576)\n"
          b"  -peer-header string\n"
          b"    \tSend the connecting process's user, group and process ids to the upstream"
          b" in this header (default: none)\n"
@@ -80,6 +84,9 @@ EXIT2 = [
     (["-socket-mode", "4755"], b'invalid value "4755" for flag -socket-mode: value out of range'),
     (["-upstream-idle", "lots"], b'invalid value "lots" for flag -upstream-idle: parse error'),
     (["-upstream-idle=-2"], b'invalid value "-2" for flag -upstream-idle: value out of range'),
+    (["-max-header-bytes", "2147483648"],
+     b'invalid value "2147483648" for flag -max-header-bytes: value out of range'),
+    (["-max-connections", "ten"], b'invalid value "ten" for flag -max-connections: parse error'),
     (["-version=maybe"], b'invalid value "maybe" for flag -version: parse error'),
     (["-version", "-bogus"], b"flag provided but not defined: -bogus"),
 ]

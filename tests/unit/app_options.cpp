@@ -101,6 +101,16 @@ TEST(Options, TypedValues) {
       {{"-upstream-idle", "99999999999999999999"},
        "invalid value \"99999999999999999999\" for flag -upstream-idle: value out of range", nullptr},
       {{"-upstream-idle"}, "flag needs an argument: -upstream-idle", nullptr},
+      {{"-max-header-bytes", "32768"}, "", [](auto& c) { return c.MyMaxHeaderBytes == 32768; }},
+      {{"-max-header-bytes=0"}, "", [](auto& c) { return c.MyMaxHeaderBytes == 0; }},
+      {{"-max-header-bytes", "1073741824"}, "", [](auto& c) { return c.MyMaxHeaderBytes == 1073741824; }},
+      {{"-max-header-bytes", "1073741825"},
+       "invalid value \"1073741825\" for flag -max-header-bytes: value out of range", nullptr},
+      {{"-max-header-bytes", "-1"}, "invalid value \"-1\" for flag -max-header-bytes: value out of range", nullptr},
+      {{"-max-header-bytes", "32k"}, "invalid value \"32k\" for flag -max-header-bytes: parse error", nullptr},
+      {{"-max-connections", "10"}, "", [](auto& c) { return c.MyMaxConnections == 10; }},
+      {{"-max-connections=0"}, "", [](auto& c) { return c.MyMaxConnections == 0; }},
+      {{"-max-connections", "-3"}, "invalid value \"-3\" for flag -max-connections: value out of range", nullptr},
       {{"-access-log", "-"}, "", [](auto& c) { return c.MyAccessLog == "-"; }},
       {{"-access-log=/var/log/a b"}, "", [](auto& c) { return c.MyAccessLog == "/var/log/a b"; }},
       // A switch takes no following value: "-unix" is the next option.
@@ -135,6 +145,8 @@ TEST(Options, Defaults) {
   EXPECT_EQ(cfg.MyReadTimeout, std::chrono::seconds(2));
   EXPECT_EQ(cfg.MyWriteTimeout, std::chrono::seconds(3));
   EXPECT_EQ(cfg.MyUpstreamIdle, 2);
+  EXPECT_EQ(cfg.MyMaxHeaderBytes, 1048576);
+  EXPECT_EQ(cfg.MyMaxConnections, 0);
   EXPECT_TRUE(cfg.MySocketMode.empty());
   EXPECT_TRUE(cfg.MyAccessLog.empty());
   EXPECT_FALSE(cfg.MyVersion);
@@ -206,6 +218,10 @@ TEST(Options, UsageText) {
             "    \tTime allowed to read a request head (default 20s)\n"
             "  -idle-timeout duration\n"
             "    \tTime a kept connection waits for its next request (default 30s)\n"
+            "  -max-connections int\n"
+            "    \tClient connections served at once; more wait to be accepted (default 0: no limit)\n"
+            "  -max-header-bytes int\n"
+            "    \tLargest request head accepted, in bytes (default 1048576)\n"
             "  -peer-header string\n"
             "    \tSend the connecting process's user, group and process ids to the upstream in "
             "this header (default: none)\n"

@@ -464,4 +464,35 @@ TEST(WorkerPool, SpreadsABurstThatOneWorkerAccepted) {
   for (std::size_t i = 0; i < 4; ++i) pool.at(i).clients().store(0);
 }
 
+// The slots of -max-connections: a take beyond the limit fails; the first
+// give after someone waited for room calls the hook, once; gives nobody
+// waited for call nothing. Without a limit nothing is counted.
+TEST(ConnectionSlots, TakeGiveAndTheRoomHook) {
+  ug::app::ConnectionSlots slots(2);
+  int calls = 0;
+  slots.set_room_hook([&] { ++calls; });
+  EXPECT_TRUE(slots.take());
+  EXPECT_TRUE(slots.take());
+  EXPECT_FALSE(slots.take());
+  EXPECT_EQ(slots.in_use(), 2u);
+  EXPECT_TRUE(slots.wait_for_room());
+  slots.give();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(slots.wait_for_room());  // room now: the wish stays, a later give tells it
+  EXPECT_TRUE(slots.take());
+  slots.give();
+  EXPECT_EQ(calls, 2);
+  slots.give();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(slots.in_use(), 0u);
+
+  ug::app::ConnectionSlots none;
+  none.set_room_hook([&] { ++calls; });
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(none.take());
+  none.give();
+  EXPECT_EQ(none.in_use(), 0u);
+  EXPECT_FALSE(none.full());
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace

@@ -215,4 +215,34 @@ TEST(HeaderBlock, LongHeadsAgreeWithFieldByFieldAdds) {
   }
 }
 
+// A large block costs what it holds: the map's storage grows by what
+// arrives, not by doubling past it, and clearing the map gives a large
+// arena back. Each shape arrives through the 4096-byte read buffer.
+TEST(HeaderBlock, LargeBlocksCostWhatTheyHold) {
+  const std::string line(1000, 'v');
+  std::string lines;
+  for (int i = 0; lines.size() < 800000; ++i) lines += "X-Fill-" + std::to_string(i) + ": " + line + "\r\n";
+  const struct {
+    const char* name;
+    std::string block;
+  } cases[] = {
+      {"1 KiB lines", lines + "\r\n"},
+      {"one long line", "X-Big: " + std::string(600000, 'b') + "\r\n\r\n"},
+      {"a long line continued", "X-Big: " + std::string(300000, 'b') + "\r\n " +
+                                    std::string(300000, 'c') + "\r\nX-After: 1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptSource src = ScriptSource::whole(c.block);
+    BufferedReader br(src);
+    HeaderMap got;
+    ASSERT_FALSE(run(read_header_block(br, got))) << c.name;
+    const double held = static_cast<double>(c.block.size());
+    // Names and values as sent, their index (about 4% for 1 KiB lines) and
+    // less than a page of room.
+    EXPECT_LE(static_cast<double>(got.storage_bytes()), 1.06 * held + 16384) << c.name;
+    got.clear();
+    EXPECT_LE(static_cast<double>(got.storage_bytes()), 0.06 * held + 16384) << c.name;
+  }
+}
+
 }  // namespace

@@ -49,7 +49,7 @@ constexpr Option duration_option(std::string_view name, std::string_view usage,
 constexpr Option int_option(std::string_view name, std::string_view usage,
                             std::int64_t myConfig::*f,
                             std::int64_t max = std::numeric_limits<std::int64_t>::max()) {
-  return Option{name, Type::integer, usage, nullptr, nullptr, f, nullptr, max};
+  return Option{name, Type::integer, usage, nullptr, nullptr, f, nullptr, nullptr, max};
 }
 constexpr Option flag_option(std::string_view name, std::string_view usage, bool myConfig::*f) {
   return Option{name, Type::flag, usage, nullptr, nullptr, nullptr, f};

@@ -2,11 +2,12 @@
 # build and the tests need, only those that are missing. The package and
 # documentation tests use mandoc (manual page lint), dpkg-dev (cpack's
 # dpkg-shlibdeps), file, systemd (systemd-analyze verify) and nodejs (the
-# README's Node.js example).
+# README's Node.js example), and goaccess (reads the access log as the
+# README tells it to).
 UDSGATE_PACKAGES=(cmake ninja-build g++ clang-14 zlib1g-dev libidn2-dev
   libgtest-dev libbenchmark-dev pkg-config python3-pytest python3-websockets
   python3-pytest-xdist curl iproute2 util-linux
-  mandoc dpkg-dev file systemd nodejs)
+  mandoc dpkg-dev file systemd nodejs goaccess)
 
 # scripts/fuzz links the targets with clang-14's libFuzzer runtime.
 UDSGATE_PACKAGES+=(libclang-rt-14-dev)

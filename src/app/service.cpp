@@ -16,6 +16,7 @@ upstream::Settings client_settings(const UpstreamAddress& a, const ServiceSettin
   s.port = a.port;
   s.max_idle_per_host = c.upstream_idle;
   s.max_idle_total = std::max<std::size_t>(100, c.upstream_idle);
+  s.stall_timeout = c.front.stall_timeout;
   return s;
 }
 
@@ -31,7 +32,7 @@ struct Service::Parts {
   front::Server server;
 
   Parts(const UpstreamAddress& a, const ServiceSettings& c)
-      : client(client_settings(a, c)), forwarder(a.url, client), server(c.front, forwarder) {}
+      : client(client_settings(a, c)), forwarder(a.url, client, c.flush_interval), server(c.front, forwarder) {}
 };
 
 Service::Service(const UpstreamAddress& upstream, const ServiceSettings& settings)

@@ -1,6 +1,7 @@
 #pragma once
 // What serves the accepted connections: the front server with the forwarder
 // as its only handler, towards the upstream chosen at start-up.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -19,6 +20,10 @@ struct ServiceSettings {
   // null), which must outlive the service.
   front::Settings front;
   std::size_t upstream_idle = 2;   // idle upstream connections kept per destination
+  // Longest wait of answer bytes in the buffers; zero: only event streams
+  // are flushed at once. (The stall limit, front.stall_timeout, also
+  // bounds the pauses of the upstream.)
+  std::chrono::milliseconds flush_interval{0};
 };
 
 class Service {

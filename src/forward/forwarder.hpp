@@ -3,6 +3,8 @@
 // upstream, sent through the shared upstream client, and its answer relayed
 // back (streamed body, trailers, or a raw two-way relay after a protocol
 // switch).
+#include <chrono>
+
 #include "core/error.hpp"
 #include "core/io.hpp"
 #include "forward/rewrite.hpp"
@@ -18,7 +20,10 @@ class Forwarder : public front::Handler {
   // with port, optional base path and query). The client must outlive the
   // forwarder. Nothing changes after construction, so one forwarder serves
   // every worker without locking.
-  Forwarder(const http::Url& upstream, upstream::Client& client);
+  // flush_interval: answer bytes wait at most this long in the buffers
+  // (zero: only event streams are flushed, piece by piece).
+  Forwarder(const http::Url& upstream, upstream::Client& client,
+            std::chrono::milliseconds flush_interval = {});
 
   awaitable<void> serve(front::ResponseWriter& w, front::IncomingRequest& req) override;
 
@@ -33,6 +38,7 @@ class Forwarder : public front::Handler {
  private:
   UpstreamBase base_;
   upstream::Client& client_;
+  std::chrono::milliseconds flush_interval_;
 };
 
 // The answer to a request whose exchange failed: one log line

@@ -236,7 +236,7 @@ void Connection::start_watch() {
   // From now on the body's read time-out no longer applies: a client may
   // wait as long as it likes for its answer.
   stream_.set_read_deadline(kNoDeadline);
-  stream_.set_read_stall({});
+  if (settings_.stall_timeout.count() > 0) stream_.set_read_stall({});
   // The next request already waits in the socket: the client is still there.
   if (next_seen_) return;
   watch_running_ = true;
@@ -408,7 +408,7 @@ awaitable<void> Connection::run() {
     current_ = false;
     // The idle wait is bound by its own time-out alone (a body discarded
     // after the handler leaves the stall limit set).
-    stream_.set_read_stall({});
+    if (settings_.stall_timeout.count() > 0) stream_.set_read_stall({});
     idle_deadline_ = deadline_after(Clock::now(), settings_.idle_timeout);
     if (in_->buffered() < 4) stream_.set_read_deadline(idle_deadline_);
     want = in_->buffered() == 0 && !next_seen_ ? Want::idle : Want::four;
@@ -432,7 +432,7 @@ Clock::time_point Connection::start_head() {
   const auto t0 = Clock::now();
   stream_.set_read_deadline(deadline_after(t0, settings_.header_timeout));
   // Heads are bound by their time-out alone.
-  stream_.set_read_stall({});
+  if (settings_.stall_timeout.count() > 0) stream_.set_read_stall({});
   in_->set_allowance(settings_.head_read_limit);
   source_.clear_failed();
   next_seen_ = false;

@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -33,10 +34,7 @@ void Output::record_failure(const IoOutcome& o) {
   c_.on_write_failure(why);
 }
 
-void Output::given(std::size_t n, bool body) {
-  const std::uint64_t from = given_;
-  given_ += n;
-  if (!body || n == 0) return;
+void Output::note_body_run(std::uint64_t from) {
   if (nruns_ > 0 && runs_[nruns_ - 1].to == from) {
     runs_[nruns_ - 1].to = given_;
     return;
@@ -44,29 +42,25 @@ void Output::given(std::size_t n, bool body) {
   runs_[nruns_++] = Run{from, given_};
 }
 
-void Output::took(std::size_t n) {
-  taken_ += n;
+void Output::drop_taken_runs() {
   std::size_t k = 0;
-  while (k < nruns_ && runs_[k].to <= taken_) {
-    body_out_ += runs_[k].to - runs_[k].from;
-    ++k;
-  }
-  if (k == 0) return;
+  while (k < nruns_ && runs_[k].to <= taken_) ++k;
   std::copy(runs_.begin() + static_cast<std::ptrdiff_t>(k), runs_.begin() + static_cast<std::ptrdiff_t>(nruns_),
             runs_.begin());
   nruns_ -= k;
 }
 
 std::uint64_t Output::body_delivered() const {
-  // Runs begun: the part the socket took of the oldest one (the rest lie
-  // behind it, unsent).
-  if (nruns_ > 0 && runs_[0].from < taken_) return body_out_ + (taken_ - runs_[0].from);
-  return body_out_;
+  // The body given, less what of its runs the socket has not taken.
+  std::uint64_t left = 0;
+  for (std::size_t k = 0; k < nruns_; ++k)
+    if (runs_[k].to > taken_) left += runs_[k].to - std::max(runs_[k].from, taken_);
+  return body_given_ - left;
 }
 
 void Output::start_answer() {
   // Whatever an earlier answer left unsent never goes out now.
-  body_out_ = 0;
+  body_given_ = 0;
   nruns_ = 0;
   taken_ = given_ = 0;
 }

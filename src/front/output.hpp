@@ -69,9 +69,24 @@ class Output {
   awaitable<void> lock();
   void unlock();
   // Counts n bytes given to the output, body or not.
-  void given(std::size_t n, bool body);
-  // n bytes the socket took.
-  void took(std::size_t n);
+  void given(std::size_t n, bool body) {
+    const std::uint64_t from = given_;
+    given_ += n;
+    if (body && n > 0) {
+      body_given_ += n;
+      note_body_run(from);
+    }
+  }
+  void note_body_run(std::uint64_t from);
+  // n bytes the socket took: usually all given so far, and no run is left.
+  void took(std::size_t n) {
+    taken_ += n;
+    if (taken_ == given_)
+      nruns_ = 0;
+    else if (nruns_ > 0)
+      drop_taken_runs();
+  }
+  void drop_taken_runs();
   // No room to note another run: such bytes go out with a socket write.
   bool runs_full(bool body) const { return body && nruns_ == kRuns; }
 
@@ -80,7 +95,7 @@ class Output {
   bool writing_ = false;  // a socket write is under way
   std::uint64_t given_ = 0;  // bytes given to the output on this connection
   std::uint64_t taken_ = 0;  // of them, the bytes the socket took
-  std::uint64_t body_out_ = 0;  // body bytes of the answer known to be out
+  std::uint64_t body_given_ = 0;  // body bytes of the answer given
   std::array<Run, kRuns> runs_{};  // body runs not yet wholly out, oldest first
   std::size_t nruns_ = 0;
 };

@@ -526,8 +526,10 @@ awaitable<TakeoverResult> Response::takeover() {
   auto& stream = c_->stream();
   stream.set_read_deadline(kNoDeadline);
   stream.set_write_deadline(kNoDeadline);
-  stream.set_read_stall({});
-  stream.set_write_stall({});
+  if (c_->settings().stall_timeout.count() > 0) {
+    stream.set_read_stall({});
+    stream.set_write_stall({});
+  }
   BufferedReader& in = *c_->active().in;
   // A byte the watch read saw waits in the socket behind what is buffered;
   // it cannot join a buffer that is already full.

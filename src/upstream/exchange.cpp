@@ -523,10 +523,12 @@ awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Setting
   const std::uint64_t written_before = c->bytes_written;
   const std::uint64_t read_before = c->bytes_read + c->held();
   c->start_answer();
-  // The answer's pauses count once the request is out (writing_ended); an
-  // upstream is not to answer while the client's body is still coming.
-  c->stream().set_read_stall({});
-  c->stream().set_write_stall(s.stall_timeout);
+  if (s.stall_timeout.count() > 0) {
+    // The answer's pauses count once the request is out (writing_ended); an
+    // upstream is not to answer while the client's body is still coming.
+    c->stream().set_read_stall({});
+    c->stream().set_write_stall(s.stall_timeout);
+  }
 
   // Writing and reading run side by side: an answer that comes before the
   // whole request has left is received while the body is still being sent.
@@ -615,10 +617,12 @@ awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Setting
                          !resp->header.get(http::WellKnown::upgrade).empty();
   const bool reusable = !resp->close && !r.close && resp->status >= 200 && !is_switch && !x->body_withheld;
 
-  if (is_switch) {
+  if (is_switch && s.stall_timeout.count() > 0) {
     // A protocol switch has no time limit of its own.
     c->stream().set_read_stall({});
     c->stream().set_write_stall({});
+  }
+  if (is_switch) {
     x->cancel_sub.reset();
     co_await x->wait_writer_end();
     resp->body = std::make_unique<SwitchStream>(c);

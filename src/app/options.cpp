@@ -79,6 +79,13 @@ const Option kOptions[] = {
                     "Time allowed to write an answer, from the end of its request head "
                     "(default 3s)",
                     &myConfig::MyWriteTimeout),
+    duration_option("flush-interval",
+                    "Longest time answer bytes wait in the buffer before they are sent "
+                    "(default 0: only event streams are sent at once)",
+                    &myConfig::MyFlushInterval),
+    duration_option("stall-timeout",
+                    "Longest pause allowed while a request body or an answer moves (default 0: none)",
+                    &myConfig::MyStallTimeout),
     text_option("socket-mode", "Permissions of the socket file, in octal (default: from the umask)",
                 &myConfig::MySocketMode, Type::octal),
     int_option("upstream-idle", "Idle upstream connections kept for reuse (default 2)",

@@ -24,6 +24,11 @@ struct myConfig {
   std::chrono::nanoseconds MyIdleTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds MyReadTimeout = std::chrono::seconds(2);
   std::chrono::nanoseconds MyWriteTimeout = std::chrono::seconds(3);
+  // -flush-interval: longest wait of answer bytes in the buffers; zero:
+  // only event streams are flushed at once.
+  std::chrono::nanoseconds MyFlushInterval{0};
+  // -stall-timeout: longest pause of a request body or an answer; zero: none.
+  std::chrono::nanoseconds MyStallTimeout{0};
   std::string MySocketMode;  // -socket-mode, as given (checked to be octal)
   std::int64_t MyUpstreamIdle = 2;  // -upstream-idle
   std::string MyPeerHeader;         // -peer-header: checked to be a header name; empty for none

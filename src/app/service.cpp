@@ -17,6 +17,7 @@ upstream::Settings client_settings(const UpstreamAddress& a, const ServiceSettin
   s.port = a.port;
   s.max_idle_per_host = c.upstream_idle;
   s.max_idle_total = std::max<std::size_t>(100, c.upstream_idle);
+  s.stall_timeout = c.front.stall_timeout;
   return s;
 }
 
@@ -42,7 +43,8 @@ struct Service::Parts {
   front::Server server;
 
   Parts(const UpstreamAddress& a, const ServiceSettings& c)
-      : client(client_settings(a, c)), forwarder(a.url, client, c.peer_header),
+      : client(client_settings(a, c)),
+        forwarder(a.url, client, c.peer_header, c.flush_interval),
         fence(c.allow_uids, c.allow_gids), server(front_settings(c, fence), forwarder) {}
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // What serves the accepted connections: the front server with the forwarder
 // as its only handler, towards the upstream chosen at start-up.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -26,6 +27,10 @@ struct ServiceSettings {
   // Who may connect (-allow-uid, -allow-gid); anyone when both are empty.
   std::vector<std::uint32_t> allow_uids;
   std::vector<std::uint32_t> allow_gids;
+  // Longest wait of answer bytes in the buffers; zero: only event streams
+  // are flushed at once. (The stall limit, front.stall_timeout, also
+  // bounds the pauses of the upstream.)
+  std::chrono::milliseconds flush_interval{0};
 };
 
 class Service {

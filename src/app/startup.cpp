@@ -86,6 +86,8 @@ ServiceSettings service_settings(const myConfig& cfg) {
   s.front.read_timeout = to_limit(cfg.MyReadTimeout);
   s.front.write_timeout = to_limit(cfg.MyWriteTimeout);
   s.front.idle_timeout = to_limit(cfg.MyIdleTimeout);
+  s.front.stall_timeout = to_limit(cfg.MyStallTimeout);
+  s.flush_interval = to_limit(cfg.MyFlushInterval);
   s.upstream_idle = static_cast<std::size_t>(cfg.MyUpstreamIdle);
   s.peer_header = cfg.MyPeerHeader;
   s.allow_uids = cfg.MyAllowUid;

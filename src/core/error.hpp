@@ -14,6 +14,7 @@ enum class ErrKind {
   eof,       // the stream ended where an end is acceptable; text "EOF"
   timeout,   // a deadline passed
   canceled,  // a cancellation signal was raised
+  stalled,   // no byte moved for longer than the longest pause allowed
   other,     // anything else, including "unexpected EOF"
 };
 
@@ -28,11 +29,13 @@ struct Error {
   static Error timeout(std::string t) { return {ErrKind::timeout, std::move(t)}; }
   static Error canceled(std::string t = "context canceled") { return {ErrKind::canceled, std::move(t)}; }
   static Error other(std::string t) { return {ErrKind::other, std::move(t)}; }
+  static Error stalled(std::string t) { return {ErrKind::stalled, std::move(t)}; }
 
   explicit operator bool() const { return kind != ErrKind::none; }
   bool is_eof() const { return kind == ErrKind::eof; }
   bool is_timeout() const { return kind == ErrKind::timeout; }
   bool is_canceled() const { return kind == ErrKind::canceled; }
+  bool is_stalled() const { return kind == ErrKind::stalled; }
 
   // Prefixes an operation and target in front of the cause, keeping the kind:
   // Error::other("connection refused").wrap("dial tcp 127.0.0.1:8080: connect")

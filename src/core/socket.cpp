@@ -60,19 +60,20 @@ void Stream::on_events(std::uint32_t ev) {
 void Stream::on_timer(TimerNode* t) {
   auto* s = static_cast<Side*>(t);
   Stream& st = *s->self;
-  if (!s->waiter || !s->use_deadline || s->deadline == kNoDeadline) return;
+  if (!s->waiter || !s->use_deadline || limit(*s) == kNoDeadline) return;
   if (st.due(*s)) {
     st.wake(*s, Wake::timed_out);
     return;
   }
-  st.loop_->arm(*s, s->deadline);
+  st.loop_->arm(*s, limit(*s));
 }
 
 // Arms the side's timer for its deadline unless it is armed already at or
 // before it (it then fires early and is armed again, see on_timer).
 void Stream::arm_for(Side& s) {
-  if (s.armed() && s.when <= s.deadline) return;
-  loop_->arm(s, s.deadline);
+  const Clock::time_point l = limit(s);
+  if (s.armed() && s.when <= l) return;
+  loop_->arm(s, l);
 }
 
 void Stream::wake(Side& s, Wake why) {
@@ -90,7 +91,7 @@ void Stream::begin_wait(Side& s, WaitFor* w) {
   s.waiter = w;
   s.use_deadline = w->use_deadline;
   loop_->waited();
-  if (w->use_deadline && s.deadline != kNoDeadline) arm_for(s);
+  if (w->use_deadline && limit(s) != kNoDeadline) arm_for(s);
   if (&s == &w_ && !write_events_) {
     // The first wait for room: from now on the socket reports it. The
     // change reports room that came meanwhile, as an edge.
@@ -109,12 +110,18 @@ void Stream::set_deadline(Side& s, Clock::time_point tp) {
   s.deadline = tp;
   // No wait under a deadline, or none any more: an armed timer finds
   // nothing to do when it fires.
-  if (!s.waiter || !s.use_deadline || tp == kNoDeadline) return;
+  if (!s.waiter || !s.use_deadline || limit(s) == kNoDeadline) return;
   if (tp <= loop_->now() || tp <= Clock::now()) {
     wake(s, Wake::timed_out);
     return;
   }
   arm_for(s);
+}
+
+void Stream::set_stall(Side& s, Clock::duration d) {
+  s.stall = d;
+  s.moved = loop_->now();
+  if (s.waiter && s.use_deadline && limit(s) != kNoDeadline) arm_for(s);
 }
 
 void Stream::close() {
@@ -147,6 +154,7 @@ bool Stream::read_now(std::span<char> buf, IoOutcome& o, bool& yield) {
 
 bool Stream::read_now(std::span<char> buf, std::span<char> more, IoOutcome& o, bool& yield) {
   yield = false;
+  moving(r_);
   const std::size_t want = buf.size() + more.size();
   while (true) {
     if (fd_ < 0) {
@@ -192,6 +200,7 @@ bool Stream::read_now(std::span<char> buf, std::span<char> more, IoOutcome& o, b
 }
 
 Task<IoOutcome> Stream::read_some(std::span<char> buf) {
+  moving(r_);
   while (true) {
     if (fd_ < 0) co_return IoOutcome{0, 0, false, false, true};
     if (due(r_)) co_return IoOutcome{0, 0, false, true, false};
@@ -233,6 +242,7 @@ Task<IoOutcome> Stream::write_all(std::span<const iovec> bufs) {
   };
   refill();
   bool waited = false;
+  moving(w_);
   while (count > 0) {
     if (fd_ < 0) co_return IoOutcome{total, 0, false, false, true};
     if (due(w_)) co_return IoOutcome{total, 0, false, true, false};
@@ -244,6 +254,7 @@ Task<IoOutcome> Stream::write_all(std::span<const iovec> bufs) {
       if (n >= 0) {
         std::size_t k = static_cast<std::size_t>(n);
         total += k;
+        if (k > 0) moving(w_);
         std::size_t i = 0;
         while (i < count && k >= iov[i].iov_len) k -= iov[i++].iov_len;
         if (i < count) {
@@ -275,6 +286,7 @@ Task<IoOutcome> Stream::write_all(std::span<const iovec> bufs) {
 bool Stream::write_now(std::span<const char> buf, IoOutcome& o, bool& yield) {
   o = IoOutcome{};
   yield = false;
+  moving(w_);
   std::size_t done = 0;
   while (done < buf.size()) {
     if (fd_ < 0) {
@@ -319,6 +331,7 @@ Task<IoOutcome> Stream::write_all(std::span<const char> buf) {
 }
 
 Task<IoOutcome> Stream::splice_to(SplicePipe& p, std::size_t max) {
+  moving(r_);
   while (true) {
     if (fd_ < 0) co_return IoOutcome{0, 0, false, false, true};
     if (due(r_)) co_return IoOutcome{0, 0, false, true, false};
@@ -344,6 +357,7 @@ Task<IoOutcome> Stream::splice_to(SplicePipe& p, std::size_t max) {
 
 Task<IoOutcome> Stream::splice_from(SplicePipe& p, std::size_t n) {
   std::size_t done = 0;
+  moving(w_);
   while (done < n) {
     if (fd_ < 0) co_return IoOutcome{done, 0, false, false, true};
     if (due(w_)) co_return IoOutcome{done, 0, false, true, false};
@@ -352,6 +366,7 @@ Task<IoOutcome> Stream::splice_from(SplicePipe& p, std::size_t n) {
       long k = splice_out(p, fd_, n - done, ec);
       if (k > 0) {
         done += static_cast<std::size_t>(k);
+        moving(w_);
         continue;
       }
       if (k == 0) co_return IoOutcome{done, EPIPE, false, false, false};

@@ -25,6 +25,14 @@
 // deadline of kNoDeadline means none. Deadlines are compared with the loop's
 // time of the current turn.
 //
+// Stall limits: a side may also carry a longest pause. While one is set, an
+// operation of that side fails with `timed_out` once no byte has moved for
+// that long, counted from the start of the operation or its last byte moved,
+// whichever is later (or from note_moved()), and never later than the
+// deadline. Moving a byte only stores the time: the timer armed for the
+// pause finds on expiry that bytes moved since and is armed again for the
+// new moment, so a transfer costs no timer operation per piece.
+//
 // Error texts are composed by the caller, which knows the operation and the
 // addresses; `sys_error_text()` (core/syserr.hpp) gives the cause.
 #include <sys/uio.h>
@@ -78,6 +86,14 @@ class Stream final : public Watcher {
   Clock::time_point write_deadline() const { return w_.deadline; }
   void set_read_deadline(Clock::time_point tp) { set_deadline(r_, tp); }
   void set_write_deadline(Clock::time_point tp) { set_deadline(w_, tp); }
+  // The longest pause of each side (zero: none), counted from now; it
+  // applies to an operation already waiting too.
+  void set_read_stall(Clock::duration d) { set_stall(r_, d); }
+  void set_write_stall(Clock::duration d) { set_stall(w_, d); }
+  // The last time-out of that side came from its stall limit, not from its
+  // deadline.
+  bool read_stalled() const { return stalled(r_); }
+  bool write_stalled() const { return stalled(w_); }
 
   // One read of at most buf.size() bytes, waiting for bytes under the read
   // deadline. eof when the peer has ended its side.
@@ -163,6 +179,8 @@ class Stream final : public Watcher {
     Clock::time_point deadline = kNoDeadline;
     bool ready = true;          // an operation may go ahead without waiting
     bool use_deadline = true;   // the waiter is bound by the deadline
+    Clock::duration stall{0};   // longest pause; zero: none
+    Clock::time_point moved{};  // the pause counts from here
   };
   // The outcome is kept in the awaiter itself: once woken, the operation no
   // longer depends on the side (another may already be waiting there).
@@ -194,9 +212,25 @@ class Stream final : public Watcher {
   void begin_wait(Side& s, WaitFor* w);
   void wake(Side& s, Wake why = Wake::ready);
   void set_deadline(Side& s, Clock::time_point tp);
+  void set_stall(Side& s, Clock::duration d);
+  // An operation starts, or bytes moved: the pause counts from now.
+  void moving(Side& s) {
+    if (s.stall.count() > 0) s.moved = loop_->now();
+  }
+  // The deadline or the end of the allowed pause, whichever comes first.
+  static Clock::time_point limit(const Side& s) {
+    if (s.stall.count() <= 0 || s.moved + s.stall >= s.deadline) return s.deadline;
+    return s.moved + s.stall;
+  }
+  bool stalled(const Side& s) const {
+    return s.stall.count() > 0 && s.moved + s.stall < s.deadline && s.moved + s.stall <= loop_->now();
+  }
   void arm_for(Side& s);
   static void on_timer(TimerNode* t);
-  bool due(const Side& s) const { return s.deadline != kNoDeadline && s.deadline <= loop_->now(); }
+  bool due(const Side& s) const {
+    const Clock::time_point l = limit(s);
+    return l != kNoDeadline && l <= loop_->now();
+  }
 
   Loop* loop_ = nullptr;
   int fd_ = -1;

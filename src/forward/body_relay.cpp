@@ -17,19 +17,27 @@ namespace {
 
 constexpr std::string_view kReadErrorPrefix = "udsgate forward: read error during body copy: ";
 
-// Event-stream delivery. A task of its own flushes the head at once, before
-// the first byte comes from the upstream, while the copy loop writes and
-// flushes every piece. Both suspend inside the response writer, so a lock
-// keeps a write and a flush from interleaving. The state is shared with the
-// task, which may still be queued when the relay ends; once stopped it
-// touches the writer no more.
-class ImmediateFlusher {
+// Flushing on the relay's behalf, in one of two ways. Event streams: a task
+// of its own flushes the head at once, before the first byte comes from the
+// upstream, while the copy loop writes and flushes every piece. With a flush
+// interval: the bytes a write leaves buffered (and the head) are flushed by
+// a task of its own once they have waited that long, so one timer serves
+// every write within an interval. Both suspend inside the response writer,
+// so a lock keeps a write and a flush from interleaving: a flush never
+// frames bytes a write has not finished with, and never reorders them. The
+// state is shared with the task, which may still be queued when the relay
+// ends; once stopped it touches the writer no more.
+class Flusher {
   struct State {
-    explicit State(front::ResponseWriter& w) : dst(&w) {}
+    State(front::ResponseWriter& w, std::chrono::milliseconds i) : dst(&w), interval(i) {}
     front::ResponseWriter* dst;
+    const std::chrono::milliseconds interval;  // zero: every write is flushed at once
     bool flush_pending = true;
+    Clock::time_point pending_since{};  // when the oldest unflushed bytes were read
+    bool stopped = false;
     bool locked = false;
     Waker unlocked;  // two tasks at most: one holds the lock, one waits
+    Waker due;       // the interval task: bytes are pending, or the relay ended
   };
 
   static awaitable<void> acquire(State& s) {
@@ -51,9 +59,51 @@ class ImmediateFlusher {
     release(*s);
   }
 
+  // Sleeps while nothing is pending; flushes once the oldest pending bytes
+  // have waited the interval.
+  static awaitable<void> interval_flush(std::shared_ptr<State> s) {
+    while (!s->stopped) {
+      if (!s->flush_pending) {
+        co_await s->due.wait();
+        continue;
+      }
+      const Clock::time_point at = s->pending_since + s->interval;
+      if (Loop::current()->now() < at) {
+        co_await s->due.wait(at);
+        continue;
+      }
+      co_await acquire(*s);
+      if (!s->stopped && s->flush_pending) {
+        s->flush_pending = false;
+        co_await s->dst->flush();
+      }
+      release(*s);
+    }
+  }
+
  public:
-  explicit ImmediateFlusher(front::ResponseWriter& w) : s_(std::make_shared<State>(w)) {
-    Loop::current()->spawn(first_flush(s_));
+  // interval zero: event-stream mode.
+  Flusher(front::ResponseWriter& w, std::chrono::milliseconds interval)
+      : s_(std::make_shared<State>(w, interval)) {
+    Loop& l = *Loop::current();
+    if (interval.count() <= 0) {
+      l.spawn(first_flush(s_));
+      return;
+    }
+    s_->pending_since = l.now();
+    l.spawn(interval_flush(s_));
+  }
+
+  awaitable<void> lock() { co_await acquire(*s_); }
+  void unlock() { release(*s_); }
+  bool immediate() const { return s_->interval.count() <= 0; }
+
+  // Bytes read at `read_at` were written and may wait in the buffers.
+  void wrote(Clock::time_point read_at) {
+    if (s_->flush_pending) return;
+    s_->flush_pending = true;
+    s_->pending_since = read_at;
+    s_->due.notify();
   }
 
   awaitable<WriteResult> write(std::span<const char> bytes) {
@@ -68,6 +118,8 @@ class ImmediateFlusher {
   awaitable<void> stop() {
     co_await acquire(*s_);
     s_->flush_pending = false;
+    s_->stopped = true;
+    s_->due.notify();
     release(*s_);
   }
 
@@ -113,9 +165,15 @@ bool wants_immediate_flush(const http::HeaderMap& answer_header) {
   return answer_header.get(http::WellKnown::content_type) == "text/event-stream";
 }
 
-awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate) {
-  std::optional<ImmediateFlusher> flusher;
-  if (immediate) flusher.emplace(w);
+awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate,
+                           std::chrono::milliseconds flush_interval) {
+  // With neither, nothing is started and no clock is read.
+  std::optional<Flusher> flusher;
+  if (immediate)
+    flusher.emplace(w, std::chrono::milliseconds{0});
+  else if (flush_interval.count() > 0)
+    flusher.emplace(w, flush_interval);
+  const bool immediate_mode = flusher && flusher->immediate();
 
   // One buffer per answer, uninitialised: every byte is written by a read
   // before it is sent. Kept per worker thread for the next answer.
@@ -127,7 +185,7 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
   // holds; the rest in pieces of the copy buffer.
   std::optional<SplicePipe> pipe;
   for (;;) {
-    SpliceReader* sr = flusher ? nullptr : src.splice_reader();
+    SpliceReader* sr = immediate_mode ? nullptr : src.splice_reader();
     SpliceWriter* sw = sr ? w.splice_writer() : nullptr;
     if (sw && !pipe) pipe.emplace();
     bool spliced = sw && pipe->ok();
@@ -147,18 +205,28 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
       line.reserve(kReadErrorPrefix.size() + r.err.text.size());
       line.append(kReadErrorPrefix).append(r.err.text);
       log_line(line);
+      w.note_end(r.err.is_stalled() ? front::RequestEnd::stall_timeout : front::RequestEnd::upstream_error);
     }
     // Framing the writer put into the pipe leaves even when the move brought
     // nothing, so what follows the usual way comes after it.
     if (r.n > 0 || (spliced && pipe->held > 0)) {
       std::span<const char> piece(buf.get(), r.n);
       WriteResult wr;
-      if (spliced)
-        wr = co_await sw->splice_from(*pipe, r.n);
-      else if (flusher)
+      if (immediate_mode) {
         wr = co_await flusher->write(piece);
-      else if (!w.write_buffered(piece, wr))
-        wr = co_await w.write(piece);
+      } else {
+        // With a flush interval the writes take the lock the flushes take.
+        const Clock::time_point read_at = flusher ? Loop::current()->now() : Clock::time_point{};
+        if (flusher) co_await flusher->lock();
+        if (spliced)
+          wr = co_await sw->splice_from(*pipe, r.n);
+        else if (!w.write_buffered(piece, wr))
+          wr = co_await w.write(piece);
+        if (flusher) {
+          flusher->unlock();
+          flusher->wrote(read_at);
+        }
+      }
       if (wr.err) {
         result = wr.err;
         break;
@@ -194,8 +262,8 @@ void pass_trailers(http::HeaderMap& client, const http::HeaderMap& trailer, std:
 }
 
 awaitable<void> relay_body(front::ResponseWriter& w, upstream::Response& res, bool immediate,
-                           std::size_t announced, Cancel& cancel) {
-  Error err = co_await copy_body(w, *res.body, immediate);
+                           std::size_t announced, Cancel& cancel, std::chrono::milliseconds flush_interval) {
+  Error err = co_await copy_body(w, *res.body, immediate, flush_interval);
   res.body->close();
   if (err) {
     cancel.raise();

@@ -1,6 +1,7 @@
 #pragma once
 // Streaming an upstream answer body to the client: one 32768-byte buffer per
 // answer, immediate flushing for event streams, trailers passed on at the end.
+#include <chrono>
 #include <cstddef>
 
 #include "core/cancel.hpp"
@@ -19,9 +20,12 @@ inline constexpr std::size_t kCopyBufferSize = 32768;
 bool wants_immediate_flush(const http::HeaderMap& answer_header);
 
 // Copies src to w until src ends; with immediate set, the head leaves at once
-// and every piece is flushed as soon as it is written. Read errors other than
-// cancellation are logged. Returns the first read or write failure.
-awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate);
+// and every piece is flushed as soon as it is written; otherwise, with a
+// flush interval, the head and every piece are flushed at most that long
+// after they were read. Read errors other than cancellation are logged.
+// Returns the first read or write failure.
+awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate,
+                           std::chrono::milliseconds flush_interval = {});
 
 // Adds the trailers that arrived to the client answer's header map: under
 // their own names when they are exactly the announced ones, else all of them
@@ -33,6 +37,7 @@ void pass_trailers(http::HeaderMap& client, const http::HeaderMap& trailer, std:
 // either pass trailers on or, after a failed copy, raise `cancel` and abort
 // the client connection (throws AbortHandler).
 awaitable<void> relay_body(front::ResponseWriter& w, upstream::Response& res, bool immediate,
-                           std::size_t announced, Cancel& cancel);
+                           std::size_t announced, Cancel& cancel,
+                           std::chrono::milliseconds flush_interval = {});
 
 }  // namespace ug::forward

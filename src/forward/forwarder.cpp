@@ -40,12 +40,18 @@ void proxy_error(front::ResponseWriter& w, const Error& err) {
   std::string line = "http: proxy error: ";
   line.append(err.text);
   log_line(line);
-  w.write_header(502);
+  // A cancellation comes from the client side, whose failure says how the
+  // request ended. An upstream that went quiet past the stall limit is a
+  // gateway time-out.
+  if (!err.is_canceled()) w.note_end(err.is_stalled() ? front::RequestEnd::stall_timeout : front::RequestEnd::upstream_error);
+  w.write_header(err.is_stalled() ? 504 : 502);
 }
 
-Forwarder::Forwarder(const http::Url& upstream, upstream::Client& client, std::string peer_header)
+Forwarder::Forwarder(const http::Url& upstream, upstream::Client& client, std::string peer_header,
+                     std::chrono::milliseconds flush_interval)
     : base_(upstream), client_(client),
-      peer_header_(peer_header.empty() ? std::string() : http::canonical_key(peer_header)) {}
+      peer_header_(peer_header.empty() ? std::string() : http::canonical_key(peer_header)),
+      flush_interval_(flush_interval) {}
 
 upstream::Request Forwarder::outgoing_request(front::IncomingRequest& in, Cancel& cancel) const {
   upstream::Request out;
@@ -143,7 +149,7 @@ awaitable<void> Forwarder::serve(front::ResponseWriter& w, front::IncomingReques
   }
   // The answer's fields are not needed any more: the writer takes them.
   w.write_header_with(res->status, res->header);
-  co_await relay_body(w, *res, immediate, announced, cancel);
+  co_await relay_body(w, *res, immediate, announced, cancel, flush_interval_);
 }
 
 }  // namespace ug::forward

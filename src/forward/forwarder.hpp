@@ -3,6 +3,8 @@
 // upstream, sent through the shared upstream client, and its answer relayed
 // back (streamed body, trailers, or a raw two-way relay after a protocol
 // switch).
+#include <chrono>
+
 #include "core/error.hpp"
 #include "core/io.hpp"
 #include "forward/rewrite.hpp"
@@ -19,8 +21,11 @@ class Forwarder : public front::Handler {
   // forwarder. Nothing changes after construction, so one forwarder serves
   // every worker without locking.
   // peer_header: the header that carries the client's credentials to the
-  // upstream (set_peer_header); none when empty.
-  Forwarder(const http::Url& upstream, upstream::Client& client, std::string peer_header = {});
+  // upstream (set_peer_header); none when empty. flush_interval: answer
+  // bytes wait at most this long in the buffers (zero: only event streams
+  // are flushed, piece by piece).
+  Forwarder(const http::Url& upstream, upstream::Client& client, std::string peer_header = {},
+            std::chrono::milliseconds flush_interval = {});
 
   awaitable<void> serve(front::ResponseWriter& w, front::IncomingRequest& req) override;
 
@@ -36,6 +41,7 @@ class Forwarder : public front::Handler {
   UpstreamBase base_;
   upstream::Client& client_;
   std::string peer_header_;  // canonical form; empty: none
+  std::chrono::milliseconds flush_interval_;
 };
 
 // The answer to a request whose exchange failed: one log line

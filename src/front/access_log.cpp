@@ -199,6 +199,8 @@ std::size_t format_access_line(const AccessRecord& r, const AccessTime& t, std::
   o.put('.');
   o.put(static_cast<char>('0' + ms % 1000 / 100));
   o.two(static_cast<int>(ms % 100));
+  o.put(' ');
+  o.put(request_end_text(r.end));
   *o.p++ = '\n';
   return static_cast<std::size_t>(o.p - buf.data());
 }

@@ -1,9 +1,13 @@
 #pragma once
 // The access log: one line per finished request, in the combined log format
-// that web log analysers read, with the request's duration in seconds
-// appended:
+// that web log analysers read, with the request's duration in seconds and
+// how it ended appended:
 //
-//   - - - [09/Mar/2024:07:05:03 +0100] "GET /a?b=1 HTTP/1.1" 200 5120 "-" "curl/8.5.0" 0.003
+//   - - - [09/Mar/2024:07:05:03 +0100] "GET /a?b=1 HTTP/1.1" 200 5120 "-" "curl/8.5.0" 0.003 -
+//
+// The byte count is what reached the client's socket of the answer body, and
+// the last field "-" when the whole answer did, else the word of the first
+// cause that ended it (request_end.hpp).
 //
 // Workers hand finished requests to record(), which formats the line into a
 // buffer of the calling thread and returns; a dedicated writer thread moves
@@ -22,6 +26,8 @@
 #include <string_view>
 #include <thread>
 
+#include "front/request_end.hpp"
+
 namespace ug::front {
 
 // What the line of one finished request is made of. The views only need to
@@ -37,7 +43,7 @@ struct AccessRecord {
   std::string_view target;
   std::string_view proto;
   int status = 0;
-  // Bytes of the answer body sent to the client (framing not counted).
+  // Bytes of the answer body the client's socket took (framing not counted).
   std::uint64_t body_bytes = 0;
   // Empty shows as "-".
   std::string_view referer;
@@ -46,6 +52,7 @@ struct AccessRecord {
   // the answer was complete.
   std::chrono::system_clock::time_point start{};
   std::chrono::nanoseconds duration{};
+  RequestEnd end = RequestEnd::whole;
 };
 
 // Local time as the line shows it, with the zone's offset from UTC.

@@ -50,6 +50,12 @@ FreeList<T>& pool() {
   return p;
 }
 
+// How a request ends by a failed read of its client.
+RequestEnd failure_end(const Stream& s, const IoOutcome& o) {
+  if (!o.timed_out) return RequestEnd::client_gone;
+  return s.read_stalled() ? RequestEnd::stall_timeout : RequestEnd::read_timeout;
+}
+
 std::string failure_trace() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
@@ -86,7 +92,7 @@ awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
   failed_ = true;
   Error err = o.timed_out ? Error::timeout(c_.read_error_text("i/o timeout"))
                           : Error::other(c_.read_error_text(sys_error_text(o.closed ? EBADF : o.err)));
-  c_.on_read_failure();
+  c_.on_read_failure(failure_end(c_.stream(), o));
   co_return ReadResult{o.n, false, std::move(err)};
 }
 
@@ -128,7 +134,7 @@ awaitable<ReadResult> SocketSource::splice_into(SplicePipe& p, std::size_t max) 
   failed_ = true;
   Error err = o.timed_out ? Error::timeout(c_.read_error_text("i/o timeout"))
                           : Error::other(c_.read_error_text(sys_error_text(o.closed ? EBADF : o.err)));
-  c_.on_read_failure();
+  c_.on_read_failure(failure_end(c_.stream(), o));
   co_return ReadResult{0, false, std::move(err)};
 }
 
@@ -212,7 +218,8 @@ std::string Connection::write_error_text(std::string_view cause) {
   return "write unix " + conn_names() + ": " + std::string(cause);
 }
 
-void Connection::on_read_failure() {
+void Connection::on_read_failure(RequestEnd why) {
+  if (current_) note_end(why);
   conn_cancel_.raise();
   if (current_ && act_ && act_->client_gone) act_->client_gone->raise();
 }
@@ -222,7 +229,10 @@ void Connection::on_body_end() {
   if (handler_running_ && current_ && !taken_over_) start_watch();
 }
 
-void Connection::on_write_failure() { conn_cancel_.raise(); }
+void Connection::on_write_failure(RequestEnd why) {
+  note_end(why);
+  conn_cancel_.raise();
+}
 
 // --- watch read ------------------------------------------------------------
 
@@ -231,6 +241,7 @@ void Connection::start_watch() {
   // From now on the body's read time-out no longer applies: a client may
   // wait as long as it likes for its answer.
   stream_.set_read_deadline(kNoDeadline);
+  if (settings_.stall_timeout.count() > 0) stream_.set_read_stall({});
   // The next request already waits in the socket: the client is still there.
   if (next_seen_) return;
   watch_running_ = true;
@@ -352,7 +363,7 @@ awaitable<void> Connection::lingering_close() {
 
 // --- access log ------------------------------------------------------------
 
-void Connection::log_access(Clock::time_point t0, int status, std::uint64_t body_bytes, bool head_accepted) {
+void Connection::log_access(Clock::time_point t0, int status, bool head_accepted) {
   const IncomingRequest& req = act_->req;
   AccessRecord rec;
   rec.client = remote_;
@@ -365,16 +376,17 @@ void Connection::log_access(Clock::time_point t0, int status, std::uint64_t body
     rec.user_agent = req.header.get(http::WellKnown::user_agent);
   }
   rec.status = status;
-  rec.body_bytes = body_bytes;
+  rec.body_bytes = out_.body_delivered();
+  rec.end = end_;
   rec.duration = Clock::now() - t0;
   rec.start = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(rec.duration);
   settings_.access_log->record(rec);
 }
 
-void Connection::log_answered(Clock::time_point t0, int status_if_none) {
+void Connection::log_answered(Clock::time_point t0, int status_if_none, bool complete) {
   const Response& resp = ans_->resp;
-  log_access(t0, resp.status() != 0 ? resp.status() : status_if_none,
-             act_->req.method == "HEAD" ? 0 : resp.body_written(), true);
+  if (!complete || out_.failure() || !resp.length_satisfied()) note_end(RequestEnd::upstream_error);
+  log_access(t0, resp.status() != 0 ? resp.status() : status_if_none, true);
 }
 
 // --- the request loop ------------------------------------------------------
@@ -446,6 +458,9 @@ awaitable<void> Connection::run() {
     }
     if (o != Outcome::keep) break;
     current_ = false;
+    // The idle wait is bound by its own time-out alone (a body discarded
+    // after the handler leaves the stall limit set).
+    if (settings_.stall_timeout.count() > 0) stream_.set_read_stall({});
     idle_deadline_ = deadline_after(Clock::now(), settings_.idle_timeout);
     if (in_->buffered() < 4) stream_.set_read_deadline(idle_deadline_);
     want = in_->buffered() == 0 && !next_seen_ ? Want::idle : Want::four;
@@ -468,6 +483,8 @@ bool Connection::read_now() {
 Clock::time_point Connection::start_head() {
   const auto t0 = Clock::now();
   stream_.set_read_deadline(deadline_after(t0, settings_.header_timeout));
+  // Heads are bound by their time-out alone.
+  if (settings_.stall_timeout.count() > 0) stream_.set_read_stall({});
   in_->set_allowance(settings_.head_read_limit);
   source_.clear_failed();
   next_seen_ = false;
@@ -483,12 +500,18 @@ Clock::time_point Connection::start_head() {
 }
 
 awaitable<void> Connection::refuse(const Refusal& r, bool too_large, Clock::time_point t0) {
-  std::string answer;
+  // The head and the body go out as two writes into the buffer, so that the
+  // access log counts the body bytes that got out.
+  std::string head, body;
   if (too_large) {
     constexpr std::string_view kPublic = "431 Request Header Fields Too Large";
-    answer.append("HTTP/1.1 ").append(kPublic).append(kErrorHeaders).append(kPublic);
-    co_await out_.write(answer);
-    if (settings_.access_log) log_access(t0, 431, kPublic.size(), false);
+    head.append("HTTP/1.1 ").append(kPublic).append(kErrorHeaders);
+    co_await out_.write(head);
+    co_await out_.write(kPublic, true);
+    if (settings_.access_log) {
+      co_await out_.flush();
+      log_access(t0, 431, false);
+    }
     // What the head cost goes back before the linger.
     act_->req.give_back_large();
     co_await lingering_close();
@@ -502,20 +525,24 @@ awaitable<void> Connection::refuse(const Refusal& r, bool too_large, Clock::time
   switch (r.kind) {
     case RefusalKind::unsupported_te:
       status = 501;
-      answer.append("HTTP/1.1 501 ").append(http::status_text(501)).append(kErrorHeaders);
-      answer.append("Unsupported transfer encoding");
+      head.append("HTTP/1.1 501 ").append(http::status_text(501)).append(kErrorHeaders);
+      body = "Unsupported transfer encoding";
       break;
-    case RefusalKind::named: {
-      std::string pub = "400 Bad Request: " + r.text;
-      answer.append("HTTP/1.1 ").append(pub).append(kErrorHeaders).append(pub);
+    case RefusalKind::named:
+      body = "400 Bad Request: " + r.text;
+      head.append("HTTP/1.1 ").append(body).append(kErrorHeaders);
       break;
-    }
     default:
-      answer.append("HTTP/1.1 400 Bad Request").append(kErrorHeaders).append("400 Bad Request");
+      body = "400 Bad Request";
+      head.append("HTTP/1.1 400 Bad Request").append(kErrorHeaders);
       break;
   }
-  co_await out_.write(answer);
-  if (settings_.access_log) log_access(t0, status, answer.size() - answer.find(kErrorHeaders) - kErrorHeaders.size(), false);
+  co_await out_.write(head);
+  co_await out_.write(body, true);
+  if (settings_.access_log) {
+    co_await out_.flush();
+    log_access(t0, status, false);
+  }
   co_await plain_close();
 }
 
@@ -537,10 +564,14 @@ awaitable<void> Connection::refuse_peer(const Refusal& r, Clock::time_point t0) 
   // Whatever the head asked for (a malformed one too): nothing of it is
   // looked at further, and nothing reaches the handler.
   constexpr std::string_view kPublic = "403 Forbidden";
-  std::string answer;
-  answer.append("HTTP/1.1 ").append(kPublic).append(kErrorHeaders).append(kPublic);
-  co_await out_.write(answer);
-  if (settings_.access_log) log_access(t0, 403, kPublic.size(), !r);
+  std::string head;
+  head.append("HTTP/1.1 ").append(kPublic).append(kErrorHeaders);
+  co_await out_.write(head);
+  co_await out_.write(kPublic, true);
+  if (settings_.access_log) {
+    co_await out_.flush();
+    log_access(t0, 403, !r);
+  }
   // A body may follow that is never read: let the client read the answer
   // before the close could reset the connection under it.
   co_await lingering_close();
@@ -576,6 +607,8 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
   // The head is read: from here on the answer's memory is needed.
   answering();
   Answer& ans = *ans_;
+  end_ = RequestEnd::whole;
+  out_.start_answer();
   // Every write of this request, the refusals included, must be done within
   // the write time-out counted from here.
   stream().set_write_deadline(deadline_after(Clock::now(), settings_.write_timeout));
@@ -598,6 +631,11 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
   in.clear_allowance();
   prev_was_post_ = req.method == "POST";
   stream().set_read_deadline(deadline_after(t0, settings_.read_timeout));
+  if (settings_.stall_timeout.count() > 0) {
+    // The body and the answer may take as long as they keep moving.
+    stream().set_read_stall(settings_.stall_timeout);
+    stream().set_write_stall(settings_.stall_timeout);
+  }
 
   // The request as the handler sees it.
   req.remote_addr = remote_;
@@ -617,7 +655,7 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
     ans.resp.header().set("Connection", "close");
     ans.resp.write_header(417);
     co_await ans.resp.finish();
-    if (settings_.access_log) log_answered(t0, 417);
+    if (settings_.access_log) log_answered(t0, 417, true);
     co_await plain_close();
     co_return Outcome::closed;
   }
@@ -661,21 +699,25 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
 
   if (handed_over_) {
     // The handler wrote the switch's status line itself.
-    if (settings_.access_log) log_answered(t0, 101);
+    if (settings_.access_log) log_answered(t0, 101, true);
     current_ = false;
     co_return Outcome::taken;
   }
   if (aborted || failed || taken_over_) {
     stop_watch();
     ans.resp.drop_buffer();
-    if (settings_.access_log) log_answered(t0, 500);
+    if (settings_.access_log) {
+      // What the output buffer holds still goes out before the close.
+      co_await out_.flush();
+      log_answered(t0, 500, false);
+    }
     current_ = false;
     co_await plain_close();
     co_return Outcome::closed;
   }
 
   co_await ans.resp.finish();
-  if (settings_.access_log) log_answered(t0, 200);
+  if (settings_.access_log) log_answered(t0, 200, true);
   current_ = false;
   bool keep = !ans.resp.close_after() && ans.resp.length_satisfied() && !out_.failure() && !ans.body.early_closed();
   if (!keep) {

@@ -27,6 +27,7 @@
 #include "front/output.hpp"
 #include "front/peer.hpp"
 #include "front/request.hpp"
+#include "front/request_end.hpp"
 #include "front/request_parser.hpp"
 #include "front/response.hpp"
 #include "front/settings.hpp"
@@ -69,8 +70,9 @@ class Connection final {
   void set_taken_over() { taken_over_ = true; }
   void set_handed_over() { handed_over_ = true; }
 
-  // A read of the socket failed (end of stream included).
-  void on_read_failure();
+  // A read of the socket failed (end of stream included); `why` is how the
+  // request at hand, if any, ends by it.
+  void on_read_failure(RequestEnd why = RequestEnd::client_gone);
   // The request body has been read to its end.
   void on_body_end();
   // Stops the watch read at once.
@@ -83,7 +85,15 @@ class Connection final {
   Output& output() { return out_; }
   bool has_answer() const { return ans_ != nullptr; }
   // A write to the client failed: the request and the connection are over.
-  void on_write_failure();
+  void on_write_failure(RequestEnd why);
+
+  // How the current request ends, for its access-log line: the first cause
+  // noted since its head was read stays, except that `drain` (a graceful
+  // stop out of time) replaces any. Note it before cutting the connection.
+  void note_end(RequestEnd why) {
+    if (why == RequestEnd::drain || end_ == RequestEnd::whole) end_ = why;
+  }
+  RequestEnd request_end() const { return end_; }
 
   std::string read_error_text(std::string_view cause);
   std::string write_error_text(std::string_view cause);
@@ -137,8 +147,11 @@ class Connection final {
   // Access-log lines (only called with a log): one for any finished
   // request, and one for a request whose head was accepted, from the
   // response writer, with `status_if_none` when it set no status.
-  void log_access(Clock::time_point t0, int status, std::uint64_t body_bytes, bool head_accepted);
-  void log_answered(Clock::time_point t0, int status_if_none);
+  // `complete`: the answer was finished as the handler meant it (not
+  // aborted, nothing left short); an incomplete one with no cause noted
+  // ends as an upstream failure.
+  void log_access(Clock::time_point t0, int status, bool head_accepted);
+  void log_answered(Clock::time_point t0, int status_if_none, bool complete);
 
   Server& srv_;
   const Settings& settings_;
@@ -157,6 +170,7 @@ class Connection final {
   struct GoneNotice : TimerNode {
     Connection* self = nullptr;
   } watch_gone_;
+  RequestEnd end_ = RequestEnd::whole;  // see note_end()
   bool prev_was_post_ = false;    // stray CR LF may follow a POST body
   bool peer_refused_ = false;     // the fence refused this peer: its request gets 403
   bool current_ = false;          // a request is being handled

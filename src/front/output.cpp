@@ -2,10 +2,12 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "core/log.hpp"
 #include "core/syserr.hpp"
 #include "front/connection.hpp"
 
@@ -17,9 +19,50 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 void Output::record_failure(const IoOutcome& o) {
   if (werr_) return;
-  werr_ = o.timed_out ? Error::timeout(c_.write_error_text("i/o timeout"))
-                      : Error::other(c_.write_error_text(sys_error_text(o.closed ? EBADF : o.err)));
-  c_.on_write_failure();
+  RequestEnd why = RequestEnd::client_gone;
+  if (o.timed_out) {
+    const bool stalled = c_.stream().write_stalled();
+    why = stalled ? RequestEnd::stall_timeout : RequestEnd::write_timeout;
+    werr_ = Error::timeout(c_.write_error_text("i/o timeout"));
+    // A client that stops reading, cut by the stall limit: unlike the plain
+    // write time-out, which only bounds an answer's time, this says the
+    // client itself stalled, and it is told.
+    if (stalled) log_line("http: stall timeout writing the answer: " + werr_.text);
+  } else {
+    werr_ = Error::other(c_.write_error_text(sys_error_text(o.closed ? EBADF : o.err)));
+  }
+  c_.on_write_failure(why);
+}
+
+void Output::note_body_run(std::uint64_t from) {
+  if (nruns_ > 0 && runs_[nruns_ - 1].to == from) {
+    runs_[nruns_ - 1].to = given_;
+    return;
+  }
+  runs_[nruns_++] = Run{from, given_};
+}
+
+void Output::drop_taken_runs() {
+  std::size_t k = 0;
+  while (k < nruns_ && runs_[k].to <= taken_) ++k;
+  std::copy(runs_.begin() + static_cast<std::ptrdiff_t>(k), runs_.begin() + static_cast<std::ptrdiff_t>(nruns_),
+            runs_.begin());
+  nruns_ -= k;
+}
+
+std::uint64_t Output::body_delivered() const {
+  // The body given, less what of its runs the socket has not taken.
+  std::uint64_t left = 0;
+  for (std::size_t k = 0; k < nruns_; ++k)
+    if (runs_[k].to > taken_) left += runs_[k].to - std::max(runs_[k].from, taken_);
+  return body_given_ - left;
+}
+
+void Output::start_answer() {
+  // Whatever an earlier answer left unsent never goes out now.
+  body_given_ = 0;
+  nruns_ = 0;
+  taken_ = given_ = 0;
 }
 
 // Tasks of one request may write at the same time (the interim answer from
@@ -43,16 +86,17 @@ void Output::unlock() {
   }
 }
 
-bool Output::buffer(std::string_view bytes) {
-  if (writing_ || werr_) return false;
+bool Output::buffer(std::string_view bytes, bool body) {
+  if (writing_ || werr_ || runs_full(body)) return false;
   Answer& a = c_.answer();
   if (a.out_len + bytes.size() > Answer::kOutSize) return false;
   std::memcpy(a.out.data() + a.out_len, bytes.data(), bytes.size());
   a.out_len += bytes.size();
+  given(bytes.size(), body);
   return true;
 }
 
-awaitable<Error> Output::write(std::string_view bytes) {
+awaitable<Error> Output::write(std::string_view bytes, bool body) {
   if (writing_) co_await lock();
   else writing_ = true;
   if (werr_) {
@@ -60,9 +104,10 @@ awaitable<Error> Output::write(std::string_view bytes) {
     co_return werr_;
   }
   Answer& a = c_.answer();
-  if (a.out_len + bytes.size() <= Answer::kOutSize) {
+  if (a.out_len + bytes.size() <= Answer::kOutSize && !runs_full(body)) {
     std::memcpy(a.out.data() + a.out_len, bytes.data(), bytes.size());
     a.out_len += bytes.size();
+    given(bytes.size(), body);
     unlock();
     co_return Error{};
   }
@@ -70,7 +115,24 @@ awaitable<Error> Output::write(std::string_view bytes) {
   // gathered write.
   std::array<iovec, 2> bufs{iovec{a.out.data(), a.out_len},
                             iovec{const_cast<char*>(bytes.data()), bytes.size()}};
+  if (runs_full(body)) {
+    // The last run takes these bytes too only when they adjoin it; else the
+    // buffer goes out first, which frees every run.
+    if (runs_[kRuns - 1].to != given_) {
+      IoOutcome o = co_await c_.stream().write_all(std::span<const char>(a.out.data(), a.out_len));
+      took(o.n);
+      a.out_len = 0;
+      bufs[0].iov_len = 0;
+      if (o) {
+        record_failure(o);
+        unlock();
+        co_return werr_;
+      }
+    }
+  }
+  given(bytes.size(), body);
   IoOutcome o = co_await c_.stream().write_all(std::span<const iovec>(bufs));
+  took(o.n);
   a.out_len = 0;
   if (o) record_failure(o);
   unlock();
@@ -94,6 +156,7 @@ awaitable<Error> Output::flush() {
     } else if (yield) {
       co_await c_.stream().loop().yield();
     }
+    took(o.n);
     a.out_len = 0;
     if (o) record_failure(o);
   }
@@ -101,17 +164,22 @@ awaitable<Error> Output::flush() {
   co_return werr_;
 }
 
-awaitable<Error> Output::splice(SplicePipe* p, std::size_t n) {
+awaitable<Error> Output::splice(SplicePipe* p, std::size_t n, std::size_t body_tail) {
   if (writing_) co_await lock();
   else writing_ = true;
   Answer& a = c_.answer();
   if (!werr_ && a.out_len > 0) {
     IoOutcome o = co_await c_.stream().write_all(std::span<const char>(a.out.data(), a.out_len));
+    took(o.n);
     a.out_len = 0;
     if (o) record_failure(o);
   }
   if (!werr_ && p) {
+    // The buffer is out: every run before the pipe's bytes has been counted.
+    given(n - body_tail, false);
+    given(body_tail, true);
     IoOutcome o = co_await c_.stream().splice_from(*p, n);
+    took(o.n);
     if (o) record_failure(o);
   }
   unlock();

@@ -9,7 +9,16 @@
 // May touch: the connection's socket (writes only), the output buffer in the
 // connection's request memory, and the connection's cancellation (raised on
 // the first write failure, which every later write then reports).
+//
+// It also counts, for the access log, the answer body bytes the socket took:
+// writers mark which of their bytes are body (the rest is head, chunk
+// framing, trailers), and the output keeps the places of the marked bytes
+// not yet written, so that a write that fails half-way still tells how many
+// of them got out. Every write that succeeds empties the buffer, so only a
+// few places are ever kept.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -28,29 +37,67 @@ class Output {
   Output& operator=(const Output&) = delete;
 
   // Buffers the bytes; what does not fit leaves with the buffer in one
-  // gathered write.
-  awaitable<Error> write(std::string_view bytes);
+  // gathered write. `body`: they are answer body bytes.
+  awaitable<Error> write(std::string_view bytes, bool body = false);
   // The same without a task when it needs no wait and no socket write (no
   // write under way, no failure so far, room in the buffer): true, and the
   // bytes are buffered. False: nothing happened, write() does the rest.
-  bool buffer(std::string_view bytes);
+  bool buffer(std::string_view bytes, bool body = false);
   // Writes what the buffer holds.
   awaitable<Error> flush();
-  // What the buffer holds, then (given a pipe) the n bytes the pipe holds.
-  awaitable<Error> splice(SplicePipe* p, std::size_t n);
+  // What the buffer holds, then (given a pipe) the n bytes the pipe holds,
+  // of which the last body_tail are answer body bytes.
+  awaitable<Error> splice(SplicePipe* p, std::size_t n, std::size_t body_tail = 0);
   // The interim answer, flushed at once.
   awaitable<void> write_continue();
   // The first write failure (none: empty).
   const Error& failure() const { return werr_; }
 
+  // Body bytes of the current answer that the socket took; counting starts
+  // anew with start_answer().
+  std::uint64_t body_delivered() const;
+  void start_answer();
+
  private:
+  // A run of marked bytes, as places in the stream of bytes given to the
+  // output.
+  struct Run {
+    std::uint64_t from, to;
+  };
+  static constexpr std::size_t kRuns = 8;
   void record_failure(const IoOutcome& o);
   awaitable<void> lock();
   void unlock();
+  // Counts n bytes given to the output, body or not.
+  void given(std::size_t n, bool body) {
+    const std::uint64_t from = given_;
+    given_ += n;
+    if (body && n > 0) {
+      body_given_ += n;
+      note_body_run(from);
+    }
+  }
+  void note_body_run(std::uint64_t from);
+  // n bytes the socket took: usually all given so far, and no run is left.
+  void took(std::size_t n) {
+    taken_ += n;
+    if (taken_ == given_)
+      nruns_ = 0;
+    else if (nruns_ > 0)
+      drop_taken_runs();
+  }
+  void drop_taken_runs();
+  // No room to note another run: such bytes go out with a socket write.
+  bool runs_full(bool body) const { return body && nruns_ == kRuns; }
 
   Connection& c_;
   Error werr_;
   bool writing_ = false;  // a socket write is under way
+  std::uint64_t given_ = 0;  // bytes given to the output on this connection
+  std::uint64_t taken_ = 0;  // of them, the bytes the socket took
+  std::uint64_t body_given_ = 0;  // body bytes of the answer given
+  std::array<Run, kRuns> runs_{};  // body runs not yet wholly out, oldest first
+  std::size_t nruns_ = 0;
 };
 
 }  // namespace ug::front

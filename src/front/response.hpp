@@ -38,6 +38,7 @@ class Response final : public ResponseWriter, public SpliceWriter {
   bool write_buffered(std::span<const char> bytes, WriteResult& r) override;
   awaitable<Error> flush() override;
   Cancel& client_gone() override;
+  void note_end(RequestEnd why) override;
   awaitable<TakeoverResult> takeover() override;
   SpliceWriter* splice_writer() override;
   Error before_splice(SplicePipe& p, std::uint64_t run) override;

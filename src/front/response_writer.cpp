@@ -130,6 +130,8 @@ void Response::write_header_with(int code, http::HeaderMap& fields, CallSite at)
 
 Cancel& Response::client_gone() { return *c_->active().client_gone; }
 
+void Response::note_end(RequestEnd why) { c_->note_end(why); }
+
 void Response::mark_request_too_large() {
   close_after_ = true;
   limit_hit_ = true;
@@ -221,7 +223,7 @@ awaitable<WriteResult> Response::splice_from(SplicePipe& p, std::size_t n) {
     co_return WriteResult{0, Error::other("http: wrote more than the declared Content-Length")};
   }
   // The pipe holds these bytes and any size line put ahead of them.
-  Error e = co_await c_->output().splice(&p, p.held);
+  Error e = co_await c_->output().splice(&p, p.held, n);
   // The end of the chunk waits in the output buffer for what follows, as
   // behind a chunk written the usual way.
   if (!e && chunking_ && open_chunk_left_ == 0) e = co_await c_->output().write(http::kChunkDataEnd);
@@ -251,7 +253,7 @@ awaitable<Error> Response::frame(std::string_view piece) {
     if (open_chunk_left_ > 0 && !piece.empty()) {
       // The rest of a chunk already announced, then its end.
       std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(open_chunk_left_, piece.size()));
-      if (Error e = co_await c_->output().write(piece.substr(0, k))) co_return e;
+      if (Error e = co_await c_->output().write(piece.substr(0, k), true)) co_return e;
       open_chunk_left_ -= k;
       piece.remove_prefix(k);
       if (open_chunk_left_ == 0)
@@ -261,11 +263,11 @@ awaitable<Error> Response::frame(std::string_view piece) {
     char line[http::kMaxChunkSizeLine];
     std::size_t n = http::format_chunk_size_line(piece.size(), line);
     if (Error e = co_await c_->output().write({line, n})) co_return e;
-    if (Error e = co_await c_->output().write(piece)) co_return e;
+    if (Error e = co_await c_->output().write(piece, true)) co_return e;
     co_return co_await c_->output().write(http::kChunkDataEnd);
   }
-  if (c_->output().buffer(piece)) co_return Error{};
-  co_return co_await c_->output().write(piece);
+  if (c_->output().buffer(piece, true)) co_return Error{};
+  co_return co_await c_->output().write(piece, true);
 }
 
 bool Response::start_head(std::string_view p, HeadPlan& plan) {
@@ -469,7 +471,7 @@ awaitable<void> Response::finish() {
       if (!c_->output().buffer(head_)) (void)co_await c_->output().write(head_);
     }
     if (head_written_ && !chunking_ && req_->method != "HEAD") {
-      if (!c_->output().buffer(piece)) (void)co_await c_->output().write(piece);
+      if (!c_->output().buffer(piece, true)) (void)co_await c_->output().write(piece, true);
     } else {
       co_await frame(piece);
     }
@@ -529,6 +531,10 @@ awaitable<TakeoverResult> Response::takeover() {
   auto& stream = c_->stream();
   stream.set_read_deadline(kNoDeadline);
   stream.set_write_deadline(kNoDeadline);
+  if (c_->settings().stall_timeout.count() > 0) {
+    stream.set_read_stall({});
+    stream.set_write_stall({});
+  }
   BufferedReader& in = *c_->active().in;
   // A byte the watch read saw waits in the socket behind what is buffered;
   // it cannot join a buffer that is already full.

@@ -15,6 +15,7 @@
 #include "core/io.hpp"
 #include "core/socket.hpp"
 #include "core/splice.hpp"
+#include "front/request_end.hpp"
 #include "http/header_map.hpp"
 
 namespace ug::front {
@@ -106,6 +107,10 @@ class ResponseWriter : public Writer {
   // connection, or a body read failed. Never for write failures. Stays
   // raised, so a late look still sees it.
   virtual Cancel& client_gone() = 0;
+
+  // Notes how the request ends, for its access-log line, when the handler
+  // knows the cause (an upstream failure); the first cause noted stays.
+  virtual void note_end(RequestEnd why) { (void)why; }
 
   // Abandons the answer: throws AbortHandler. Let it propagate out of the
   // handler; the client gets what reached the output buffer, then the

@@ -31,6 +31,10 @@ struct Settings {
   std::chrono::milliseconds write_timeout{3000};
   // Waiting for the first bytes of the next request on a kept connection.
   std::chrono::milliseconds idle_timeout{30000};
+  // Longest pause of a request body or an answer once its head has been
+  // read: a read of the body, or a write of the answer, that moves no byte
+  // for this long fails. Counted from the last byte moved; zero: none.
+  std::chrono::milliseconds stall_timeout{0};
   // Bytes that may be read from the connection while one head is read: the
   // head size (1 MiB by default) plus one read buffer of slack.
   std::size_t head_read_limit = kDefaultHeadSize + kHeadSlack;

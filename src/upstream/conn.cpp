@@ -68,6 +68,14 @@ Error Conn::io_error(const char* op, int err) const {
   return Error::other(std::move(t));
 }
 
+Error Conn::stall_error(const char* op) const {
+  if (canceled_) return Error::canceled();
+  std::string t;
+  t.reserve(64);
+  t.append(op).append(" tcp ").append(local_).append("->").append(dest_).append(": i/o timeout");
+  return Error::stalled(std::move(t));
+}
+
 void Conn::consume_ahead(std::size_t n) {
   ahead_r_ += static_cast<std::uint32_t>(n);
   if (ahead_r_ == ahead_w_) {
@@ -171,6 +179,7 @@ awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
     co_return ReadResult{0, true, {}};
   }
   if (!o) co_return ReadResult{};
+  if (o.timed_out) co_return ReadResult{0, false, c_.stall_error("read")};
   co_return ReadResult{0, false, c_.io_error("read", o.closed ? EBADF : o.err)};
 }
 
@@ -179,6 +188,7 @@ void SocketSource::close() { c_.close("body closed"); }
 Error Conn::wrote(const IoOutcome& o) {
   bytes_written += o.n;
   if (!o) return Error{};
+  if (o.timed_out) return stall_error("write");
   if (!o.closed && o.err != 0 && closed_reason_ == nullptr) write_refused = true;
   return io_error("write", o.closed ? EBADF : o.err);
 }
@@ -235,6 +245,7 @@ awaitable<ReadResult> Conn::splice_read(SplicePipe& p, std::size_t max) {
     peer_finished = true;
     co_return ReadResult{0, true, {}};
   }
+  if (o.timed_out) co_return ReadResult{0, false, stall_error("read")};
   co_return ReadResult{0, false, io_error("read", o.closed ? EBADF : o.err)};
 }
 

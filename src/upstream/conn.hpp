@@ -99,6 +99,9 @@ class Conn : public RcObject {
 
   // The text a read or write failure carries: "read tcp L->D: read: <cause>".
   Error io_error(const char* op, int err) const;
+  // The same for an operation the failure of any byte to move for the stall
+  // limit ended: "read tcp L->D: i/o timeout", of the stalled kind.
+  Error stall_error(const char* op) const;
 
   // --- read-ahead ---------------------------------------------------------
   // A socket read made for the read buffer can also fill a second block of

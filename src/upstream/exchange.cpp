@@ -215,6 +215,8 @@ void writing_ended(Exchange& x, Upload& up, WriteOutcome out) {
   if (up.body && !x.abandoned) up.body->close();
   x.writer_done = true;
   x.write_err = std::move(out.err);
+  if (!x.write_err && !x.abandoned && x.s->stall_timeout.count() > 0)
+    x.c->stream().set_read_stall(x.s->stall_timeout);
   x.body_read_failed = out.from_body && x.write_err;
   // Before the answer head, a failed writing ends the exchange; after it,
   // the answer is still read and only the reuse is lost.
@@ -521,6 +523,12 @@ awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Setting
   const std::uint64_t written_before = c->bytes_written;
   const std::uint64_t read_before = c->bytes_read + c->held();
   c->start_answer();
+  if (s.stall_timeout.count() > 0) {
+    // The answer's pauses count once the request is out (writing_ended); an
+    // upstream is not to answer while the client's body is still coming.
+    c->stream().set_read_stall({});
+    c->stream().set_write_stall(s.stall_timeout);
+  }
 
   // Writing and reading run side by side: an answer that comes before the
   // whole request has left is received while the body is still being sent.
@@ -573,6 +581,11 @@ awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Setting
     Attempt a;
     if (c->canceled()) {
       a.err = Error::canceled();
+    } else if (err.is_stalled()) {
+      // Never retried: the upstream took the request and went quiet.
+      a.err = Error::stalled(std::string(kClientPrefix) + ": timeout awaiting response headers");
+    } else if (x->write_err.is_stalled()) {
+      a.err = x->write_err;
     } else if (x->body_read_failed) {
       a.err = x->write_err;
     } else if (write_first) {
@@ -604,6 +617,11 @@ awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Setting
                          !resp->header.get(http::WellKnown::upgrade).empty();
   const bool reusable = !resp->close && !r.close && resp->status >= 200 && !is_switch && !x->body_withheld;
 
+  if (is_switch && s.stall_timeout.count() > 0) {
+    // A protocol switch has no time limit of its own.
+    c->stream().set_read_stall({});
+    c->stream().set_write_stall({});
+  }
   if (is_switch) {
     x->cancel_sub.reset();
     co_await x->wait_writer_end();

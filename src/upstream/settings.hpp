@@ -25,6 +25,11 @@ struct Settings {
   std::chrono::milliseconds expect_continue_timeout{1000};
   // Bytes one answer head (each interim answer anew) may cost.
   std::size_t max_response_header_bytes = 10485760;
+  // Longest pause of an exchange: a write of the request, the wait for the
+  // answer head (counted from the last request byte written) or a read of
+  // the answer body that moves no byte for this long fails with a stall
+  // error. Zero: none, and only cancellation ends a wait.
+  std::chrono::milliseconds stall_timeout{0};
   // Interim (1xx) answers tolerated per exchange; one more fails it.
   int max_interim_answers = 5;
   // How long a finished answer waits for the request writing before the

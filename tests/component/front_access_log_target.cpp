@@ -172,12 +172,12 @@ TEST_F(AccessLogTarget, FileGetsEveryLineOfEveryThreadAppended) {
   std::vector<int> next(kThreads, 0);
   int n = 0;
   while (std::getline(in, line)) {
-    // - - - [09/Mar/2024:07:05:03 +0100] "GET /t1/17 HTTP/1.1" 200 42 "-" "component-test/1.0" 0.001
+    // - - - [09/Mar/2024:07:05:03 +0100] "GET /t1/17 HTTP/1.1" 200 42 "-" "component-test/1.0" 0.001 -
     int t = -1, i = -1, used = 0;
     char month[4] = {};
     ASSERT_EQ(line.size() > 35 ? std::sscanf(line.c_str() + 35, "\"GET /t%d/%d HTTP/1.1\"%n", &t, &i, &used) : 0, 2) << line;
     EXPECT_EQ(std::sscanf(line.c_str(), "- - - [%*2d/%3c/%*4d:%*2d:%*2d:%*2d %*5s] ", month), 1) << line;
-    EXPECT_EQ(line.substr(35 + static_cast<std::size_t>(used)), " 200 42 \"-\" \"component-test/1.0\" 0.001");
+    EXPECT_EQ(line.substr(35 + static_cast<std::size_t>(used)), " 200 42 \"-\" \"component-test/1.0\" 0.001 -");
     ASSERT_TRUE(t >= 0 && t < kThreads) << line;
     EXPECT_EQ(i, next[t]) << "lines of one thread keep their order";
     next[t] = i + 1;

@@ -4,10 +4,12 @@ client) leaves one line in the combined log format with its duration, within
 about a second; "-" writes the lines to standard output; a log that cannot be
 opened ends start-up."""
 import datetime
+import json
 import os
 import re
 import select
 import socket
+import subprocess
 import threading
 import time
 
@@ -16,11 +18,12 @@ import pytest
 from conftest import LOG_PREFIX, WAIT, ScriptedUpstream, connect_unix, poll
 from harness import serve_fixed
 
-# host ident authuser [date] "request" status bytes "referer" "agent" duration
+# host ident authuser [date] "request" status bytes "referer" "agent" duration end
 LINE = re.compile(
     rb'^(?P<host>\S+) - - \[(?P<date>\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4})\] '
     rb'"(?P<request>[^"]*)" (?P<status>\d{3}) (?P<bytes>\d+) '
-    rb'"(?P<referer>[^"]*)" "(?P<agent>[^"]*)" (?P<duration>\d+\.\d{3})$')
+    rb'"(?P<referer>[^"]*)" "(?P<agent>[^"]*)" (?P<duration>\d+\.\d{3}) '
+    rb'(?P<end>-|client-gone|write-timeout|read-timeout|stall-timeout|upstream-error|drain)$')
 
 # Lines are written at least once a second; this leaves room for a loaded machine.
 FLUSH_BOUND = 3.0
@@ -128,7 +131,7 @@ def test_lines_for_answered_refused_failed_and_cut_requests(answering_upstream, 
 
     get = line_for(lines, b"GET /ok?x=1 HTTP/1.1")
     assert get and get["host"] == b"-" and get["status"] == b"200" and get["bytes"] == b"5"
-    assert get["referer"] == b"http://r.example/p"
+    assert get["referer"] == b"http://r.example/p" and get["end"] == b"-"
     assert get["agent"] == rb"tool \x22x\x22 \xC3\xA9"
     # A local date with its offset from UTC, naming the moment of the request.
     moment = datetime.datetime.strptime(get["date"].decode(), "%d/%b/%Y:%H:%M:%S %z").timestamp()
@@ -136,15 +139,17 @@ def test_lines_for_answered_refused_failed_and_cut_requests(answering_upstream, 
 
     head_line = line_for(lines, b"HEAD /ok HTTP/1.1")
     assert head_line and head_line["status"] == b"200" and head_line["bytes"] == b"0"
+    assert head_line["end"] == b"-"
     refused = line_for(lines, b"-")
     assert refused and refused["status"] == b"400" and refused["bytes"] == b"15"
-    assert refused["referer"] == b"-" and refused["agent"] == b"-"
+    assert refused["referer"] == b"-" and refused["agent"] == b"-" and refused["end"] == b"-"
     failed = line_for(lines, b"GET /drop HTTP/1.1")
     assert failed and failed["status"] == b"502" and failed["bytes"] == b"0"
+    assert failed["end"] == b"upstream-error"
     named = line_for(lines, b"GET /named HTTP/1.1")
     assert named and named["host"] == peer.encode()
     cut = line_for(lines, b"GET /slow HTTP/1.1")
-    assert cut and cut["bytes"] == b"0"
+    assert cut and cut["bytes"] == b"0" and cut["end"] == b"client-gone"
     for l in lines:
         assert float(l["duration"]) < WAIT
 
@@ -285,3 +290,159 @@ def test_protocol_switch_leaves_a_101_line(start_udsgate, sock_dir):
         assert got[0]["agent"] == b"switcher/2"
     finally:
         up.close()
+
+
+def body_data(raw, chunked):
+    """The answer body bytes in raw (what followed the head up to the close):
+    the whole of it, or the data of its chunks, a chunk cut short included."""
+    if not chunked:
+        return raw
+    data = bytearray()
+    while raw:
+        line, sep, rest = raw.partition(b"\r\n")
+        if not sep:
+            break  # cut inside a size line
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            break
+        data += rest[:size]
+        raw = rest[size + 2:]
+    return bytes(data)
+
+
+def read_until_closed(s):
+    """Everything the socket yields until the server's end (or a reset)."""
+    got = b""
+    while True:
+        try:
+            chunk = s.recv(1 << 20)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def wait_lines(log_path, n):
+    def lines():
+        with open(log_path, "rb") as f:
+            got = parsed_lines(f.read())
+        return got if len(got) >= n else None
+    got = poll(lines, timeout=FLUSH_BOUND + WAIT)
+    assert got, open(log_path, "rb").read()
+    return got
+
+
+def test_event_stream_cut_by_the_write_timeout_logs_what_arrived(start_udsgate, sock_dir):
+    # 60 bytes of events at once, 20 more after the write time-out: the line
+    # counts the 60 that reached the client, not the 80 read from upstream.
+    event = b"data: 0123456789ab\n\n"
+    assert len(event) == 20
+    late = threading.Event()
+
+    def answer(c):
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + event * 3)
+        late.wait(1.5)
+        c.sendall(event)
+        late.wait(WAIT)
+
+    up = ScriptedUpstream(serve_fixed(lambda head, body: answer))
+    try:
+        log_path = os.path.join(sock_dir, "access.log")
+        sock = os.path.join(sock_dir, "s.sock")
+        start_udsgate(sock, "-access-log", log_path, "-write-timeout", "1s", url=up.url, quiet=True)
+        c = connect_unix(sock)
+        c.sendall(b"GET /events HTTP/1.1\r\nHost: a\r\n\r\n")
+        got = read_until_closed(c)
+        c.close()
+        head, _, raw = got.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 ") and b"chunked" in head
+        assert body_data(raw, True) == event * 3
+        [line] = wait_lines(log_path, 1)
+        assert (line["status"], line["bytes"], line["end"]) == (b"200", b"60", b"write-timeout")
+    finally:
+        late.set()
+        up.close()
+
+
+# (request path, answer framing): a declared length (spliced socket to
+# socket), chunks of unknown length (copied through the buffers).
+CUT_DOWNLOADS = [(b"/length", False), (b"/chunked", True)]
+
+
+@pytest.mark.parametrize("path,chunked", CUT_DOWNLOADS)
+def test_download_to_a_client_that_stops_reading_logs_the_bytes_it_got(start_udsgate, sock_dir,
+                                                                         path, chunked):
+    size = 8 << 20
+    payload = bytes(range(256)) * (size // 256)
+
+    def answer(c):
+        if chunked:
+            c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            for k in range(0, size, 65536):
+                piece = payload[k:k + 65536]
+                c.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            c.sendall(b"0\r\n\r\n")
+        else:
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size + payload)
+
+    up = ScriptedUpstream(serve_fixed(lambda head, body: answer))
+    try:
+        log_path = os.path.join(sock_dir, "access.log")
+        sock = os.path.join(sock_dir, "s.sock")
+        start_udsgate(sock, "-access-log", log_path, "-write-timeout", "1s", url=up.url, quiet=True)
+        c = connect_unix(sock)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        c.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: a\r\n\r\n")
+        # Takes a little, then nothing until the time-out has cut the
+        # answer; then reads what the socket had taken, up to the close.
+        got = c.recv(100000)
+        assert poll(lambda: any(l.startswith(b"- ") for l in open(log_path, "rb")),
+                    timeout=FLUSH_BOUND + WAIT)
+        got += read_until_closed(c)
+        c.close()
+        head, _, raw = got.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 ")
+        data = body_data(raw, chunked)
+        assert 0 < len(data) < size and data == payload[:len(data)]
+        [line] = wait_lines(log_path, 1)
+        assert (line["status"], line["end"]) == (b"200", b"write-timeout")
+        assert int(line["bytes"]) == len(data)
+    finally:
+        up.close()
+
+
+def test_goaccess_reads_every_line_as_documented(start_udsgate, sock_dir, answering_upstream):
+    # The README's invocations, over lines of every kind the program writes.
+    log_path = os.path.join(sock_dir, "access.log")
+    sock = os.path.join(sock_dir, "s.sock")
+    peer = os.path.join(sock_dir, "a peer.sock")
+    start_udsgate(sock, "-access-log", log_path, url=answering_upstream.url, quiet=True)
+    requests = [
+        (b"GET /ok?x=1 HTTP/1.1\r\nHost: a\r\nReferer: http://r.example/p\r\n"
+         b"User-Agent: tool \"x\" \xc3\xa9\r\nConnection: close\r\n\r\n", None),
+        (b"HEAD /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", None),
+        (b"NONSENSE\r\n\r\n", None),
+        (b"GET /drop HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", None),
+        (b"GET /named HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", peer),
+        (b"GET /\"q\" HTTP/1.0\r\n\r\n", None),
+    ]
+    for data, bind in requests:
+        exchange(sock, data, bind=bind)
+    lines = wait_lines(log_path, len(requests))
+    assert len(lines) == len(requests)
+    invocations = [
+        ["--log-format=COMBINED"],
+        ["--log-format=%h %^[%d:%t %^] \"%r\" %s %b \"%R\" \"%u\" %T %^",
+         "--date-format=%d/%b/%Y", "--time-format=%T"],
+    ]
+    for args in invocations:
+        report = os.path.join(sock_dir, "report.json")
+        r = subprocess.run(["goaccess", log_path, "--no-ip-validation", "-o", report] + args,
+                           capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        with open(report) as f:
+            general = json.load(f)["general"]
+        assert (general["total_requests"], general["valid_requests"], general["failed_requests"]) \
+            == (len(requests), len(requests), 0), (args, general)

@@ -25,19 +25,28 @@ class RecordingWriter : public front::ResponseWriter {
   int fail_write_at = -1;   // index of the write that fails
   int short_write_at = -1;  // index of the write that takes one byte less
   int writes = 0;
+  std::chrono::milliseconds write_takes{0};  // a write that waits for room this long
+  bool in_write = false;
 
   http::HeaderMap& header() override { return h_; }
   void write_header(int, front::CallSite) override {}
   awaitable<WriteResult> write_body(std::span<const char> b, front::CallSite) override {
     int i = writes++;
     events.push_back("W" + std::to_string(b.size()));
+    if (write_takes.count() > 0) {
+      in_write = true;
+      co_await ug::sleep_for(write_takes);
+      in_write = false;
+    }
     if (i == fail_write_at) co_return WriteResult{0, Error::other("write unix: broken pipe")};
     std::size_t n = i == short_write_at ? b.size() - 1 : b.size();
     body.append(b.data(), n);
     co_return WriteResult{n, {}};
   }
   awaitable<Error> flush() override {
-    events.push_back("F");
+    // A flush in the middle of a write would frame bytes the write has not
+    // finished with.
+    events.push_back(in_write ? "F inside a write" : "F");
     co_return Error{};
   }
   Cancel& client_gone() override { return gone_; }
@@ -81,12 +90,13 @@ class ScriptedBody : public Reader {
   }
 };
 
-Error run_copy(RecordingWriter& w, ScriptedBody& src, bool immediate) {
+Error run_copy(RecordingWriter& w, ScriptedBody& src, bool immediate,
+               std::chrono::milliseconds flush_interval = {}) {
   ug::Loop io;
   Error result;
   bool done = false;
   ug::spawn_call(io, [&]() -> awaitable<void> {
-    result = co_await copy_body(w, src, immediate);
+    result = co_await copy_body(w, src, immediate, flush_interval);
     done = true;
   });
   io.run_until([&] { return done; }, 5s);
@@ -103,6 +113,29 @@ TEST(ForwardBodyCopy, LongBodyGoesInPiecesOfTheBufferSize) {
   EXPECT_FALSE(run_copy(w, src, false));
   EXPECT_EQ(w.events, (std::vector<std::string>{"W32768", "W32768", "W32768", "W1696"}));
   EXPECT_EQ(w.body, big);
+}
+
+TEST(ForwardBodyCopy, FlushIntervalFlushesWhatWaitedAndNeverInsideAWrite) {
+  // Writes that wait for room, pieces far apart: each piece is flushed once
+  // the interval has passed, after its write has finished; the last goes
+  // with the end of the answer.
+  RecordingWriter w;
+  w.write_takes = 30ms;
+  ScriptedBody src;
+  src.pieces.push_back({"a", false, {}});
+  src.pieces.push_back({"b", false, {}, 100ms});
+  src.pieces.push_back({"c", true, {}, 100ms});
+  EXPECT_FALSE(run_copy(w, src, false, 10ms));
+  EXPECT_EQ(w.events, (std::vector<std::string>{"W1", "F", "W1", "F", "W1"}));
+  EXPECT_EQ(w.body, "abc");
+}
+
+TEST(ForwardBodyCopy, FlushIntervalSendsTheHeadOfASilentAnswer) {
+  RecordingWriter w;
+  ScriptedBody src;
+  src.pieces.push_back({"late", true, {}, 100ms});
+  EXPECT_FALSE(run_copy(w, src, false, 10ms));
+  EXPECT_EQ(w.events, (std::vector<std::string>{"F", "W4"}));
 }
 
 TEST(ForwardBodyCopy, Failures) {

@@ -56,26 +56,26 @@ TEST(AccessLine, Table) {
        rec("@", "GET", "/a/b?c=1&d=%20", "HTTP/1.1", 200, 5120, "http://ref.example/p", "curl/8.5.0", 3'400us),
        kMarch,
        "- - - [09/Mar/2024:07:05:03 +0100] \"GET /a/b?c=1&d=%20 HTTP/1.1\" 200 5120 "
-       "\"http://ref.example/p\" \"curl/8.5.0\" 0.003\n"},
+       "\"http://ref.example/p\" \"curl/8.5.0\" 0.003 -\n"},
       {"502 from a failed exchange, missing referer",
        rec("@", "POST", "/up", "HTTP/1.0", 502, 0, "", "python-requests/2.31", 1'500ms), kMarch,
-       "- - - [09/Mar/2024:07:05:03 +0100] \"POST /up HTTP/1.0\" 502 0 \"-\" \"python-requests/2.31\" 1.500\n"},
+       "- - - [09/Mar/2024:07:05:03 +0100] \"POST /up HTTP/1.0\" 502 0 \"-\" \"python-requests/2.31\" 1.500 -\n"},
       {"refusal without a parsed request line",
        rec("@", "", "", "", 400, 15, "", "", 0ns), kMarch,
-       "- - - [09/Mar/2024:07:05:03 +0100] \"-\" 400 15 \"-\" \"-\" 0.000\n"},
+       "- - - [09/Mar/2024:07:05:03 +0100] \"-\" 400 15 \"-\" \"-\" 0.000 -\n"},
       {"odd bytes in the user agent",
        rec("@", "GET", "/", "HTTP/1.1", 200, 2, "", "a\"b\\c\x01\x7f\xc3\xa9 z\r\n", 12ms), kMarch,
        "- - - [09/Mar/2024:07:05:03 +0100] \"GET / HTTP/1.1\" 200 2 \"-\" "
-       "\"a\\x22b\\x5Cc\\x01\\x7F\\xC3\\xA9 z\\x0D\\x0A\" 0.012\n"},
+       "\"a\\x22b\\x5Cc\\x01\\x7F\\xC3\\xA9 z\\x0D\\x0A\" 0.012 -\n"},
       {"quote and control byte in target and referer",
        rec("", "GET", "/x\"y\tz", "HTTP/1.1", 404, 9, "\"><script>", "ua", 61s), kMarch,
-       "- - - [09/Mar/2024:07:05:03 +0100] \"GET /x\\x22y\\x09z HTTP/1.1\" 404 9 \"\\x22><script>\" \"ua\" 61.000\n"},
+       "- - - [09/Mar/2024:07:05:03 +0100] \"GET /x\\x22y\\x09z HTTP/1.1\" 404 9 \"\\x22><script>\" \"ua\" 61.000 -\n"},
       {"named peer with a blank in its path",
        rec("/run/my app.sock", "HEAD", "/", "HTTP/1.1", 304, 0, "", "", 999'999us), kMarch,
-       "/run/my\\x20app.sock - - [09/Mar/2024:07:05:03 +0100] \"HEAD / HTTP/1.1\" 304 0 \"-\" \"-\" 0.999\n"},
+       "/run/my\\x20app.sock - - [09/Mar/2024:07:05:03 +0100] \"HEAD / HTTP/1.1\" 304 0 \"-\" \"-\" 0.999 -\n"},
       {"abstract peer name, zone west of UTC",
        rec("@peer", "GET", "/", "HTTP/1.1", 101, 0, "", "", 2s), AccessTime{999, 12, 31, 23, 59, 59, -(3 * 3600 + 30 * 60)},
-       "@peer - - [31/Dec/0999:23:59:59 -0330] \"GET / HTTP/1.1\" 101 0 \"-\" \"-\" 2.000\n"},
+       "@peer - - [31/Dec/0999:23:59:59 -0330] \"GET / HTTP/1.1\" 101 0 \"-\" \"-\" 2.000 -\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(line_of(c.rec, c.time), c.want) << c.name;
 }
@@ -83,11 +83,31 @@ TEST(AccessLine, Table) {
 TEST(AccessLine, UserFieldShowsTheUid) {
   AccessRecord r = rec("@", "GET", "/", "HTTP/1.1", 403, 13, "", "", 0ns);
   r.user = 4101;
-  EXPECT_EQ(line_of(r, kMarch), "- - 4101 [09/Mar/2024:07:05:03 +0100] \"GET / HTTP/1.1\" 403 13 \"-\" \"-\" 0.000\n");
+  EXPECT_EQ(line_of(r, kMarch), "- - 4101 [09/Mar/2024:07:05:03 +0100] \"GET / HTTP/1.1\" 403 13 \"-\" \"-\" 0.000 -\n");
   r.user = 0;
   EXPECT_EQ(line_of(r, kMarch).substr(0, 8), "- - 0 [0");
   r.user = -1;
   EXPECT_EQ(line_of(r, kMarch).substr(0, 8), "- - - [0");
+}
+
+TEST(AccessLine, LastFieldSaysHowTheRequestEnded) {
+  using ug::front::RequestEnd;
+  const std::pair<RequestEnd, std::string_view> cases[] = {
+      {RequestEnd::whole, "-"},
+      {RequestEnd::client_gone, "client-gone"},
+      {RequestEnd::write_timeout, "write-timeout"},
+      {RequestEnd::read_timeout, "read-timeout"},
+      {RequestEnd::stall_timeout, "stall-timeout"},
+      {RequestEnd::upstream_error, "upstream-error"},
+      {RequestEnd::drain, "drain"},
+  };
+  for (auto [end, word] : cases) {
+    AccessRecord r = rec("@", "GET", "/events", "HTTP/1.1", 200, 60, "", "", 3'001ms);
+    r.end = end;
+    EXPECT_EQ(line_of(r, kMarch),
+              "- - - [09/Mar/2024:07:05:03 +0100] \"GET /events HTTP/1.1\" 200 60 \"-\" \"-\" 3.001 " +
+                  std::string(word) + "\n");
+  }
 }
 
 // Whatever the fields hold: one line, six quotes that delimit three quoted
@@ -135,7 +155,7 @@ TEST(AccessLine, HugeFieldsAreCutAtWholeEscapes) {
   EXPECT_GT(request.size(), 4000u);
   // The status and everything after it survive.
   EXPECT_NE(line.find("\" 414 0 \"rrr"), std::string::npos);
-  EXPECT_TRUE(line.ends_with("\\x02\" 0.005\n"));
+  EXPECT_TRUE(line.ends_with("\\x02\" 0.005 -\n"));
 }
 
 TEST(AccessLine, TimeIsTheMomentsSecondInTheLogZone) {

@@ -11,13 +11,14 @@ import math
 import statistics
 import sys
 
-ROWS = ["upstream", "udsgate", "udsgate-idle2", "udsgate-peer", "nginx", "nginx-unbuf", "haproxy"]
+ROWS = ["upstream", "udsgate", "udsgate-base", "udsgate-idle2", "udsgate-peer", "nginx", "nginx-unbuf", "haproxy"]
 PEERS = ["nginx", "nginx-unbuf", "haproxy"]
 ROW_TITLE = {
     "upstream": "upstream alone",
     "udsgate": "udsgate",
     "udsgate-idle2": "udsgate, default idle pool",
     "udsgate-peer": "udsgate, -peer-header",
+    "udsgate-base": "udsgate, --base binary",
     "nginx": "nginx",
     "nginx-unbuf": "nginx unbuffered",
     "haproxy": "HAProxy",

@@ -3,7 +3,7 @@
 # documentation tests use mandoc (manual page lint), dpkg-dev (cpack's
 # dpkg-shlibdeps), file, systemd (systemd-analyze verify) and nodejs (the
 # README's Node.js example).
-UDSGATE_PACKAGES=(cmake ninja-build g++ clang-14 zlib1g-dev libidn2-dev
+UDSGATE_PACKAGES=(cmake ninja-build g++ clang-14 zlib1g-dev libidn2-dev libsystemd-dev
   libgtest-dev libbenchmark-dev pkg-config python3-pytest python3-websockets
   python3-pytest-xdist curl iproute2 util-linux
   mandoc dpkg-dev file systemd nodejs)

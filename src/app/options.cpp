@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include <grp.h>
 #include <unistd.h>
 
 #include "core/quote.hpp"
@@ -16,7 +17,7 @@ namespace {
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
 
-enum class Type { text, duration, integer, octal, flag };
+enum class Type { text, duration, integer, octal, group, flag };
 
 struct Option {
   std::string_view name;
@@ -66,6 +67,13 @@ const Option kOptions[] = {
                     &myConfig::MyWriteTimeout),
     text_option("socket-mode", "Permissions of the socket file, in octal (default: from the umask)",
                 &myConfig::MySocketMode, Type::octal),
+    text_option("socket-group",
+                "Group of the socket file, a name or a number (default: the process's group)",
+                &myConfig::MySocketGroup, Type::group),
+    duration_option("drain-timeout",
+                    "Time open requests may take to finish after a termination signal "
+                    "(default 0: end at once)",
+                    &myConfig::MyDrainTimeout),
     int_option("upstream-idle", "Idle upstream connections kept for reuse (default 2)",
                &myConfig::MyUpstreamIdle),
     flag_option("version", "Print the version and exit", &myConfig::MyVersion),
@@ -77,7 +85,8 @@ std::string_view type_word(Type t) {
     case Type::integer: return "int";
     case Type::flag: return "";
     case Type::text:
-    case Type::octal: break;
+    case Type::octal:
+    case Type::group: break;
   }
   return "string";
 }
@@ -140,6 +149,11 @@ std::string store(const Option& o, std::string_view value, myConfig& cfg) {
         bool digits = std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '7'; });
         return std::string(digits ? kRangeError : kParseError);
       }
+      cfg.*(o.text) = std::string(value);
+      return {};
+    case Type::group:
+      // Empty keeps the process's group.
+      if (!value.empty() && !parse_group(value)) return "unknown group";
       cfg.*(o.text) = std::string(value);
       return {};
     case Type::duration: {
@@ -249,6 +263,29 @@ std::optional<unsigned> parse_octal_mode(std::string_view text) {
     if (v > 0777) return std::nullopt;
   }
   return v;
+}
+
+std::optional<unsigned> parse_group(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (std::all_of(text.begin(), text.end(), is_digit)) {
+    std::int64_t v = 0;
+    // The largest id a group may have; (gid_t)-1 means "no change" to chown.
+    if (!parse_int(text, v).empty() || v >= 0xffffffffLL) return std::nullopt;
+    return static_cast<unsigned>(v);
+  }
+  std::string name(text);
+  group gr{};
+  group* found = nullptr;
+  std::vector<char> buf(4096);
+  for (;;) {
+    int rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return static_cast<unsigned>(found->gr_gid);
+  }
 }
 
 std::chrono::milliseconds to_limit(std::chrono::nanoseconds d) {

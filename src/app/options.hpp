@@ -25,6 +25,10 @@ struct myConfig {
   std::chrono::nanoseconds MyReadTimeout = std::chrono::seconds(2);
   std::chrono::nanoseconds MyWriteTimeout = std::chrono::seconds(3);
   std::string MySocketMode;  // -socket-mode, as given (checked to be octal)
+  std::string MySocketGroup;  // -socket-group, as given (checked to name a group)
+  // -drain-timeout: how long open requests may take after a termination
+  // signal; zero keeps the signal's usual effect.
+  std::chrono::nanoseconds MyDrainTimeout{0};
   std::int64_t MyUpstreamIdle = 2;  // -upstream-idle
   bool MyVersion = false;           // -version
 };
@@ -55,6 +59,10 @@ std::string parse_duration(std::string_view text, std::chrono::nanoseconds& out)
 // A file mode in octal, at most 0777 ("660", "0660"). Empty when the text is
 // not one.
 std::optional<unsigned> parse_octal_mode(std::string_view text);
+
+// A group given by name or by number (all digits: taken as it is, whether
+// or not the group database knows it). Empty when the text is neither.
+std::optional<unsigned> parse_group(std::string_view text);
 
 // A limit for the front server: whole milliseconds rounded up, so that no
 // positive duration becomes zero (which means no limit), and at most ten

@@ -93,6 +93,18 @@ TEST(Options, TypedValues) {
       {{"-socket-mode", "u+rw"}, "invalid value \"u+rw\" for flag -socket-mode: parse error", nullptr},
       {{"-socket-mode", "0680"}, "invalid value \"0680\" for flag -socket-mode: parse error", nullptr},
       {{"-socket-mode", "1777"}, "invalid value \"1777\" for flag -socket-mode: value out of range", nullptr},
+      {{"-socket-group", "root"}, "", [](auto& c) { return c.MySocketGroup == "root"; }},
+      {{"-socket-group=0"}, "", [](auto& c) { return c.MySocketGroup == "0"; }},
+      {{"-socket-group", "4294967294"}, "", [](auto& c) { return c.MySocketGroup == "4294967294"; }},
+      {{"-socket-group="}, "", [](auto& c) { return c.MySocketGroup.empty(); }},
+      {{"-socket-group", "no-such-group-at-all"},
+       "invalid value \"no-such-group-at-all\" for flag -socket-group: unknown group", nullptr},
+      // (gid_t)-1 would mean "leave the group" to chown.
+      {{"-socket-group", "4294967295"}, "invalid value \"4294967295\" for flag -socket-group: unknown group", nullptr},
+      {{"-socket-group", "-5"}, "invalid value \"-5\" for flag -socket-group: unknown group", nullptr},
+      {{"-drain-timeout", "10s"}, "", [](auto& c) { return c.MyDrainTimeout == seconds(10); }},
+      {{"-drain-timeout", "0"}, "", [](auto& c) { return c.MyDrainTimeout == nanoseconds(0); }},
+      {{"-drain-timeout", "10"}, "invalid value \"10\" for flag -drain-timeout: parse error", nullptr},
       {{"-upstream-idle", "128"}, "", [](auto& c) { return c.MyUpstreamIdle == 128; }},
       {{"-upstream-idle=0"}, "", [](auto& c) { return c.MyUpstreamIdle == 0; }},
       {{"-upstream-idle", "many"}, "invalid value \"many\" for flag -upstream-idle: parse error", nullptr},
@@ -136,6 +148,8 @@ TEST(Options, Defaults) {
   EXPECT_EQ(cfg.MyWriteTimeout, std::chrono::seconds(3));
   EXPECT_EQ(cfg.MyUpstreamIdle, 2);
   EXPECT_TRUE(cfg.MySocketMode.empty());
+  EXPECT_TRUE(cfg.MySocketGroup.empty());
+  EXPECT_EQ(cfg.MyDrainTimeout, std::chrono::nanoseconds(0));
   EXPECT_TRUE(cfg.MyAccessLog.empty());
   EXPECT_FALSE(cfg.MyVersion);
 }
@@ -196,6 +210,9 @@ TEST(Options, UsageText) {
             "Usage of /usr/local/bin/server:\n"
             "  -access-log string\n"
             "    \tWrite a line per finished request to this file (- for standard output)\n"
+            "  -drain-timeout duration\n"
+            "    \tTime open requests may take to finish after a termination signal (default 0: end at "
+            "once)\n"
             "  -header-timeout duration\n"
             "    \tTime allowed to read a request head (default 20s)\n"
             "  -idle-timeout duration\n"
@@ -203,6 +220,8 @@ TEST(Options, UsageText) {
             "  -read-timeout duration\n"
             "    \tTime allowed to read a request body, counted from the start of its head "
             "(default 2s)\n"
+            "  -socket-group string\n"
+            "    \tGroup of the socket file, a name or a number (default: the process's group)\n"
             "  -socket-mode string\n"
             "    \tPermissions of the socket file, in octal (default: from the umask)\n"
             "  -unix string\n"

@@ -188,7 +188,7 @@ Inherited inherited_listener(const char* listen_pid, const char* listen_fds,
   long count = 0;
   if (!number(listen_fds, count) || count != 1)
     return fail("LISTEN_FDS is \"" + std::string(listen_fds) + "\", want exactly 1 socket");
-  constexpr int kFd = 3;
+  constexpr int kFd = SD_LISTEN_FDS_START;
   // The service manager's own check: a Unix-domain stream socket that listens.
   const bool ok = ::sd_is_socket_unix(kFd, SOCK_STREAM, 1, nullptr, 0) > 0;
   if (!ok) return fail("descriptor 3 is not a listening Unix stream socket");

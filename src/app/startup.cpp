@@ -161,10 +161,6 @@ void run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   set_sigpipe_ignored(true);
 
-  // Before any thread starts, so that every thread has them blocked.
-  const bool log_file = !cfg.MyAccessLog.empty() && cfg.MyAccessLog != "-";
-  SignalWaiter signals(cfg.MyDrainTimeout.count() > 0, log_file);
-
   if (cfg.MySock.empty()) fatal("sock argument required");
 
   std::string err;
@@ -178,6 +174,12 @@ void run(int argc, char** argv) {
                                            cfg.MySock);
   if (inherited.kind == Inherited::Kind::error) fatal(inherited.err);
   const bool activated = inherited.kind == Inherited::Kind::ok;
+
+  // Before any thread starts (the access log's writer is the first), so
+  // that every thread has them blocked; as late as that, so that a start-up
+  // that hangs (a name that does not resolve) still ends on a signal.
+  const bool log_file = !cfg.MyAccessLog.empty() && cfg.MyAccessLog != "-";
+  SignalWaiter signals(cfg.MyDrainTimeout.count() > 0, log_file);
 
   // Opened before anything is cleared, so a log that cannot be written
   // ends start-up with nothing changed. It outlives the service.

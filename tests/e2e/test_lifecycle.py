@@ -203,24 +203,29 @@ def test_restart_under_socket_activation_loses_no_request(sock_dir, serving):
     ls.listen(128)
     args = ["-unix", path, "-url", up.url, "-drain-timeout", "10s", "-access-log", log,
             "-read-timeout", "10s", "-write-timeout", "10s", "-upstream-idle", "16"]
-    err = open(os.path.join(sock_dir, "err.txt"), "wb")
+    err_path = os.path.join(sock_dir, "err.txt")
+    err = open(err_path, "wb")
+
+    def stderr():
+        with open(err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
     proc = restart_load.start_activated(ls, BIN, args, err)
     load = restart_load.Load(path, keep=4, new=4, post_size=256 * 1024, get_size=128 * 1024)
+    statuses = []
     try:
         for _ in range(3):
-            assert restart_load.wait_for_answers(load.tally, 30)
-            assert restart_load.stop_instance(proc) == 0
+            assert restart_load.wait_for_answers(load.tally, 30), stderr()
+            statuses.append(restart_load.stop_instance(proc))
             proc = restart_load.start_activated(ls, BIN, args, err)
-        assert restart_load.wait_for_answers(load.tally, 30)
+        assert restart_load.wait_for_answers(load.tally, 30), stderr()
     finally:
         tally = load.stop()
-        status = restart_load.stop_instance(proc)
+        statuses.append(restart_load.stop_instance(proc))
         err.close()
         ls.close()
-    with open(os.path.join(sock_dir, "err.txt"), "rb") as f:
-        stderr = f.read()
-    assert tally.failures == 0, (tally.failed, stderr)
-    assert status == 0 and stderr == b""
+    assert tally.failures == 0, (tally.failed, stderr())
+    assert statuses == [0] * 4 and stderr() == "", (statuses, stderr())
     # Kept connections were told to close by the stopping instances.
     assert tally.closes > 0
     lines = restart_load.log_lines(log)

@@ -148,6 +148,7 @@ Connection::Connection(Server& srv, Loop& loop, int fd, bool counted, std::strin
   if (next_here_ != nullptr) next_here_->prev_here_ = this;
   list_->head = this;
   draining_ = srv_.draining();
+  if (srv_.cut()) cut_by_drain();
 }
 
 Connection::~Connection() {

@@ -73,6 +73,7 @@ void Server::drain_here(Loop&) {
 }
 
 void Server::cut_here(Loop&) {
+  cut_.store(true, std::memory_order_relaxed);
   for (Connection* c = connections_here().head; c != nullptr; c = c->next_here()) c->cut_by_drain();
 }
 

@@ -98,6 +98,9 @@ class Server {
   // served there is cut where it stands, protocol switches included
   // (Connection::cut_by_drain).
   void cut_here(Loop& loop);
+  // cut_here() has run (on some worker): a connection that begins now, one
+  // handed to a worker before the cut, is cut as it begins.
+  bool cut() const { return cut_.load(std::memory_order_relaxed); }
 
   // Waits, on a thread that serves nothing, until done() holds, looking again
   // whenever a connection ends during the drain (and every 10 ms), but not
@@ -112,6 +115,7 @@ class Server {
   Handler& handler_;
   std::atomic<std::size_t> live_{0};
   std::atomic<bool> draining_{false};
+  std::atomic<bool> cut_{false};
   std::mutex drain_mu_;
   std::condition_variable drain_cv_;
   // One list per thread that ran a connection; made once per thread, under

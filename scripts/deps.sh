@@ -5,7 +5,7 @@
 # nodejs (the README's Node.js example); lintian checks the package, and
 # logrotate, adduser and passwd run its recipe and maintainer scripts;
 # goaccess reads the access log as the README tells it to.
-UDSGATE_PACKAGES=(cmake ninja-build g++ clang-14 zlib1g-dev libidn2-dev
+UDSGATE_PACKAGES=(cmake ninja-build g++ clang-14 zlib1g-dev libidn2-dev libsystemd-dev
   libgtest-dev libbenchmark-dev pkg-config python3-pytest python3-websockets
   python3-pytest-xdist curl iproute2 util-linux
   mandoc dpkg-dev file systemd nodejs lintian logrotate adduser passwd goaccess)

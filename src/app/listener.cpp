@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <systemd/sd-daemon.h>
+
 #include "core/syserr.hpp"
 
 namespace ug::app {
@@ -117,7 +119,8 @@ int listen_backlog() {
   return backlog;
 }
 
-int open_listener(const std::string& path, std::string& err, std::optional<unsigned> mode) {
+int open_listener(const std::string& path, std::string& err, std::optional<unsigned> mode,
+                  std::optional<unsigned> group) {
   auto fail = [&](const char* step, int e, int fd) {
     if (fd >= 0) ::close(fd);
     err = "listen unix " + path + ": " + step + ": " + sys_error_text(e);
@@ -150,6 +153,12 @@ int open_listener(const std::string& path, std::string& err, std::optional<unsig
     ::unlink(path.c_str());
     return fail("chmod", e, fd);
   }
+  if (group && !is_abstract(path) &&
+      ::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*group)) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return fail("chown", e, fd);
+  }
   if (::listen(fd, listen_backlog()) != 0) return fail("listen", errno, fd);
   return fd;
 }
@@ -179,14 +188,9 @@ Inherited inherited_listener(const char* listen_pid, const char* listen_fds,
   long count = 0;
   if (!number(listen_fds, count) || count != 1)
     return fail("LISTEN_FDS is \"" + std::string(listen_fds) + "\", want exactly 1 socket");
-  constexpr int kFd = 3;
-  int domain = 0, type = 0, accepting = 0;
-  socklen_t sl = sizeof domain;
-  bool ok = ::getsockopt(kFd, SOL_SOCKET, SO_DOMAIN, &domain, &sl) == 0 && domain == AF_UNIX;
-  sl = sizeof type;
-  ok = ok && ::getsockopt(kFd, SOL_SOCKET, SO_TYPE, &type, &sl) == 0 && type == SOCK_STREAM;
-  sl = sizeof accepting;
-  ok = ok && ::getsockopt(kFd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &sl) == 0 && accepting == 1;
+  constexpr int kFd = SD_LISTEN_FDS_START;
+  // The service manager's own check: a Unix-domain stream socket that listens.
+  const bool ok = ::sd_is_socket_unix(kFd, SOCK_STREAM, 1, nullptr, 0) > 0;
   if (!ok) return fail("descriptor 3 is not a listening Unix stream socket");
 
   sockaddr_un sa{};

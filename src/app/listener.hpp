@@ -30,11 +30,13 @@ int listen_backlog();
 
 // Opens a close-on-exec, non-blocking stream socket bound to path and
 // listening. With a mode, the socket file gets exactly that mode before the
-// socket listens, so no connection is ever accepted under a wider one (an
-// abstract name has no file and ignores it). Returns the descriptor, or -1
-// with err set to "listen unix <path>: <step>: <reason>".
+// socket listens, so no connection is ever accepted under a wider one; with
+// a group, the file gets that group the same way (an abstract name has no
+// file and ignores both). Returns the descriptor, or -1 with err set to
+// "listen unix <path>: <step>: <reason>".
 int open_listener(const std::string& path, std::string& err,
-                  std::optional<unsigned> mode = std::nullopt);
+                  std::optional<unsigned> mode = std::nullopt,
+                  std::optional<unsigned> group = std::nullopt);
 
 // Socket activation: a service manager that passes this process one
 // listening socket names it in the environment (LISTEN_PID, its process id;

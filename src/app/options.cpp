@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
 
-enum class Type { text, duration, integer, octal, flag, header, users, groups };
+enum class Type { text, duration, integer, octal, group, flag, header, users, groups };
 
 struct Option {
   std::string_view name;
@@ -88,6 +88,13 @@ const Option kOptions[] = {
                     &myConfig::MyStallTimeout),
     text_option("socket-mode", "Permissions of the socket file, in octal (default: from the umask)",
                 &myConfig::MySocketMode, Type::octal),
+    text_option("socket-group",
+                "Group of the socket file, a name or a number (default: the process's group)",
+                &myConfig::MySocketGroup, Type::group),
+    duration_option("drain-timeout",
+                    "Time open requests may take to finish after a termination signal "
+                    "(default 0: end at once)",
+                    &myConfig::MyDrainTimeout),
     int_option("upstream-idle", "Idle upstream connections kept for reuse (default 2)",
                &myConfig::MyUpstreamIdle),
     int_option("max-header-bytes", "Largest request head accepted, in bytes (default 1048576)",
@@ -117,6 +124,7 @@ std::string_view type_word(Type t) {
     case Type::flag: return "";
     case Type::text:
     case Type::octal:
+    case Type::group:
     case Type::header:
     case Type::users:
     case Type::groups: break;
@@ -182,6 +190,11 @@ std::string store(const Option& o, std::string_view value, myConfig& cfg) {
         bool digits = std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '7'; });
         return std::string(digits ? kRangeError : kParseError);
       }
+      cfg.*(o.text) = std::string(value);
+      return {};
+    case Type::group:
+      // Empty keeps the process's group.
+      if (!value.empty() && !parse_group(value)) return "unknown group";
       cfg.*(o.text) = std::string(value);
       return {};
     case Type::duration: {
@@ -386,6 +399,19 @@ std::string check_peer_header_name(std::string_view name) {
   for (std::string_view m : kManaged)
     if (http::equal_fold(name, m)) return "udsgate manages the " + std::string(m) + " header itself";
   return {};
+}
+
+std::optional<unsigned> parse_group(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (std::all_of(text.begin(), text.end(), is_digit)) {
+    std::int64_t v = 0;
+    // The largest id a group may have; (gid_t)-1 means "no change" to chown.
+    if (!parse_int(text, v).empty() || v >= 0xffffffffLL) return std::nullopt;
+    return static_cast<unsigned>(v);
+  }
+  std::uint32_t id = 0;
+  if (lookup_system_id(IdKind::group, std::string(text), id) != 0) return std::nullopt;
+  return id;
 }
 
 std::chrono::milliseconds to_limit(std::chrono::nanoseconds d) {

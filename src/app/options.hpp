@@ -30,6 +30,10 @@ struct myConfig {
   // -stall-timeout: longest pause of a request body or an answer; zero: none.
   std::chrono::nanoseconds MyStallTimeout{0};
   std::string MySocketMode;  // -socket-mode, as given (checked to be octal)
+  std::string MySocketGroup;  // -socket-group, as given (checked to name a group)
+  // -drain-timeout: how long open requests may take after a termination
+  // signal; zero keeps the signal's usual effect.
+  std::chrono::nanoseconds MyDrainTimeout{0};
   std::int64_t MyUpstreamIdle = 2;  // -upstream-idle
   std::string MyPeerHeader;         // -peer-header: checked to be a header name; empty for none
   // -allow-uid, -allow-gid: the ids, names resolved while parsing; empty
@@ -88,6 +92,9 @@ std::string parse_id_list(std::string_view text, IdKind kind, std::vector<std::u
 // of the headers that frame or route the message (Host, Content-Length,
 // the hop-by-hop ones). The reason for refusing it, or an empty string.
 std::string check_peer_header_name(std::string_view name);
+// A group given by name or by number (all digits: taken as it is, whether
+// or not the group database knows it). Empty when the text is neither.
+std::optional<unsigned> parse_group(std::string_view text);
 
 // A limit for the front server: whole milliseconds rounded up, so that no
 // positive duration becomes zero (which means no limit), and at most ten

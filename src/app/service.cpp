@@ -59,4 +59,33 @@ void Service::hand(Loop& worker, int fd, std::string peer) {
   parts_->server.serve(worker, fd, std::move(peer));
 }
 
+void Service::begin_drain() { parts_->server.begin_drain(); }
+
+bool Service::drain(WorkerPool& workers, std::chrono::milliseconds time) {
+  // The time a cut connection gets to end, so that its request still leaves
+  // its access-log line; the cut itself is at the end of `time`.
+  constexpr auto kCutGrace = std::chrono::milliseconds(250);
+  front::Server& server = parts_->server;
+  const auto until = std::chrono::steady_clock::now() + time;
+  server.begin_drain();
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    Loop* l = &workers.at(i);
+    l->post([&server, l] { server.drain_here(*l); });
+  }
+  // Every connection counts from its hand-over on, also one posted to a
+  // worker that has not begun it yet.
+  auto all_ended = [&workers] {
+    for (std::size_t i = 0; i < workers.size(); ++i)
+      if (workers.at(i).clients().load(std::memory_order_relaxed) != 0) return false;
+    return true;
+  };
+  if (server.wait_drained(all_ended, until)) return true;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    Loop* l = &workers.at(i);
+    l->post([&server, l] { server.cut_here(*l); });
+  }
+  (void)server.wait_drained(all_ended, std::chrono::steady_clock::now() + kCutGrace);
+  return false;
+}
+
 }  // namespace ug::app

@@ -10,6 +10,7 @@
 #include "core/loop.hpp"
 
 #include "app/upstream_address.hpp"
+#include "app/workers.hpp"
 #include "front/settings.hpp"
 
 namespace ug::app {
@@ -47,6 +48,16 @@ class Service {
   // The same for a connection accepted elsewhere: posted to `worker`,
   // callable from any thread.
   void hand(Loop& worker, int fd, std::string peer);
+
+  // The graceful stop, once nothing accepts any more: from now on no
+  // connection is kept for another request, and those idle between requests
+  // end at once. Call before the connections still queued on a listener are
+  // handed over, so that they are served the same way.
+  void begin_drain();
+  // Lets every connection of the workers finish its request, waiting for at
+  // most `time`; then cuts the ones left (protocol switches included) and
+  // waits a moment for them to end. True when all ended within the time.
+  bool drain(WorkerPool& workers, std::chrono::milliseconds time);
 
  private:
   struct Parts;

@@ -11,19 +11,28 @@
 #include <system_error>
 
 #include <malloc.h>
+#include <stop_token>
+
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <systemd/sd-daemon.h>
 
 #include "app/listener.hpp"
 #include "app/options.hpp"
 #include "app/serve_loop.hpp"
 #include "app/service.hpp"
+#include "app/signals.hpp"
 #include "app/upstream_address.hpp"
 #include "app/workers.hpp"
 #include "core/log.hpp"
 #include "core/splice.hpp"
 #include "core/syserr.hpp"
 #include "front/access_log.hpp"
+#include "front/server.hpp"
 
 #ifndef UDSGATE_VERSION
 #define UDSGATE_VERSION "unknown"
@@ -80,6 +89,57 @@ std::string failure_text(const char* step, const std::exception& e) {
   return std::string(step) + ": " + what;
 }
 
+// The socket file as it was right after binding, to tell it from one that
+// has taken its place since.
+struct FileId {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+FileId file_id(const std::string& path) {
+  struct stat st {};
+  FileId id;
+  if (::lstat(path.c_str(), &st) == 0) id = {true, st.st_dev, st.st_ino};
+  return id;
+}
+
+// The graceful stop, once accepting has ended everywhere. The listener goes
+// first: under socket activation it stays open in the service manager,
+// whose queue keeps the connections for the next instance; our own socket's
+// file is removed (if it is still the one we bound), so that a next
+// instance may start on the path at once and new clients are refused
+// rather than left waiting, and the connections already queued on it are
+// taken and served like the others. Then every request in flight finishes,
+// within the drain time; the access log is written out and the process
+// ends with status 0.
+[[noreturn]] void graceful_stop(Service& service, WorkerPool& workers, int listener, bool own,
+                                const std::string& path, FileId bound, std::chrono::milliseconds time,
+                                front::AccessLog* access_log) {
+  (void)::sd_notify(0, "STOPPING=1");
+  service.begin_drain();
+  if (own) {
+    if (bound.known && !is_abstract(path)) {
+      FileId now = file_id(path);
+      if (now.known && now.dev == bound.dev && now.ino == bound.ino) ::unlink(path.c_str());
+    }
+    for (std::size_t k = 0;; ++k) {
+      alignas(sockaddr_un) char name[front::kUnixNameBuffer] = {};
+      socklen_t len = sizeof name;
+      int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(name), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == ECONNABORTED || errno == EINTR) continue;
+        break;  // nothing more queued (or no descriptor left for it)
+      }
+      service.hand(workers.at(k % workers.size()), fd, front::unix_name_text(name));
+    }
+  }
+  ::close(listener);
+  (void)service.drain(workers, time);
+  if (access_log != nullptr) access_log->write_out();
+  ::_exit(0);
+}
+
 ServiceSettings service_settings(const myConfig& cfg) {
   ServiceSettings s;
   s.front.header_timeout = to_limit(cfg.MyHeaderTimeout);
@@ -130,6 +190,12 @@ void run(int argc, char** argv) {
   if (inherited.kind == Inherited::Kind::error) fatal(inherited.err);
   const bool activated = inherited.kind == Inherited::Kind::ok;
 
+  // Before any thread starts (the access log's writer is the first), so
+  // that every thread has them blocked; as late as that, so that a start-up
+  // that hangs (a name that does not resolve) still ends on a signal.
+  const bool log_file = !cfg.MyAccessLog.empty() && cfg.MyAccessLog != "-";
+  SignalWaiter signals(cfg.MyDrainTimeout.count() > 0, log_file);
+
   // Opened before anything is cleared, so a log that cannot be written
   // ends start-up with nothing changed. It outlives the service.
   std::unique_ptr<front::AccessLog> access_log;
@@ -163,12 +229,27 @@ void run(int argc, char** argv) {
   }
 
   int listener = inherited.fd;
+  FileId bound;
   if (!activated) {
-    std::optional<unsigned> mode;
+    std::optional<unsigned> mode, group;
     if (!cfg.MySocketMode.empty()) mode = parse_octal_mode(cfg.MySocketMode);
-    listener = open_listener(cfg.MySock, err, mode);
+    if (!cfg.MySocketGroup.empty()) group = parse_group(cfg.MySocketGroup);
+    listener = open_listener(cfg.MySock, err, mode, group);
     if (listener < 0) fatal(err);
+    if (!is_abstract(cfg.MySock)) bound = file_id(cfg.MySock);
   }
+
+  // The signals' thread stays until the end of the process, as do the
+  // objects it uses.
+  std::stop_source stop;
+  signals.start([&stop] { stop.request_stop(); },
+                [&access_log] {
+                  if (access_log) access_log->reopen();
+                });
+  // The socket accepts (connections queue until the workers take them): a
+  // service manager that waits for it may go on. Nothing without
+  // NOTIFY_SOCKET.
+  (void)::sd_notify(0, "READY=1");
 
   std::string why = serve_loop(listener, cfg.MySock, *workers,
                                [&](Loop& worker, int fd, std::string peer) {
@@ -178,7 +259,10 @@ void run(int argc, char** argv) {
                                  else
                                    service->hand(target, fd, std::move(peer));
                                },
-                               {}, &slots);
+                               stop.get_token(), &slots);
+  if (why.empty() && stop.stop_requested())
+    graceful_stop(*service, *workers, listener, !activated, cfg.MySock, bound,
+                  to_limit(cfg.MyDrainTimeout), access_log.get());
 
   // The socket file must be gone by the time the fatal line is visible.
   ::close(listener);

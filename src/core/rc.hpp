@@ -63,6 +63,8 @@ class Rc {
   T& operator*() const noexcept { return *p_; }
   T* operator->() const noexcept { return p_; }
   explicit operator bool() const noexcept { return p_ != nullptr; }
+  // This is the only reference to the object (on the thread that owns it).
+  bool sole() const noexcept { return p_ != nullptr && static_cast<RcObject*>(p_)->refs_ == 1; }
   friend bool operator==(const Rc& a, const Rc& b) noexcept { return a.p_ == b.p_; }
   friend bool operator==(const Rc& a, std::nullptr_t) noexcept { return a.p_ == nullptr; }
 

@@ -313,6 +313,12 @@ std::size_t count_lines(const char* p, std::size_t n) {
   return k;
 }
 
+// Non-blocking: a FIFO without a reader fails here rather than hanging, and
+// a full pipe never holds the writer beyond its wait.
+int open_for_append(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+}
+
 int ms_until(std::chrono::steady_clock::time_point t) {
   auto d = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
   return static_cast<int>(std::clamp<long long>(d, 0, 60000));
@@ -337,9 +343,7 @@ std::unique_ptr<AccessLog> AccessLog::open(const std::string& path, std::string&
     owned = false;
     name = "standard output";
   } else {
-    // Non-blocking: a FIFO without a reader fails here rather than hanging
-    // start-up, and a full pipe never holds the writer beyond its wait.
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    fd = open_for_append(path);
     if (fd < 0) {
       err = "access log: open " + path + ": " + sys_error_text(errno);
       return nullptr;
@@ -475,10 +479,23 @@ void AccessLog::writer_main() {
       [[maybe_unused]] ssize_t n = ::read(wake_fd_, &v, sizeof v);
     }
     const bool stopping = stop_.load(std::memory_order_acquire);
+    std::uint64_t out_ticket;
+    {
+      std::lock_guard lk(out_mu_);
+      out_ticket = out_asked_;
+    }
     auto now = steady::now();
     // A target that takes nothing holds the writer one flush interval at
     // most, and never past a report that is due.
     drain(stopping ? now + settings_.flush_interval : std::min(now + settings_.flush_interval, next_report));
+    // The lines recorded so far are out (or given up on): the old file has
+    // them all, and nothing of a line is left half written.
+    if (reopen_.load(std::memory_order_acquire) && batch_off_ == batch_len_) reopen_now();
+    if (out_ticket != 0) {
+      std::lock_guard lk(out_mu_);
+      if (out_done_ < out_ticket) out_done_ = out_ticket;
+      out_cv_.notify_all();
+    }
     now = steady::now();
     if (now >= next_flush) next_flush = now + settings_.flush_interval;
     if (stopping || now >= next_report) {
@@ -563,6 +580,33 @@ bool AccessLog::write_batch(std::chrono::steady_clock::time_point give_up) {
   }
   batch_off_ = batch_len_ = 0;
   return true;
+}
+
+void AccessLog::reopen() {
+  reopen_.store(true, std::memory_order_release);
+  wake();
+}
+
+void AccessLog::reopen_now() {
+  reopen_.store(false, std::memory_order_relaxed);
+  if (!owned_) return;  // standard output
+  int fd = open_for_append(name_);
+  if (fd < 0) {
+    log_line("access log: reopen " + name_ + ": " + sys_error_text(errno));
+    return;
+  }
+  ::close(fd_);
+  fd_ = fd;
+  regular_ = is_regular(fd);
+}
+
+void AccessLog::write_out() {
+  std::unique_lock lk(out_mu_);
+  const std::uint64_t ticket = ++out_asked_;
+  wake();
+  // One turn of the writer: its drain gives up after a flush interval.
+  out_cv_.wait_for(lk, 2 * settings_.flush_interval + std::chrono::milliseconds(100),
+                   [&] { return out_done_ >= ticket; });
 }
 
 void AccessLog::report_losses() {

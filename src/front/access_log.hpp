@@ -17,6 +17,7 @@
 // and reported on standard error once per report interval.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -109,6 +110,18 @@ class AccessLog {
   // first call on a thread, never allocates.
   void record(const AccessRecord& r) noexcept;
 
+  // Opens the file again, by its path, once the lines buffered so far have
+  // gone to the old one: after a rotation that renamed it, new lines go to
+  // a new file and no line is split between the two. A file that cannot be
+  // opened keeps the old one in use, with one standard log line "access log:
+  // reopen PATH: REASON". Standard output is not reopened. Callable from any
+  // thread (a signal's); returns at once.
+  void reopen();
+  // Writes every line recorded before the call to the target and returns
+  // once that is done (giving up after one flush interval on a target that
+  // takes nothing): the end of a graceful stop. record() may still run.
+  void write_out();
+
   // Lines lost so far: dropped because a buffer was full, or carried by a
   // write that failed.
   std::uint64_t lines_lost() const;
@@ -128,10 +141,12 @@ class AccessLog {
   // give_up (the rest stays for the next time).
   bool write_batch(std::chrono::steady_clock::time_point give_up);
   void report_losses();
+  void reopen_now();
 
-  const int fd_;
+  // Writer thread only once it runs: reopen() changes them there.
+  int fd_;
   const bool owned_;
-  const bool regular_;  // a regular file: writes never wait for a reader
+  bool regular_;  // a regular file: writes never wait for a reader
   const std::string name_;
   const Settings settings_;
   const std::uint64_t id_;  // tells this log apart from any earlier one at the same address
@@ -141,6 +156,12 @@ class AccessLog {
   std::atomic<Ring*> rings_{nullptr};  // newest first; rings live as long as the log
 
   std::atomic<bool> stop_{false};
+  std::atomic<bool> reopen_{false};  // asked by reopen(), done by the writer
+  // write_out(): tickets asked and served, under out_mu_.
+  std::mutex out_mu_;
+  std::condition_variable out_cv_;
+  std::uint64_t out_asked_ = 0;
+  std::uint64_t out_done_ = 0;
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> write_lost_{0};  // lines in writes that failed
   // Writer thread only: the lines taken from the rings and not yet written.

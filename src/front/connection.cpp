@@ -151,9 +151,21 @@ Connection::Connection(Server& srv, Loop& loop, int fd, bool counted, std::strin
   }
   started_ = true;
   srv_.connection_started();
+  // Listed for the drain; one that starts while it runs knows it now.
+  list_ = &srv_.connections_here();
+  next_here_ = list_->head;
+  if (next_here_ != nullptr) next_here_->prev_here_ = this;
+  list_->head = this;
+  draining_ = srv_.draining();
+  if (srv_.cut()) cut_by_drain();
 }
 
 Connection::~Connection() {
+  if (list_ != nullptr) {
+    (prev_here_ != nullptr ? prev_here_->next_here_ : list_->head) = next_here_;
+    if (next_here_ != nullptr) next_here_->prev_here_ = prev_here_;
+  }
+  if (drain_notice_.armed()) stream_.loop().disarm(drain_notice_);
   if (watch_gone_.armed()) stream_.loop().disarm(watch_gone_);
   close_socket();
   deactivate();
@@ -345,6 +357,33 @@ void Connection::stop_hangup_watch() {
   stream_.clear_read_hook();
 }
 
+// --- graceful stop ---------------------------------------------------------
+
+void Connection::drain() {
+  if (draining_) return;
+  draining_ = true;
+  // Idle between requests: woken, so that it ends (or serves a request
+  // whose bytes have come meanwhile). Every other state ends the connection
+  // after the request it has.
+  if (idle_) stream_.stop_read_wait();
+}
+
+void Connection::cut_by_drain() {
+  draining_ = true;
+  if (drain_cut_ || !stream_.is_open()) return;
+  drain_cut_ = true;
+  note_end(RequestEnd::drain);
+  // Both directions end at once: a pending read sees the end, a write fails,
+  // and the relay of a protocol switch ends with them. Nothing is destroyed
+  // here: the tasks see it when the loop next runs them.
+  ::shutdown(stream_.fd(), SHUT_RDWR);
+  // The handler's own waits (an upstream that has not answered) end through
+  // the cancellation, raised with the loop's next timers as a read failure.
+  drain_notice_.self = this;
+  drain_notice_.fire = [](TimerNode* t) { static_cast<CutNotice*>(t)->self->on_read_failure(); };
+  stream_.loop().arm(drain_notice_, stream_.loop().now());
+}
+
 // --- closing ---------------------------------------------------------------
 
 awaitable<void> Connection::plain_close() {
@@ -417,13 +456,17 @@ awaitable<void> Connection::run() {
         release_request();
         in_->shrink();
       }
+      idle_ = want == Want::idle && !draining_;
       bool failed = static_cast<bool>(co_await stream_.readable());
-      if (!failed) {
+      idle_ = false;
+      if (!failed || (want == Want::idle && draining_ && !drain_cut_)) {
+        // Woken by the drain too: bytes that came meanwhile are a request
+        // the client has sent, and it is served.
         if (want == Want::idle) {
           activate();
           want = Want::four;
         }
-        failed = !read_now();
+        failed = !read_now() || (draining_ && !next_request_buffered());
       }
       if (!failed) continue;
       if (want != Want::head) {
@@ -461,6 +504,13 @@ awaitable<void> Connection::run() {
     // The idle wait is bound by its own time-out alone (a body discarded
     // after the handler leaves the stall limit set).
     if (settings_.stall_timeout.count() > 0) stream_.set_read_stall({});
+    if (draining_ && !next_request_buffered()) {
+      // The drain began after this answer's head went out: the connection
+      // ends with the answer, unless the client has sent its next request
+      // already (which then gets "Connection: close").
+      co_await plain_close();
+      break;
+    }
     idle_deadline_ = deadline_after(Clock::now(), settings_.idle_timeout);
     if (in_->buffered() < 4) stream_.set_read_deadline(idle_deadline_);
     want = in_->buffered() == 0 && !next_seen_ ? Want::idle : Want::four;
@@ -478,6 +528,17 @@ bool Connection::read_now() {
   // lets the other connections run (this loop itself ends within a head).
   if (in_->buffered() != had) (void)stream_.loop().busy_streak();
   return ok;
+}
+
+bool Connection::next_request_buffered() const {
+  // Line ends after a POST body are no request.
+  std::string_view b = in_->buffered_bytes();
+  if (prev_was_post_) {
+    std::size_t k = 0;
+    while (k < b.size() && k < 4 && (b[k] == '\r' || b[k] == '\n')) ++k;
+    b.remove_prefix(k);
+  }
+  return !b.empty() || next_seen_;
 }
 
 Clock::time_point Connection::start_head() {

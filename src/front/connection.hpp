@@ -36,6 +36,7 @@
 namespace ug::front {
 
 class Server;
+struct ConnectionList;
 
 class Connection final {
  public:
@@ -98,6 +99,22 @@ class Connection final {
   std::string read_error_text(std::string_view cause);
   std::string write_error_text(std::string_view cause);
 
+  // --- graceful stop (Server::drain_here, cut_here) ------------------------
+  // The process stops accepting: the request in flight (or, on a connection
+  // that has not had one yet, its first) is finished, its answer says
+  // "Connection: close" when its head is still to be written, and the
+  // connection ends after it. One idle between requests ends at once, unless
+  // the next request's bytes are there already.
+  void drain();
+  bool draining() const { return draining_; }
+  // The drain's time is over: the connection is cut where it stands, a
+  // protocol switch included. This is the one place a drain ends a request
+  // before its end; cut_by_drain_done() says so afterwards (the access log
+  // names the outcome from it).
+  void cut_by_drain();
+  bool cut_by_drain_done() const { return drain_cut_; }
+  Connection* next_here() const { return next_here_; }
+
  private:
   enum class Outcome { keep, closed, taken };
   // Starts reading a head: its time-out, its allowance, and the stray line
@@ -106,6 +123,9 @@ class Connection final {
   // Reads what the socket holds into the read buffer, without waiting;
   // false once the socket has ended or failed (or the buffer is full).
   bool read_now();
+  // Bytes of a next request wait in the read buffer (or in the socket, as
+  // the watch read saw).
+  bool next_request_buffered() const;
   // Parses the head buffered (or begun) and handles the request.
   awaitable<Outcome> serve_one(Clock::time_point t0);
   // The fixed answer to a refused head; too_large when reading it used up
@@ -171,6 +191,15 @@ class Connection final {
     Connection* self = nullptr;
   } watch_gone_;
   RequestEnd end_ = RequestEnd::whole;  // see note_end()
+  // The drain cut the connection: the read failure is told with the
+  // loop's next timers, as for the watch read.
+  struct CutNotice : TimerNode {
+    Connection* self = nullptr;
+  } drain_notice_;
+  // This thread's connections of the server (Server::connections_here).
+  ConnectionList* list_ = nullptr;
+  Connection* prev_here_ = nullptr;
+  Connection* next_here_ = nullptr;
   bool prev_was_post_ = false;    // stray CR LF may follow a POST body
   bool peer_refused_ = false;     // the fence refused this peer: its request gets 403
   bool current_ = false;          // a request is being handled
@@ -182,6 +211,9 @@ class Connection final {
   bool handed_over_ = false;      // the socket now belongs to the handler
   bool started_ = false;          // counted among the server's connections
   bool counted_ = false;          // counted in its loop's clients()
+  bool idle_ = false;             // waiting for the next request with nothing of it buffered
+  bool draining_ = false;         // see drain()
+  bool drain_cut_ = false;        // see cut_by_drain()
 };
 
 // The text form of a Unix socket name (unix_name_text in server.hpp):

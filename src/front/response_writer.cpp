@@ -339,9 +339,11 @@ bool Response::start_head(std::string_view p, HeadPlan& plan) {
   if (wants10_keepalive_ && !length_value.empty() && connection_value == "keep-alive") close_after_ = false;
 
   std::string_view& conn_line = plan.conn_line;
-  if (wants10_keepalive_ && (is_head || declared_ != -1 || !allows_body)) {
+  // A stopping server keeps no connection: the answer says so.
+  const bool draining = c_->draining();
+  if (wants10_keepalive_ && !draining && (is_head || declared_ != -1 || !allows_body)) {
     if (!has_connection) conn_line = "keep-alive";
-  } else if (!proto11 || wants_close_) {
+  } else if (!proto11 || wants_close_ || draining) {
     close_after_ = true;
   }
   if (connection_close) close_after_ = true;

@@ -1,8 +1,16 @@
 #pragma once
 // The HTTP/1.x server that runs on every accepted Unix-domain connection.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/io.hpp"
 #include "core/loop.hpp"
@@ -29,6 +37,16 @@ class ConnectionEnds {
 
  protected:
   ~ConnectionEnds() = default;
+};
+
+class Connection;
+
+// The connections one server runs on one thread, for the drain to find them.
+// Only that thread touches it (and whoever destroys a loop after its thread
+// ended).
+struct ConnectionList {
+  Connection* head = nullptr;
+  std::thread::id owner;
 };
 
 class Server {
@@ -64,7 +82,13 @@ class Server {
 
   // Bookkeeping of the connections themselves.
   void connection_started() { live_.fetch_add(1, std::memory_order_relaxed); }
-  void connection_ended() { live_.fetch_sub(1, std::memory_order_relaxed); }
+  void connection_ended() {
+    live_.fetch_sub(1, std::memory_order_relaxed);
+    if (draining()) {
+      std::lock_guard lk(drain_mu_);
+      drain_cv_.notify_all();
+    }
+  }
   // A connection handed over by serve or serve_here (counted in its loop's
   // clients()) has ended, or never started.
   void handed_connection_ended(Loop& loop) {
@@ -75,10 +99,47 @@ class Server {
   const Settings& settings() const { return settings_; }
   Handler& handler() const { return handler_; }
 
+  // --- graceful stop: the drain -------------------------------------------
+  // The process stops, giving open requests time to finish: from now on no
+  // connection is kept for another request. Callable from any thread, before
+  // drain_here() runs on each worker; connections that start later know it
+  // from the beginning.
+  void begin_drain() { draining_.store(true, std::memory_order_relaxed); }
+  bool draining() const { return draining_.load(std::memory_order_relaxed); }
+  // On the thread of `loop`: every connection served there finishes the
+  // request it has (a connection that has not had its first request yet
+  // waits for it), answers it with "Connection: close" and ends; one idle
+  // between requests ends at once.
+  void drain_here(Loop& loop);
+  // On the thread of `loop`: the drain's time is over, every connection
+  // served there is cut where it stands, protocol switches included
+  // (Connection::cut_by_drain).
+  void cut_here(Loop& loop);
+  // cut_here() has run (on some worker): a connection that begins now, one
+  // handed to a worker before the cut, is cut as it begins.
+  bool cut() const { return cut_.load(std::memory_order_relaxed); }
+
+  // Waits, on a thread that serves nothing, until done() holds, looking again
+  // whenever a connection ends during the drain (and every 10 ms), but not
+  // beyond `until`. Returns done().
+  bool wait_drained(const std::function<bool()>& done, std::chrono::steady_clock::time_point until);
+
+  // The list of the connections this server runs on the calling thread.
+  ConnectionList& connections_here();
+
  private:
   Settings settings_;
   Handler& handler_;
   std::atomic<std::size_t> live_{0};
+  std::atomic<bool> draining_{false};
+  std::atomic<bool> cut_{false};
+  std::mutex drain_mu_;
+  std::condition_variable drain_cv_;
+  // One list per thread that ran a connection; made once per thread, under
+  // the lock, and kept as long as the server.
+  const std::uint64_t id_;
+  std::mutex lists_mu_;
+  std::vector<std::unique_ptr<ConnectionList>> lists_;
 };
 
 }  // namespace ug::front

@@ -333,6 +333,14 @@ void Pool::put(Rc<Conn> c) {
 
 awaitable<void> Pool::hand_over(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Steal> req) {
   Rc<Conn> c = pool->take_local(*sh);
+  if (c && !c.sole()) {
+    // Back in the pool before the exchange that returned it has let it go
+    // (its last reference goes when the forwarder finishes): a move now
+    // would leave that reference on this worker while the other one counts
+    // its own. It stays here; the other worker dials.
+    pool->put(std::move(c));
+    c = nullptr;
+  }
   if (c) {
     // The idle watch stopped with the take, and detach() takes its timer
     // out of this worker's loop: nothing of this worker touches the

@@ -93,6 +93,18 @@ TEST(Options, TypedValues) {
       {{"-socket-mode", "u+rw"}, "invalid value \"u+rw\" for flag -socket-mode: parse error", nullptr},
       {{"-socket-mode", "0680"}, "invalid value \"0680\" for flag -socket-mode: parse error", nullptr},
       {{"-socket-mode", "1777"}, "invalid value \"1777\" for flag -socket-mode: value out of range", nullptr},
+      {{"-socket-group", "root"}, "", [](auto& c) { return c.MySocketGroup == "root"; }},
+      {{"-socket-group=0"}, "", [](auto& c) { return c.MySocketGroup == "0"; }},
+      {{"-socket-group", "4294967294"}, "", [](auto& c) { return c.MySocketGroup == "4294967294"; }},
+      {{"-socket-group="}, "", [](auto& c) { return c.MySocketGroup.empty(); }},
+      {{"-socket-group", "no-such-group-at-all"},
+       "invalid value \"no-such-group-at-all\" for flag -socket-group: unknown group", nullptr},
+      // (gid_t)-1 would mean "leave the group" to chown.
+      {{"-socket-group", "4294967295"}, "invalid value \"4294967295\" for flag -socket-group: unknown group", nullptr},
+      {{"-socket-group", "-5"}, "invalid value \"-5\" for flag -socket-group: unknown group", nullptr},
+      {{"-drain-timeout", "10s"}, "", [](auto& c) { return c.MyDrainTimeout == seconds(10); }},
+      {{"-drain-timeout", "0"}, "", [](auto& c) { return c.MyDrainTimeout == nanoseconds(0); }},
+      {{"-drain-timeout", "10"}, "invalid value \"10\" for flag -drain-timeout: parse error", nullptr},
       {{"-upstream-idle", "128"}, "", [](auto& c) { return c.MyUpstreamIdle == 128; }},
       {{"-upstream-idle=0"}, "", [](auto& c) { return c.MyUpstreamIdle == 0; }},
       {{"-upstream-idle", "many"}, "invalid value \"many\" for flag -upstream-idle: parse error", nullptr},
@@ -148,6 +160,8 @@ TEST(Options, Defaults) {
   EXPECT_EQ(cfg.MyMaxHeaderBytes, 1048576);
   EXPECT_EQ(cfg.MyMaxConnections, 0);
   EXPECT_TRUE(cfg.MySocketMode.empty());
+  EXPECT_TRUE(cfg.MySocketGroup.empty());
+  EXPECT_EQ(cfg.MyDrainTimeout, std::chrono::nanoseconds(0));
   EXPECT_TRUE(cfg.MyAccessLog.empty());
   EXPECT_FALSE(cfg.MyVersion);
 }
@@ -214,6 +228,9 @@ TEST(Options, UsageText) {
             "  -allow-uid string\n"
             "    \tOnly these users may connect: comma-separated names or numbers (default: anyone "
             "the socket's permissions let in)\n"
+            "  -drain-timeout duration\n"
+            "    \tTime open requests may take to finish after a termination signal (default 0: end at "
+            "once)\n"
             "  -flush-interval duration\n"
             "    \tLongest time answer bytes wait in the buffer before they are sent (default 0: only event "
             "streams are sent at once)\n"
@@ -231,6 +248,8 @@ TEST(Options, UsageText) {
             "  -read-timeout duration\n"
             "    \tTime allowed to read a request body, counted from the start of its head "
             "(default 2s)\n"
+            "  -socket-group string\n"
+            "    \tGroup of the socket file, a name or a number (default: the process's group)\n"
             "  -socket-mode string\n"
             "    \tPermissions of the socket file, in octal (default: from the umask)\n"
             "  -stall-timeout duration\n"

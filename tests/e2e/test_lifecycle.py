@@ -21,7 +21,7 @@ from harness import (ScriptedUpstream, connect, header_value, read_answer, read_
                      road_script, take_body, take_head)
 
 # One access-log line: nothing split, nothing glued together.
-ACCESS_LINE = re.compile(rb'^- - - \[[^\]]+\] "[^"]*" \d{3} \d+ "[^"]*" "[^"]*" \d+\.\d{3}$')
+ACCESS_LINE = re.compile(rb'^- - - \[[^\]]+\] "[^"]*" \d{3} \d+ "[^"]*" "[^"]*" \d+\.\d{3} -$')
 
 
 def holding_script(c, up):
@@ -132,7 +132,9 @@ def test_drain_finishes_requests_in_flight_and_closes_idle_ones_at_once(start_ud
 
 def test_drain_that_outlasts_its_time_ends_at_the_time(start_udsgate, sock_dir, holding):
     sock = os.path.join(sock_dir, "t.sock")
-    p = start_udsgate(sock, "-drain-timeout", "1s", "-write-timeout", "0", url=holding.url)
+    log = os.path.join(sock_dir, "access.log")
+    p = start_udsgate(sock, "-drain-timeout", "1s", "-write-timeout", "0", "-access-log", log,
+                      url=holding.url)
     busy = connect(sock)
     ask(busy, "/hold/30")
     switched = connect(sock)
@@ -153,6 +155,9 @@ def test_drain_that_outlasts_its_time_ends_at_the_time(start_udsgate, sock_dir, 
     took = time.monotonic() - t0
     assert status == 0, err
     assert 0.9 < took < 2.5, took
+    # The request and the switch that the cut ended say so in their lines.
+    lines = restart_load.log_lines(log)
+    assert len(lines) == 2 and all(l.endswith(b" drain") for l in lines), lines
 
 
 def test_second_signal_ends_at_once(start_udsgate, sock_dir, holding):

@@ -11,6 +11,7 @@
 #include "core/buffered_reader.hpp"
 #include "core/cancel.hpp"
 #include "front/body_stream.hpp"
+#include "front/output.hpp"
 #include "front/request.hpp"
 #include "front/request_parser.hpp"
 #include "front/response.hpp"
@@ -40,6 +41,7 @@ struct Answer {
   Response resp;
   std::optional<Cancel> writes_idle;    // raised when a socket write ends, for waiting writers
   std::size_t out_len = 0;
+  BodyCount count;  // the answer body bytes given to the output and sent
   std::array<char, kOutSize> out;
 };
 

@@ -165,7 +165,6 @@ Connection::~Connection() {
     (prev_here_ != nullptr ? prev_here_->next_here_ : list_->head) = next_here_;
     if (next_here_ != nullptr) next_here_->prev_here_ = prev_here_;
   }
-  if (drain_notice_.armed()) stream_.loop().disarm(drain_notice_);
   if (watch_gone_.armed()) stream_.loop().disarm(watch_gone_);
   close_socket();
   deactivate();
@@ -378,10 +377,9 @@ void Connection::cut_by_drain() {
   // here: the tasks see it when the loop next runs them.
   ::shutdown(stream_.fd(), SHUT_RDWR);
   // The handler's own waits (an upstream that has not answered) end through
-  // the cancellation, raised with the loop's next timers as a read failure.
-  drain_notice_.self = this;
-  drain_notice_.fire = [](TimerNode* t) { static_cast<CutNotice*>(t)->self->on_read_failure(); };
-  stream_.loop().arm(drain_notice_, stream_.loop().now());
+  // the cancellation, raised with the loop's next timers as a read failure,
+  // as when the watch read finds the client gone (the end word stays drain).
+  notice_gone();
 }
 
 // --- closing ---------------------------------------------------------------

@@ -185,17 +185,12 @@ class Connection final {
   Cancel conn_cancel_;  // raised once, never cleared; each request's cancellation hangs below it
   std::string remote_;
   PeerCredentials peer_;          // read once at set-up, when the settings ask for it
-  // The watch read found the client gone: the read failure is told when
-  // the loop's timers next run.
+  // The watch read found the client gone, or the drain cut the connection:
+  // the read failure is told when the loop's timers next run.
   struct GoneNotice : TimerNode {
     Connection* self = nullptr;
   } watch_gone_;
   RequestEnd end_ = RequestEnd::whole;  // see note_end()
-  // The drain cut the connection: the read failure is told with the
-  // loop's next timers, as for the watch read.
-  struct CutNotice : TimerNode {
-    Connection* self = nullptr;
-  } drain_notice_;
   // This thread's connections of the server (Server::connections_here).
   ConnectionList* list_ = nullptr;
   Connection* prev_here_ = nullptr;

@@ -34,7 +34,7 @@ void Output::record_failure(const IoOutcome& o) {
   c_.on_write_failure(why);
 }
 
-void Output::note_body_run(std::uint64_t from) {
+void BodyCount::note_body_run(std::uint64_t from) {
   if (nruns_ > 0 && runs_[nruns_ - 1].to == from) {
     runs_[nruns_ - 1].to = given_;
     return;
@@ -42,7 +42,7 @@ void Output::note_body_run(std::uint64_t from) {
   runs_[nruns_++] = Run{from, given_};
 }
 
-void Output::drop_taken_runs() {
+void BodyCount::drop_taken_runs() {
   std::size_t k = 0;
   while (k < nruns_ && runs_[k].to <= taken_) ++k;
   std::copy(runs_.begin() + static_cast<std::ptrdiff_t>(k), runs_.begin() + static_cast<std::ptrdiff_t>(nruns_),
@@ -50,19 +50,20 @@ void Output::drop_taken_runs() {
   nruns_ -= k;
 }
 
-std::uint64_t Output::body_delivered() const {
-  // The body given, less what of its runs the socket has not taken.
+std::uint64_t BodyCount::delivered() const {
   std::uint64_t left = 0;
   for (std::size_t k = 0; k < nruns_; ++k)
     if (runs_[k].to > taken_) left += runs_[k].to - std::max(runs_[k].from, taken_);
   return body_given_ - left;
 }
 
+std::uint64_t Output::body_delivered() const {
+  return c_.has_answer() ? c_.answer().count.delivered() : 0;
+}
+
 void Output::start_answer() {
   // Whatever an earlier answer left unsent never goes out now.
-  body_given_ = 0;
-  nruns_ = 0;
-  taken_ = given_ = 0;
+  c_.answer().count.reset();
 }
 
 // Tasks of one request may write at the same time (the interim answer from
@@ -87,12 +88,12 @@ void Output::unlock() {
 }
 
 bool Output::buffer(std::string_view bytes, bool body) {
-  if (writing_ || werr_ || runs_full(body)) return false;
   Answer& a = c_.answer();
+  if (writing_ || werr_ || a.count.runs_full(body)) return false;
   if (a.out_len + bytes.size() > Answer::kOutSize) return false;
   std::memcpy(a.out.data() + a.out_len, bytes.data(), bytes.size());
   a.out_len += bytes.size();
-  given(bytes.size(), body);
+  a.count.given(bytes.size(), body);
   return true;
 }
 
@@ -104,10 +105,10 @@ awaitable<Error> Output::write(std::string_view bytes, bool body) {
     co_return werr_;
   }
   Answer& a = c_.answer();
-  if (a.out_len + bytes.size() <= Answer::kOutSize && !runs_full(body)) {
+  if (a.out_len + bytes.size() <= Answer::kOutSize && !a.count.runs_full(body)) {
     std::memcpy(a.out.data() + a.out_len, bytes.data(), bytes.size());
     a.out_len += bytes.size();
-    given(bytes.size(), body);
+    a.count.given(bytes.size(), body);
     unlock();
     co_return Error{};
   }
@@ -115,12 +116,12 @@ awaitable<Error> Output::write(std::string_view bytes, bool body) {
   // gathered write.
   std::array<iovec, 2> bufs{iovec{a.out.data(), a.out_len},
                             iovec{const_cast<char*>(bytes.data()), bytes.size()}};
-  if (runs_full(body)) {
+  if (a.count.runs_full(body)) {
     // The last run takes these bytes too only when they adjoin it; else the
     // buffer goes out first, which frees every run.
-    if (runs_[kRuns - 1].to != given_) {
+    if (!a.count.last_run_adjoins()) {
       IoOutcome o = co_await c_.stream().write_all(std::span<const char>(a.out.data(), a.out_len));
-      took(o.n);
+      a.count.took(o.n);
       a.out_len = 0;
       bufs[0].iov_len = 0;
       if (o) {
@@ -130,9 +131,9 @@ awaitable<Error> Output::write(std::string_view bytes, bool body) {
       }
     }
   }
-  given(bytes.size(), body);
+  a.count.given(bytes.size(), body);
   IoOutcome o = co_await c_.stream().write_all(std::span<const iovec>(bufs));
-  took(o.n);
+  a.count.took(o.n);
   a.out_len = 0;
   if (o) record_failure(o);
   unlock();
@@ -156,7 +157,7 @@ awaitable<Error> Output::flush() {
     } else if (yield) {
       co_await c_.stream().loop().yield();
     }
-    took(o.n);
+    a.count.took(o.n);
     a.out_len = 0;
     if (o) record_failure(o);
   }
@@ -170,16 +171,16 @@ awaitable<Error> Output::splice(SplicePipe* p, std::size_t n, std::size_t body_t
   Answer& a = c_.answer();
   if (!werr_ && a.out_len > 0) {
     IoOutcome o = co_await c_.stream().write_all(std::span<const char>(a.out.data(), a.out_len));
-    took(o.n);
+    a.count.took(o.n);
     a.out_len = 0;
     if (o) record_failure(o);
   }
   if (!werr_ && p) {
     // The buffer is out: every run before the pipe's bytes has been counted.
-    given(n - body_tail, false);
-    given(body_tail, true);
+    a.count.given(n - body_tail, false);
+    a.count.given(body_tail, true);
     IoOutcome o = co_await c_.stream().splice_from(*p, n);
-    took(o.n);
+    a.count.took(o.n);
     if (o) record_failure(o);
   }
   unlock();

@@ -15,7 +15,7 @@
 // framing, trailers), and the output keeps the places of the marked bytes
 // not yet written, so that a write that fails half-way still tells how many
 // of them got out. Every write that succeeds empties the buffer, so only a
-// few places are ever kept.
+// few places are ever kept, in the answer's memory beside the buffer.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +29,57 @@
 namespace ug::front {
 
 class Connection;
+
+// The answer body bytes of one answer, given to the output and taken by the
+// socket. It lives with the answer's memory (the output buffer), so an idle
+// connection holds none of it.
+struct BodyCount {
+  // A run of marked bytes, as places in the stream of bytes given to the
+  // output.
+  struct Run {
+    std::uint64_t from, to;
+  };
+  static constexpr std::size_t kRuns = 8;
+
+  // Counts n bytes given to the output, body or not.
+  void given(std::size_t n, bool body) {
+    const std::uint64_t from = given_;
+    given_ += n;
+    if (body && n > 0) {
+      body_given_ += n;
+      note_body_run(from);
+    }
+  }
+  // n bytes the socket took: usually all given so far, and no run is left.
+  void took(std::size_t n) {
+    taken_ += n;
+    if (taken_ == given_)
+      nruns_ = 0;
+    else if (nruns_ > 0)
+      drop_taken_runs();
+  }
+  // No room to note another run: such bytes go out with a socket write.
+  bool runs_full(bool body) const { return body && nruns_ == kRuns; }
+  // The last run ends with the bytes given so far: more body bytes join it.
+  bool last_run_adjoins() const { return nruns_ > 0 && runs_[nruns_ - 1].to == given_; }
+  // The body given, less what of its runs the socket has not taken.
+  std::uint64_t delivered() const;
+  void reset() {
+    body_given_ = 0;
+    nruns_ = 0;
+    taken_ = given_ = 0;
+  }
+
+ private:
+  void note_body_run(std::uint64_t from);
+  void drop_taken_runs();
+
+  std::uint64_t given_ = 0;  // bytes given to the output for this answer
+  std::uint64_t taken_ = 0;  // of them, the bytes the socket took
+  std::uint64_t body_given_ = 0;  // body bytes of the answer given
+  std::array<Run, kRuns> runs_{};  // body runs not yet wholly out, oldest first
+  std::size_t nruns_ = 0;
+};
 
 class Output {
  public:
@@ -59,45 +110,13 @@ class Output {
   void start_answer();
 
  private:
-  // A run of marked bytes, as places in the stream of bytes given to the
-  // output.
-  struct Run {
-    std::uint64_t from, to;
-  };
-  static constexpr std::size_t kRuns = 8;
   void record_failure(const IoOutcome& o);
   awaitable<void> lock();
   void unlock();
-  // Counts n bytes given to the output, body or not.
-  void given(std::size_t n, bool body) {
-    const std::uint64_t from = given_;
-    given_ += n;
-    if (body && n > 0) {
-      body_given_ += n;
-      note_body_run(from);
-    }
-  }
-  void note_body_run(std::uint64_t from);
-  // n bytes the socket took: usually all given so far, and no run is left.
-  void took(std::size_t n) {
-    taken_ += n;
-    if (taken_ == given_)
-      nruns_ = 0;
-    else if (nruns_ > 0)
-      drop_taken_runs();
-  }
-  void drop_taken_runs();
-  // No room to note another run: such bytes go out with a socket write.
-  bool runs_full(bool body) const { return body && nruns_ == kRuns; }
 
   Connection& c_;
   Error werr_;
   bool writing_ = false;  // a socket write is under way
-  std::uint64_t given_ = 0;  // bytes given to the output on this connection
-  std::uint64_t taken_ = 0;  // of them, the bytes the socket took
-  std::uint64_t body_given_ = 0;  // body bytes of the answer given
-  std::array<Run, kRuns> runs_{};  // body runs not yet wholly out, oldest first
-  std::size_t nruns_ = 0;
 };
 
 }  // namespace ug::front

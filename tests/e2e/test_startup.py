@@ -6,10 +6,12 @@ import re
 import resource
 import signal
 import socket
+import time
 
 import pytest
 
 from conftest import LOG_PREFIX, WAIT, accepts, connect_unix, poll
+from harness import fd_count, read_to_end, settled_fd_count
 
 ARGV0 = "/usr/local/bin/server"
 USAGE = (b"Usage of " + ARGV0.encode() + b":\n"
@@ -395,6 +397,18 @@ def answered(sock):
     return data.startswith(b"HTTP/1.1 200 OK\r\n")
 
 
+def all_threads_asleep(pid):
+    """Every thread of the process waits in the kernel (state S)."""
+    states = []
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except OSError:
+            pass
+    return bool(states) and all(s == "S" for s in states)
+
+
 def test_accept_backoff_doubles_and_resets(start_udsgate, sock_dir, upstream):
     path = os.path.join(sock_dir, "b.sock")
     # No probe connection: nothing may be running in the proxy while its
@@ -402,6 +416,20 @@ def test_accept_backoff_doubles_and_resets(start_udsgate, sock_dir, upstream):
     p = start_udsgate(path, url=upstream.url, quiet=True)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     held = []
+    # One connection through the whole accept path first, answered by the
+    # proxy itself and closed (no upstream connection stays behind), and all
+    # of it over before descriptors are short: a UBSan build's dynamic type
+    # checks open a pipe the first time they meet a type, and with no
+    # descriptor left would report a false "invalid vptr".
+    baseline = settled_fd_count(p.pid)
+    with connect_unix(path) as warm:
+        warm.sendall(b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert read_to_end(warm).startswith(b"HTTP/1.1 200 ")
+    assert poll(lambda: fd_count(p.pid) == baseline), (baseline, fd_count(p.pid))
+    # Closed is not yet done with: the connection's objects go after its
+    # socket. Every thread asleep twice in a row, a little apart, is.
+    assert poll(lambda: all_threads_asleep(p.pid) and time.sleep(0.05) is None
+                and all_threads_asleep(p.pid))
     try:
         # Descriptors 0, 1 and 2 are always open, so with a limit of 3 every
         # accept fails with EMFILE while the descriptors already open stay.

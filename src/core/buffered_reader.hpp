@@ -144,6 +144,8 @@ class BufferedReader final : public Reader {
   void clear_allowance() { allowance_ = kUnlimited; }
   // True when an allowance is set and has been used up.
   bool allowance_used_up() const { return allowance_ == 0; }
+  // What is left of the allowance (kUnlimited when none is set).
+  std::size_t allowance() const { return allowance_; }
   // True once the source has reported its end.
   bool source_ended() const { return src_end_; }
 

@@ -28,8 +28,7 @@ std::size_t round_to_pages(std::size_t n) {
 
 }  // namespace
 
-void ByteBlock::release() {
-  if (p_ == nullptr) return;
+void ByteBlock::free_storage() {
   if (paged())
     (void)::munmap(p_, cap_);
   else

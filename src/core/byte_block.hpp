@@ -49,9 +49,12 @@ class ByteBlock {
     if (n > cap_) grow(n, keep);
   }
   // Gives the storage back.
-  void release();
+  void release() {
+    if (p_ != nullptr) free_storage();
+  }
 
  private:
+  void free_storage();
   void grow(std::size_t n, std::size_t keep);
   char* p_ = nullptr;
   std::size_t cap_ = 0;

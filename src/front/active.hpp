@@ -29,6 +29,9 @@ struct Active {
   BodyFraming framing;
   std::optional<Cancel> req_cancel;
   std::optional<Cancel> client_gone;
+  // The head took enough bytes that its storage may be large: it is given
+  // back (IncomingRequest::give_back_large) with the request.
+  bool large_head = false;
 };
 
 // What answering a request needs: the body reader, the response writer and

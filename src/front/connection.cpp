@@ -198,7 +198,10 @@ void Connection::close_socket() { stream_.close(); }
 void Connection::release_request() {
   if (ans_) pool<Answer>().give(ans_);
   if (!act_) return;
-  act_->req.give_back_large();
+  if (act_->large_head) {
+    act_->req.give_back_large();
+    act_->large_head = false;
+  }
   act_->in = nullptr;
   act_->req.body = nullptr;
   act_->req.cancel = nullptr;
@@ -661,6 +664,12 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
   IncomingRequest& req = a.req;
 
   Refusal r = co_await read_request_head(in, req, a.framing);
+  // Only a head of at least as many bytes as the smallest large storage can
+  // have left any. The allowance, set for this head alone, tells how many it
+  // pulled from the socket; the buffer may have held up to a block of it
+  // before.
+  a.large_head = in.allowance() == BufferedReader::kUnlimited ||
+                 settings_.head_read_limit - in.allowance() + BufferedReader::kSize >= ByteBlock::kPaged;
   // The head's lines are in the request now.
   in.release_long_line();
   // The head is read: from here on the answer's memory is needed.

@@ -76,14 +76,17 @@ std::string_view trim_line(std::string_view line) {
 // read as Transfer-Encoding, as a parser that takes the CR for a line end
 // would read it. A line of nothing but CRs, blanks and tabs comes back
 // empty (it has no colon).
-std::string_view trim_field_line(std::string_view line) {
+inline std::string_view trim_field_line(std::string_view line) {
   const char* b = line.data();
   const char* e = b + line.size();
   while (b != e && is_blank(*b)) ++b;
   while (e != b && is_blank(e[-1])) --e;
-  const char* p = b;
-  while (p != e && is_space(*p)) ++p;
-  if (p == e) return {b, 0};
+  // Only a line that now begins with CR or LF can be nothing but those.
+  if (b != e && (*b == '\r' || *b == '\n')) {
+    const char* p = b;
+    while (p != e && is_space(*p)) ++p;
+    if (p == e) return {b, 0};
+  }
   return {b, static_cast<std::size_t>(e - b)};
 }
 

@@ -531,15 +531,16 @@ bool Connection::read_now() {
   return ok;
 }
 
+std::size_t Connection::stray_line_ends() const {
+  if (!prev_was_post_) return 0;
+  std::string_view b = in_->buffered_bytes().substr(0, 4);
+  std::size_t k = 0;
+  while (k < b.size() && (b[k] == '\r' || b[k] == '\n')) ++k;
+  return k;
+}
+
 bool Connection::next_request_buffered() const {
-  // Line ends after a POST body are no request.
-  std::string_view b = in_->buffered_bytes();
-  if (prev_was_post_) {
-    std::size_t k = 0;
-    while (k < b.size() && k < 4 && (b[k] == '\r' || b[k] == '\n')) ++k;
-    b.remove_prefix(k);
-  }
-  return !b.empty() || next_seen_;
+  return in_->buffered() > stray_line_ends() || next_seen_;
 }
 
 Clock::time_point Connection::start_head() {
@@ -550,30 +551,29 @@ Clock::time_point Connection::start_head() {
   in_->set_allowance(settings_.head_read_limit);
   source_.clear_failed();
   next_seen_ = false;
-  if (prev_was_post_) {
-    // Some clients send CR LF after a POST body; it is no part of the next
-    // request. The idle wait saw 4 bytes already.
-    std::string_view pk = in_->buffered_bytes().substr(0, 4);
-    std::size_t k = 0;
-    while (k < pk.size() && (pk[k] == '\r' || pk[k] == '\n')) ++k;
-    in_->discard(k);
-  }
+  // The idle wait saw 4 bytes already.
+  in_->discard(stray_line_ends());
   return t0;
 }
 
-awaitable<void> Connection::refuse(const Refusal& r, bool too_large, Clock::time_point t0) {
+awaitable<void> Connection::fixed_answer(std::string_view status_line, std::string_view body, int status,
+                                         bool head_accepted, Clock::time_point t0) {
   // The head and the body go out as two writes into the buffer, so that the
   // access log counts the body bytes that got out.
-  std::string head, body;
+  std::string head;
+  head.append("HTTP/1.1 ").append(status_line).append(kErrorHeaders);
+  co_await out_.write(head);
+  co_await out_.write(body, true);
+  if (settings_.access_log) {
+    co_await out_.flush();
+    log_access(t0, status, head_accepted);
+  }
+}
+
+awaitable<void> Connection::refuse(const Refusal& r, bool too_large, Clock::time_point t0) {
   if (too_large) {
     constexpr std::string_view kPublic = "431 Request Header Fields Too Large";
-    head.append("HTTP/1.1 ").append(kPublic).append(kErrorHeaders);
-    co_await out_.write(head);
-    co_await out_.write(kPublic, true);
-    if (settings_.access_log) {
-      co_await out_.flush();
-      log_access(t0, 431, false);
-    }
+    co_await fixed_answer(kPublic, kPublic, 431, false, t0);
     // What the head cost goes back before the linger.
     act_->req.give_back_large();
     co_await lingering_close();
@@ -583,27 +583,13 @@ awaitable<void> Connection::refuse(const Refusal& r, bool too_large, Clock::time
     close_socket();
     co_return;
   }
-  int status = 400;
-  switch (r.kind) {
-    case RefusalKind::unsupported_te:
-      status = 501;
-      head.append("HTTP/1.1 501 ").append(http::status_text(501)).append(kErrorHeaders);
-      body = "Unsupported transfer encoding";
-      break;
-    case RefusalKind::named:
-      body = "400 Bad Request: " + r.text;
-      head.append("HTTP/1.1 ").append(body).append(kErrorHeaders);
-      break;
-    default:
-      body = "400 Bad Request";
-      head.append("HTTP/1.1 400 Bad Request").append(kErrorHeaders);
-      break;
-  }
-  co_await out_.write(head);
-  co_await out_.write(body, true);
-  if (settings_.access_log) {
-    co_await out_.flush();
-    log_access(t0, status, false);
+  if (r.kind == RefusalKind::unsupported_te) {
+    const std::string line = "501 " + std::string(http::status_text(501));
+    co_await fixed_answer(line, "Unsupported transfer encoding", 501, false, t0);
+  } else {
+    // A named refusal says why, in the status line and the body alike.
+    const std::string text = r.kind == RefusalKind::named ? "400 Bad Request: " + r.text : "400 Bad Request";
+    co_await fixed_answer(text, text, 400, false, t0);
   }
   co_await plain_close();
 }
@@ -626,14 +612,7 @@ awaitable<void> Connection::refuse_peer(const Refusal& r, Clock::time_point t0) 
   // Whatever the head asked for (a malformed one too): nothing of it is
   // looked at further, and nothing reaches the handler.
   constexpr std::string_view kPublic = "403 Forbidden";
-  std::string head;
-  head.append("HTTP/1.1 ").append(kPublic).append(kErrorHeaders);
-  co_await out_.write(head);
-  co_await out_.write(kPublic, true);
-  if (settings_.access_log) {
-    co_await out_.flush();
-    log_access(t0, 403, !r);
-  }
+  co_await fixed_answer(kPublic, kPublic, 403, !r, t0);
   // A body may follow that is never read: let the client read the answer
   // before the close could reset the connection under it.
   co_await lingering_close();

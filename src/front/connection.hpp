@@ -126,11 +126,18 @@ class Connection final {
   // Bytes of a next request wait in the read buffer (or in the socket, as
   // the watch read saw).
   bool next_request_buffered() const;
+  // The CR LF bytes (at most 4) that some clients send after a POST body at
+  // the start of the read buffer: no part of the next request.
+  std::size_t stray_line_ends() const;
   // Parses the head buffered (or begun) and handles the request.
   awaitable<Outcome> serve_one(Clock::time_point t0);
   // The fixed answer to a refused head; too_large when reading it used up
   // the head allowance.
   awaitable<void> refuse(const Refusal& r, bool too_large, Clock::time_point t0);
+  // Writes a fixed answer ("HTTP/1.1 " status_line, the plain-text error
+  // headers, body) and, with an access log, flushes it and logs `status`.
+  awaitable<void> fixed_answer(std::string_view status_line, std::string_view body, int status,
+                               bool head_accepted, Clock::time_point t0);
   awaitable<void> options_answer();
   // Reads who connected (with Settings::peer_credentials) and asks the
   // fence whether they may.

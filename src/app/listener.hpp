@@ -1,5 +1,8 @@
 #pragma once
 // The Unix-domain listener: clearing the path, binding, the backlog.
+//
+// May touch: the file system path of the socket and the socket calls of
+// binding; used by start-up only.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -2,6 +2,9 @@
 // The command line: options with one or two dashes and the value attached
 // ("-unix=/a") or following ("-unix /a"); a switch (-version) takes no
 // following value, only an attached one ("-version=false").
+//
+// May touch: nothing but the argument strings it is given; used by start-up and
+// the usage test.
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,9 @@
 #pragma once
 // The accept loop: every worker accepts on the shared listener in its own
 // event loop; the main thread waits for the failure that ends serving.
+//
+// May touch: the workers' loops, the listener and the front server; used by
+// start-up only.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,9 @@
 #pragma once
 // What serves the accepted connections: the front server with the forwarder
 // as its only handler, towards the upstream chosen at start-up.
+//
+// May touch: the front server, the forwarder and the upstream client it builds;
+// used by start-up and the serve loop.
 #include <chrono>
 #include <cstddef>
 #include <memory>

@@ -5,6 +5,9 @@
 //
 // May touch: the process's signal mask (once, before any thread starts) and
 // a thread of its own that waits for the handled signals.
+//
+// May touch: the process's signal dispositions and a self-pipe; used by
+// start-up and the serve loop.
 #include <csignal>
 #include <functional>
 

@@ -1,4 +1,9 @@
 #pragma once
+// Start-up: the worker count and the life of the process, from the command
+// line to the serve loop.
+//
+// May touch: every module below it, once each, in the order of start-up; called
+// by main only.
 #include <cstdint>
 
 namespace ug::app {

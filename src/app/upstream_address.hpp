@@ -1,6 +1,9 @@
 #pragma once
 // The upstream address: http://127.0.0.1:8080 unless -url names another
 // plain-http server.
+//
+// May touch: only the URL it parses (http/url); used by start-up and the
+// service.
 #include <cstdint>
 #include <string>
 #include <string_view>

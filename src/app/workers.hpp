@@ -4,6 +4,9 @@
 // nothing inside one connection needs a lock.
 //
 // May touch: the loops and threads it makes.
+//
+// May touch: the worker threads and their event loops; used by the serve loop
+// and the service.
 #include <cstddef>
 #include <memory>
 #include <thread>

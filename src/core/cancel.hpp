@@ -10,6 +10,9 @@
 // the list node of its callback, which it keeps inline (a callable too large
 // for that lives on the heap), and the usual reason, "context canceled", is
 // one shared value rather than a text made at each raise.
+//
+// May touch: its own waiters and callbacks on the owning worker's loop; no
+// sockets. Used by every module above core.
 #include <cstddef>
 #include <memory>
 #include <new>

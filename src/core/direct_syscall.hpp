@@ -8,6 +8,9 @@
 // Under a sanitizer the wrappers stay: ASan checks the buffers they are
 // given and TSan learns from them the order that a socket gives to the
 // threads at its two ends.
+//
+// May touch: the kernel only (raw system calls); used by core's sockets and
+// splice and by the upstream dialer.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>

@@ -3,6 +3,8 @@
 // stream, a passed deadline and a cancellation from everything else, and its
 // text, composed once where it arises ("dial tcp 127.0.0.1:8080: connect:
 // connection refused"). I/O never throws.
+//
+// May touch: nothing: a value type. Used everywhere.
 #include <string>
 #include <string_view>
 #include <utility>

@@ -4,6 +4,8 @@
 // A read returns a count and an outcome together: bytes may arrive with the
 // end of the body (the read that returns a body's last byte may already report
 // end) or with an error. End of body is its own outcome (`end`), not an error.
+//
+// May touch: nothing: interfaces and value types. Used everywhere above it.
 #include <cstddef>
 #include <span>
 

@@ -2,6 +2,8 @@
 // Diagnostics: every message of the process is one standard log line on
 // standard error, "2024/03/09 07:05:03 message\n" in local time. There are no
 // levels and no other destination.
+//
+// May touch: standard error only; used by every module for diagnostics.
 #include <string_view>
 
 namespace ug {

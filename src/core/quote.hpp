@@ -1,6 +1,9 @@
 #pragma once
 // Double-quoted, escaped rendering of arbitrary bytes for error texts and log
 // lines that name an offending text: "malformed HTTP response \"HTP/1.1\"".
+//
+// May touch: only the bytes and the string it is given; used for error texts
+// and log lines.
 #include <string>
 #include <string_view>
 

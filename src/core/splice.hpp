@@ -8,6 +8,9 @@
 // A pipe lives for one answer and holds what one read moved in until all of
 // it has been moved out. Making one costs four system calls, so only bodies
 // with enough bytes left are moved this way.
+//
+// May touch: the two sockets it is given and a pipe of its own; used by the
+// body relays of front and forward.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

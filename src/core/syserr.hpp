@@ -1,4 +1,8 @@
 #pragma once
+// The text of a system error number, for the error texts of every module.
+//
+// May touch: nothing: it turns an error number into text. Used for error texts
+// everywhere.
 #include <string>
 
 namespace ug {

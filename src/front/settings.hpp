@@ -2,6 +2,9 @@
 // Time-outs and limits of the front server. Start-up takes the time-outs from
 // the command line (defaults below); tests shrink them to milliseconds. A
 // time-out of zero is no limit at all.
+//
+// May touch: nothing: a value type filled by start-up and read by the front
+// server.
 #include <chrono>
 #include <cstddef>
 

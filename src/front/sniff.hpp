@@ -1,6 +1,8 @@
 #pragma once
 // Content sniffing for answers that come without a Content-Type: the MIME
 // sniffing rules over at most the first 512 bytes of the body.
+//
+// May touch: only the bytes it is given; used by the response writer.
 #include <span>
 #include <string_view>
 

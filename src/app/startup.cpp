@@ -158,6 +158,67 @@ ServiceSettings service_settings(const myConfig& cfg) {
   return s;
 }
 
+// The service and the workers that run its connections; the service
+// outlives them. Neither may end start-up with an exception: whatever fails
+// (descriptors or memory short) is one fatal line.
+void start_serving(const myConfig& cfg, const UpstreamAddress& upstream, front::AccessLog* access_log,
+                   ConnectionSlots& slots, std::optional<Service>& service,
+                   std::optional<WorkerPool>& workers) {
+  try {
+    ServiceSettings settings = service_settings(cfg);
+    settings.front.access_log = access_log;
+    if (slots.limit() != 0) settings.front.connection_ends = &slots;
+    service.emplace(upstream, settings);
+  } catch (const std::exception& e) {
+    fatal(failure_text("start service", e));
+  }
+  try {
+    workers.emplace(worker_count(usable_cpus(), descriptor_limit()));
+  } catch (const std::exception& e) {
+    fatal(failure_text("start workers", e));
+  }
+}
+
+// Our own socket, bound with its mode and group and listening; `bound`
+// records its file (none for an abstract name).
+int own_listener(const myConfig& cfg, FileId& bound) {
+  std::string err;
+  std::optional<unsigned> mode, group;
+  if (!cfg.MySocketMode.empty()) mode = parse_octal_mode(cfg.MySocketMode);
+  if (!cfg.MySocketGroup.empty()) group = parse_group(cfg.MySocketGroup);
+  int listener = open_listener(cfg.MySock, err, mode, group);
+  if (listener < 0) fatal(err);
+  if (!is_abstract(cfg.MySock)) bound = file_id(cfg.MySock);
+  return listener;
+}
+
+// Serves until serving fails (its text) or a stop is asked for (""): each
+// connection a worker accepts is served on it, or handed to the worker that
+// spreading the load picks.
+std::string serve(int listener, const std::string& path, Service& service, WorkerPool& workers,
+                  std::stop_source& stop, ConnectionSlots& slots) {
+  return serve_loop(listener, path, workers,
+                    [&](Loop& worker, int fd, std::string peer) {
+                      Loop& target = workers.spread_from(worker);
+                      if (&target == &worker)
+                        service.serve(worker, fd, std::move(peer));
+                      else
+                        service.hand(target, fd, std::move(peer));
+                    },
+                    stop.get_token(), &slots);
+}
+
+// The access log of -access-log, if any; a log that cannot be written is
+// fatal.
+std::unique_ptr<front::AccessLog> open_access_log(const myConfig& cfg) {
+  std::unique_ptr<front::AccessLog> log;
+  if (cfg.MyAccessLog.empty()) return log;
+  std::string err;
+  log = front::AccessLog::open(cfg.MyAccessLog, err);
+  if (!log) fatal(err);
+  return log;
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -198,46 +259,20 @@ void run(int argc, char** argv) {
 
   // Opened before anything is cleared, so a log that cannot be written
   // ends start-up with nothing changed. It outlives the service.
-  std::unique_ptr<front::AccessLog> access_log;
-  if (!cfg.MyAccessLog.empty()) {
-    access_log = front::AccessLog::open(cfg.MyAccessLog, err);
-    if (!access_log) fatal(err);
-  }
+  std::unique_ptr<front::AccessLog> access_log = open_access_log(cfg);
 
   if (!activated && !clear_socket_path(cfg.MySock, err)) fatal(err);
 
-  // The service outlives the workers that run its connections. Neither may
-  // end start-up with an exception: whatever fails (descriptors or memory
-  // short) is one fatal line.
   // The connection limit: its slots outlive the service, whose connections
   // give them back.
   ConnectionSlots slots(static_cast<std::size_t>(cfg.MyMaxConnections));
   std::optional<Service> service;
   std::optional<WorkerPool> workers;
-  try {
-    ServiceSettings settings = service_settings(cfg);
-    settings.front.access_log = access_log.get();
-    if (slots.limit() != 0) settings.front.connection_ends = &slots;
-    service.emplace(upstream, settings);
-  } catch (const std::exception& e) {
-    fatal(failure_text("start service", e));
-  }
-  try {
-    workers.emplace(worker_count(usable_cpus(), descriptor_limit()));
-  } catch (const std::exception& e) {
-    fatal(failure_text("start workers", e));
-  }
+  start_serving(cfg, upstream, access_log.get(), slots, service, workers);
 
   int listener = inherited.fd;
   FileId bound;
-  if (!activated) {
-    std::optional<unsigned> mode, group;
-    if (!cfg.MySocketMode.empty()) mode = parse_octal_mode(cfg.MySocketMode);
-    if (!cfg.MySocketGroup.empty()) group = parse_group(cfg.MySocketGroup);
-    listener = open_listener(cfg.MySock, err, mode, group);
-    if (listener < 0) fatal(err);
-    if (!is_abstract(cfg.MySock)) bound = file_id(cfg.MySock);
-  }
+  if (!activated) listener = own_listener(cfg, bound);
 
   // The signals' thread stays until the end of the process, as do the
   // objects it uses.
@@ -251,15 +286,7 @@ void run(int argc, char** argv) {
   // NOTIFY_SOCKET.
   (void)::sd_notify(0, "READY=1");
 
-  std::string why = serve_loop(listener, cfg.MySock, *workers,
-                               [&](Loop& worker, int fd, std::string peer) {
-                                 Loop& target = workers->spread_from(worker);
-                                 if (&target == &worker)
-                                   service->serve(worker, fd, std::move(peer));
-                                 else
-                                   service->hand(target, fd, std::move(peer));
-                               },
-                               stop.get_token(), &slots);
+  std::string why = serve(listener, cfg.MySock, *service, *workers, stop, slots);
   if (why.empty() && stop.stop_requested())
     graceful_stop(*service, *workers, listener, !activated, cfg.MySock, bound,
                   to_limit(cfg.MyDrainTimeout), access_log.get());

@@ -1,6 +1,5 @@
 #include "forward/switch_relay.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,24 +11,21 @@
 #include "core/loop.hpp"
 #include "core/socket.hpp"
 #include "core/waker.hpp"
-#include "front/connection.hpp"
+#include "core/net_error.hpp"
 #include "core/quote.hpp"
 #include "core/syserr.hpp"
 #include "forward/body_relay.hpp"
 #include "forward/forwarder.hpp"
 #include "forward/rewrite.hpp"
+#include "http/status_line.hpp"
 
 namespace ug::forward {
 namespace {
 
 // "write unix <local>-><peer>: <cause>", the shape of every socket error.
 Error socket_error(std::string_view op, Stream& s, int err) {
-  std::string t(op);
-  t.append(" unix ");
-  std::string lp = front::unix_socket_name(s.fd(), false), pp = front::unix_socket_name(s.fd(), true);
-  t.append(lp).append("->").append(pp).append(": ");
-  t.append(sys_error_text(err));
-  return Error::other(std::move(t));
+  return Error::other(
+      net_error_text(op, "unix", unix_socket_name(s.fd(), false), unix_socket_name(s.fd(), true), sys_error_text(err)));
 }
 
 // What the two copy directions share. The handling waits until both have
@@ -133,9 +129,7 @@ std::string switch_answer_head(const upstream::Response& res, const std::string&
   if (reason.size() >= 4 && reason.substr(0, 4) == "101 ") reason.remove_prefix(4);
   std::string out;
   out.reserve(256);
-  char line[64];
-  int n = std::snprintf(line, sizeof line, "HTTP/%d.%d %03d ", res.proto_major, res.proto_minor, 101);
-  out.append(line, static_cast<std::size_t>(n)).append(reason).append("\r\n");
+  http::append_status_line(out, res.proto_major, res.proto_minor, 101, reason);
   if (res.close && !http::first_value_has_token(res.header, "Connection", "close"))
     out.append("Connection: close\r\n");
   if (method == "POST" || method == "PUT") out.append("Content-Length: 0\r\n");

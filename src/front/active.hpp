@@ -39,13 +39,9 @@ struct Active {
 // refused), so a client that dribbles its head in holds just the read
 // buffer; given back together with the reading part.
 struct Answer {
-  static constexpr std::size_t kOutSize = 4096;
   BodyStream body;
   Response resp;
-  std::optional<Cancel> writes_idle;    // raised when a socket write ends, for waiting writers
-  std::size_t out_len = 0;
-  BodyCount count;  // the answer body bytes given to the output and sent
-  std::array<char, kOutSize> out;
+  OutputBuffer out;  // the output's memory while this answer is written
 };
 
 

@@ -1,6 +1,10 @@
-#include "front/connection.hpp"
+#include "front/body_stream.hpp"
 
 #include <algorithm>
+#include <array>
+
+#include "front/output.hpp"
+#include "front/response.hpp"
 
 namespace ug::front {
 namespace {
@@ -14,14 +18,16 @@ std::span<char> discard_sink() {
 
 }  // namespace
 
-void BodyStream::reset(Connection& c, BufferedReader& in, const BodyFraming& f, bool close_flag,
-                       http::HeaderMap* trailer) {
-  c_ = &c;
-  in_ = &in;
+void BodyStream::reset(const Links& l, const BodyFraming& f, bool close_flag, http::HeaderMap* trailer) {
+  events_ = l.events;
+  source_ = l.source;
+  out_ = l.out;
+  resp_ = l.resp;
+  in_ = l.in;
   chunked_.reset();
   if (f.chunked) {
     kind_ = Kind::chunked;
-    chunked_.emplace(in, trailer);
+    chunked_.emplace(*in_, trailer);
   } else if (f.length > 0) {
     kind_ = Kind::length;
   } else {
@@ -58,10 +64,10 @@ awaitable<ReadResult> BodyStream::read(std::span<char> buf) {
   if (busy_) co_return ReadResult{0, false, Error::other("http: concurrent Read on request body")};
   // The interim answer goes out only before the final head: after it, the
   // client already knows what became of its request.
-  if (expects_continue_ && !continue_sent_ && !c_->taken_over() && !c_->answer().resp.head_written()) {
+  if (expects_continue_ && !continue_sent_ && !resp_->taken_over() && !resp_->head_written()) {
     continue_sent_ = true;
     busy_ = true;
-    co_await c_->output().write_continue();
+    co_await out_->write_continue();
     busy_ = false;
     if (idle_) idle_->raise();
     if (closed_) co_return ReadResult{0, false, Error::other("http: invalid Read on closed Body")};
@@ -102,7 +108,7 @@ void BodyStream::read_done(const ReadResult& r) {
   if (idle_) idle_->raise();
   if (r.end && !saw_eof_) {
     saw_eof_ = true;
-    c_->on_body_end();
+    events_->body_ended();
   }
 }
 
@@ -119,7 +125,7 @@ awaitable<ReadResult> BodyStream::splice_into(SplicePipe& p, std::size_t max) {
   if (busy_) co_return ReadResult{0, false, Error::other("http: concurrent Read on request body")};
   busy_ = true;
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, max));
-  ReadResult r = co_await c_->source().splice_into(p, want);
+  ReadResult r = co_await source_->splice_into(p, want);
   count_length_read(r);
   read_done(r);
   co_return r;

@@ -2,8 +2,9 @@
 // The request body as the handler reads it.
 //
 // May touch: the connection's read buffer and socket source (reads only),
-// and, for the "100 Continue" interim answer, the connection's output; never
-// the response writer's state.
+// for the "100 Continue" interim answer the connection's output, and,
+// through ClientEvents, the news that the body has ended; of the response
+// writer it only reads whether the head is out (or the socket taken over).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,13 +14,16 @@
 #include "core/cancel.hpp"
 #include "core/io.hpp"
 #include "core/splice.hpp"
+#include "front/client_events.hpp"
 #include "front/request_parser.hpp"
+#include "front/socket_source.hpp"
 #include "http/chunked.hpp"
 #include "http/header_map.hpp"
 
 namespace ug::front {
 
-class Connection;
+class Output;
+class Response;
 
 struct DiscardOutcome {
   std::size_t n = 0;
@@ -34,7 +38,16 @@ class BodyStream final : public Reader, public SpliceReader {
  public:
   enum class Kind { none, length, chunked };
 
-  void reset(Connection& c, BufferedReader& in, const BodyFraming& f, bool close_flag, http::HeaderMap* trailer);
+  // What a body reads from and tells, given anew for every request.
+  struct Links {
+    ClientEvents* events;
+    SocketSource* source;  // the source of `in`, for reads into a pipe
+    Output* out;           // for the interim answer
+    const Response* resp;  // the answer to this request
+    BufferedReader* in;
+  };
+
+  void reset(const Links& l, const BodyFraming& f, bool close_flag, http::HeaderMap* trailer);
 
   awaitable<ReadResult> read(std::span<char> buf) override;
   // Later reads fail. The leftover bytes are dealt with by the server when
@@ -84,7 +97,10 @@ class BodyStream final : public Reader, public SpliceReader {
   // A read is over: lets a waiter go and notes the end of the body.
   void read_done(const ReadResult& r);
 
-  Connection* c_ = nullptr;
+  ClientEvents* events_ = nullptr;
+  SocketSource* source_ = nullptr;
+  Output* out_ = nullptr;
+  const Response* resp_ = nullptr;
   BufferedReader* in_ = nullptr;
   Kind kind_ = Kind::none;
   std::uint64_t remaining_ = 0;

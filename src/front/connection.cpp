@@ -4,22 +4,19 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/log.hpp"
-#include "core/syserr.hpp"
+#include "core/net_error.hpp"
 #include "front/access_log.hpp"
+#include "front/fixed_answer.hpp"
 #include "front/server.hpp"
-#include "http/status.hpp"
 
 namespace ug::front {
 namespace {
 
-// Fixed answers to refused heads, written straight after the failed read.
-constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 // Bytes the built-in "OPTIONS *" answer reads from a request body at most.
 constexpr std::size_t kOptionsBodyLimit = 4096;
 // Most bytes of the trace in the handler-failure log line.
@@ -50,12 +47,6 @@ FreeList<T>& pool() {
   return p;
 }
 
-// How a request ends by a failed read of its client.
-RequestEnd failure_end(const Stream& s, const IoOutcome& o) {
-  if (!o.timed_out) return RequestEnd::client_gone;
-  return s.read_stalled() ? RequestEnd::stall_timeout : RequestEnd::read_timeout;
-}
-
 std::string failure_trace() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
@@ -70,78 +61,10 @@ std::string failure_trace() {
 
 }  // namespace
 
-std::string unix_socket_name(int fd, bool peer) {
-  alignas(sockaddr_un) char buf[kUnixNameBuffer] = {};
-  socklen_t len = sizeof buf;
-  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(buf), &len)
-                : ::getsockname(fd, reinterpret_cast<sockaddr*>(buf), &len);
-  if (rc != 0) return "@";
-  return unix_name_text(buf);
-}
-
-// --- socket source ---------------------------------------------------------
-
-awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
-  if (buf.empty()) co_return ReadResult{};
-  IoOutcome o = co_await c_.stream().read_some(buf);
-  if (!o) co_return ReadResult{o.n, false, {}};
-  if (o.eof) {
-    c_.on_read_failure();
-    co_return ReadResult{o.n, true, {}};
-  }
-  failed_ = true;
-  Error err = o.timed_out ? Error::timeout(c_.read_error_text("i/o timeout"))
-                          : Error::other(c_.read_error_text(sys_error_text(o.closed ? EBADF : o.err)));
-  c_.on_read_failure(failure_end(c_.stream(), o));
-  co_return ReadResult{o.n, false, std::move(err)};
-}
-
-ReadResult SocketSource::read_now(std::span<char> buf) {
-  Stream& s = c_.stream();
-  int e = EBADF;
-  while (s.is_open()) {
-    ssize_t n = ::recv(s.fd(), buf.data(), buf.size(), 0);
-    if (n > 0) {
-      // A short read drained the socket: the next read waits for an event.
-      if (static_cast<std::size_t>(n) < buf.size()) s.note_drained();
-      return ReadResult{static_cast<std::size_t>(n), false, {}};
-    }
-    if (n == 0) {
-      c_.on_read_failure();
-      return ReadResult{0, true, {}};
-    }
-    e = errno;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      s.note_drained();
-      return ReadResult{};
-    }
-    break;
-  }
-  failed_ = true;
-  Error err = Error::other(c_.read_error_text(sys_error_text(e)));
-  c_.on_read_failure();
-  return ReadResult{0, false, std::move(err)};
-}
-
-awaitable<ReadResult> SocketSource::splice_into(SplicePipe& p, std::size_t max) {
-  IoOutcome o = co_await c_.stream().splice_to(p, max);
-  if (!o) co_return ReadResult{o.n, false, {}};
-  if (o.eof) {
-    c_.on_read_failure();
-    co_return ReadResult{0, true, {}};
-  }
-  failed_ = true;
-  Error err = o.timed_out ? Error::timeout(c_.read_error_text("i/o timeout"))
-                          : Error::other(c_.read_error_text(sys_error_text(o.closed ? EBADF : o.err)));
-  c_.on_read_failure(failure_end(c_.stream(), o));
-  co_return ReadResult{0, false, std::move(err)};
-}
-
 // --- connection ------------------------------------------------------------
 
 Connection::Connection(Server& srv, Loop& loop, int fd, bool counted, std::string peer)
-    : srv_(srv), settings_(srv.settings()), source_(*this), out_(*this), remote_(std::move(peer)),
+    : srv_(srv), settings_(srv.settings()), source_(stream_, *this), out_(stream_, *this), remote_(std::move(peer)),
       counted_(counted) {
   // Answers mostly fit the socket at once: write readiness only once one
   // has to wait.
@@ -190,13 +113,16 @@ void Connection::requesting() {
 void Connection::answering() {
   if (ans_) return;
   ans_ = pool<Answer>().take();
-  ans_->out_len = 0;
+  out_.attach(ans_->out);
 }
 
 void Connection::close_socket() { stream_.close(); }
 
 void Connection::release_request() {
-  if (ans_) pool<Answer>().give(ans_);
+  if (ans_) {
+    out_.detach();
+    pool<Answer>().give(ans_);
+  }
   if (!act_) return;
   if (act_->large_head) {
     act_->req.give_back_large();
@@ -220,30 +146,22 @@ void Connection::deactivate() {
   pool<BufferedReader>().give(in_);
 }
 
-std::string Connection::conn_names() {
-  return unix_socket_name(stream_.fd(), false) + "->" + remote_;
+std::string Connection::error_text(std::string_view op, std::string_view cause) {
+  return net_error_text(op, "unix", unix_socket_name(stream_.fd(), false), remote_, cause);
 }
 
-std::string Connection::read_error_text(std::string_view cause) {
-  return "read unix " + conn_names() + ": " + std::string(cause);
-}
-
-std::string Connection::write_error_text(std::string_view cause) {
-  return "write unix " + conn_names() + ": " + std::string(cause);
-}
-
-void Connection::on_read_failure(RequestEnd why) {
+void Connection::read_failed(RequestEnd why) {
   if (current_) note_end(why);
   conn_cancel_.raise();
   if (current_ && act_ && act_->client_gone) act_->client_gone->raise();
 }
 
-void Connection::on_body_end() {
+void Connection::body_ended() {
   stop_hangup_watch();
-  if (handler_running_ && current_ && !taken_over_) start_watch();
+  if (handler_running_ && current_ && !ans_->resp.taken_over()) start_watch();
 }
 
-void Connection::on_write_failure(RequestEnd why) {
+void Connection::write_failed(RequestEnd why) {
   note_end(why);
   conn_cancel_.raise();
 }
@@ -307,7 +225,7 @@ void Connection::notice_gone() {
   // streams whose events of this turn are still to come, and from within
   // the caller (a body read ending) would cut short what it is doing.
   watch_gone_.self = this;
-  watch_gone_.fire = [](TimerNode* t) { static_cast<GoneNotice*>(t)->self->on_read_failure(); };
+  watch_gone_.fire = [](TimerNode* t) { static_cast<GoneNotice*>(t)->self->read_failed(RequestEnd::client_gone); };
   stream_.loop().arm(watch_gone_, stream_.loop().now());
 }
 
@@ -418,7 +336,7 @@ void Connection::log_access(Clock::time_point t0, int status, bool head_accepted
   rec.status = status;
   rec.body_bytes = out_.body_delivered();
   rec.end = end_;
-  rec.duration = Clock::now() - t0;
+  rec.duration = stream_.loop().now() - t0;
   rec.start = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(rec.duration);
   settings_.access_log->record(rec);
 }
@@ -431,45 +349,23 @@ void Connection::log_answered(Clock::time_point t0, int status_if_none, bool com
 
 // --- the request loop ------------------------------------------------------
 
+// What the loop waits for: a whole head (or one the parser can refuse
+// without more bytes); the first bytes of the next request with nothing
+// buffered, holding no memory but the connection's own; the first 4 bytes
+// of the next request. Every wait is this one readiness wait, with no task
+// below it, and only the read buffer holds what has arrived: a client that
+// sends its head slowly costs the bytes it has sent.
 awaitable<void> Connection::run() {
   if (remote_.empty()) remote_ = unix_socket_name(stream_.fd(), true);
   if (settings_.peer_credentials) check_peer();
   activate();
-  // What the loop waits for: a whole head (or one the parser can refuse
-  // without more bytes); the first bytes of the next request with nothing
-  // buffered, holding no memory but the connection's own; the first 4 bytes
-  // of the next request. Every wait is this one readiness wait, with no
-  // task below it, and only the read buffer holds what has arrived: a
-  // client that sends its head slowly costs the bytes it has sent.
-  enum class Want : std::uint8_t { head, idle, four };
   Want want = Want::head;
   Clock::time_point t0 = start_head();
   while (true) {
-    bool ready = want == Want::head   ? !head_needs_more(in_->buffered_bytes())
-                 : want == Want::four ? in_->buffered() >= 4
-                                      : false;
-    if (!ready) {
-      if (want == Want::idle) {
-        // Idle with nothing buffered: the buffers go back to the worker, and
-        // the wait costs no system call until bytes or a close arrive.
-        deactivate();
-      } else {
-        release_request();
-        in_->shrink();
-      }
-      idle_ = want == Want::idle && !draining_;
+    if (!wanted_here(want)) {
+      before_wait(want);
       bool failed = static_cast<bool>(co_await stream_.readable());
-      idle_ = false;
-      if (!failed || (want == Want::idle && draining_ && !drain_cut_)) {
-        // Woken by the drain too: bytes that came meanwhile are a request
-        // the client has sent, and it is served.
-        if (want == Want::idle) {
-          activate();
-          want = Want::four;
-        }
-        failed = !read_now() || (draining_ && !next_request_buffered());
-      }
-      if (!failed) continue;
+      if (!after_wait(failed, want)) continue;
       if (want != Want::head) {
         // No next request in time, or the client left before 4 bytes of it.
         close_socket();
@@ -488,36 +384,69 @@ awaitable<void> Connection::run() {
       continue;
     }
     Outcome o = Outcome::closed;
-    bool broke = false;
     try {
       o = co_await serve_one(t0);
     } catch (...) {
-      broke = true;
-    }
-    if (broke) {
       // Never leave the watch read behind on a connection that goes away.
       stop_watch();
       close_socket();
       break;
     }
     if (o != Outcome::keep) break;
-    current_ = false;
-    // The idle wait is bound by its own time-out alone (a body discarded
-    // after the handler leaves the stall limit set).
-    if (settings_.stall_timeout.count() > 0) stream_.set_read_stall({});
-    if (draining_ && !next_request_buffered()) {
-      // The drain began after this answer's head went out: the connection
-      // ends with the answer, unless the client has sent its next request
-      // already (which then gets "Connection: close").
+    if (!keep_after_answer()) {
       co_await plain_close();
       break;
     }
-    idle_deadline_ = deadline_after(Clock::now(), settings_.idle_timeout);
-    if (in_->buffered() < 4) stream_.set_read_deadline(idle_deadline_);
     want = in_->buffered() == 0 && !next_seen_ ? Want::idle : Want::four;
   }
   stop_watch();
   deactivate();
+}
+
+bool Connection::wanted_here(Want want) const {
+  if (want == Want::head) return !head_needs_more(in_->buffered_bytes());
+  if (want == Want::four) return in_->buffered() >= 4;
+  return false;
+}
+
+void Connection::before_wait(Want want) {
+  if (want == Want::idle) {
+    // Idle with nothing buffered: the buffers go back to the worker, and
+    // the wait costs no system call until bytes or a close arrive.
+    deactivate();
+  } else {
+    release_request();
+    in_->shrink();
+  }
+  idle_ = want == Want::idle && !draining_;
+}
+
+bool Connection::after_wait(bool failed, Want& want) {
+  idle_ = false;
+  if (!failed || (want == Want::idle && draining_ && !drain_cut_)) {
+    // Woken by the drain too: bytes that came meanwhile are a request the
+    // client has sent, and it is served.
+    if (want == Want::idle) {
+      activate();
+      want = Want::four;
+    }
+    failed = !read_now() || (draining_ && !next_request_buffered());
+  }
+  return failed;
+}
+
+bool Connection::keep_after_answer() {
+  current_ = false;
+  // The idle wait is bound by its own time-out alone (a body discarded
+  // after the handler leaves the stall limit set).
+  if (settings_.stall_timeout.count() > 0) stream_.set_read_stall({});
+  // The drain began after this answer's head went out: the connection ends
+  // with the answer, unless the client has sent its next request already
+  // (which then gets "Connection: close").
+  if (draining_ && !next_request_buffered()) return false;
+  idle_deadline_ = deadline_after(stream_.loop().now(), settings_.idle_timeout);
+  if (in_->buffered() < 4) stream_.set_read_deadline(idle_deadline_);
+  return true;
 }
 
 bool Connection::read_now() {
@@ -544,7 +473,7 @@ bool Connection::next_request_buffered() const {
 }
 
 Clock::time_point Connection::start_head() {
-  const auto t0 = Clock::now();
+  const auto t0 = stream_.loop().now();
   stream_.set_read_deadline(deadline_after(t0, settings_.header_timeout));
   // Heads are bound by their time-out alone.
   if (settings_.stall_timeout.count() > 0) stream_.set_read_stall({});
@@ -556,24 +485,23 @@ Clock::time_point Connection::start_head() {
   return t0;
 }
 
-awaitable<void> Connection::fixed_answer(std::string_view status_line, std::string_view body, int status,
-                                         bool head_accepted, Clock::time_point t0) {
+awaitable<void> Connection::fixed_answer(Fixed f, std::optional<std::string_view> why, bool head_accepted,
+                                         Clock::time_point t0) {
   // The head and the body go out as two writes into the buffer, so that the
   // access log counts the body bytes that got out.
-  std::string head;
-  head.append("HTTP/1.1 ").append(status_line).append(kErrorHeaders);
+  std::string head, body;
+  compose_fixed_answer(f, why, head, body);
   co_await out_.write(head);
   co_await out_.write(body, true);
   if (settings_.access_log) {
     co_await out_.flush();
-    log_access(t0, status, head_accepted);
+    log_access(t0, fixed_answer_of(f).status, head_accepted);
   }
 }
 
 awaitable<void> Connection::refuse(const Refusal& r, bool too_large, Clock::time_point t0) {
   if (too_large) {
-    constexpr std::string_view kPublic = "431 Request Header Fields Too Large";
-    co_await fixed_answer(kPublic, kPublic, 431, false, t0);
+    co_await fixed_answer(Fixed::head_too_large, std::nullopt, false, t0);
     // What the head cost goes back before the linger.
     act_->req.give_back_large();
     co_await lingering_close();
@@ -584,12 +512,11 @@ awaitable<void> Connection::refuse(const Refusal& r, bool too_large, Clock::time
     co_return;
   }
   if (r.kind == RefusalKind::unsupported_te) {
-    const std::string line = "501 " + std::string(http::status_text(501));
-    co_await fixed_answer(line, "Unsupported transfer encoding", 501, false, t0);
+    co_await fixed_answer(Fixed::unsupported_coding, std::nullopt, false, t0);
   } else {
     // A named refusal says why, in the status line and the body alike.
-    const std::string text = r.kind == RefusalKind::named ? "400 Bad Request: " + r.text : "400 Bad Request";
-    co_await fixed_answer(text, text, 400, false, t0);
+    const auto why = r.kind == RefusalKind::named ? std::optional<std::string_view>(r.text) : std::nullopt;
+    co_await fixed_answer(Fixed::bad_request, why, false, t0);
   }
   co_await plain_close();
 }
@@ -611,8 +538,7 @@ awaitable<void> Connection::refuse_peer(const Refusal& r, Clock::time_point t0) 
   }
   // Whatever the head asked for (a malformed one too): nothing of it is
   // looked at further, and nothing reaches the handler.
-  constexpr std::string_view kPublic = "403 Forbidden";
-  co_await fixed_answer(kPublic, kPublic, 403, !r, t0);
+  co_await fixed_answer(Fixed::forbidden, std::nullopt, !r, t0);
   // A body may follow that is never read: let the client read the answer
   // before the close could reset the connection under it.
   co_await lingering_close();
@@ -636,13 +562,9 @@ awaitable<void> Connection::options_answer() {
   a.resp.write_header(200);
 }
 
-awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
-  requesting();
+bool Connection::head_read(const Refusal& r) {
   Active& a = *act_;
   BufferedReader& in = *a.in;
-  IncomingRequest& req = a.req;
-
-  Refusal r = co_await read_request_head(in, req, a.framing);
   // Only a head of at least as many bytes as the smallest large storage can
   // have left any. The allowance, set for this head alone, tells how many it
   // pulled from the socket; the buffer may have held up to a block of it
@@ -653,35 +575,31 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
   in.release_long_line();
   // The head is read: from here on the answer's memory is needed.
   answering();
-  Answer& ans = *ans_;
   end_ = RequestEnd::whole;
   out_.start_answer();
   // Every write of this request, the refusals included, must be done within
   // the write time-out counted from here.
-  stream().set_write_deadline(deadline_after(Clock::now(), settings_.write_timeout));
+  stream_.set_write_deadline(deadline_after(stream_.loop().now(), settings_.write_timeout));
   // Only a head that could not be read is too large: one that was read in
   // full is judged by its checks, even when body bytes right behind it used
   // up the rest of the allowance.
-  const bool too_large = r && in.allowance_used_up();
-  if (peer_refused_) {
-    co_await refuse_peer(r, t0);
-    co_return Outcome::closed;
-  }
-  if (!r) r = check_request_head(req, a.framing);
-  if (r) {
-    co_await refuse(r, too_large, t0);
-    co_return Outcome::closed;
-  }
+  return r && in.allowance_used_up();
+}
+
+void Connection::accept_request(Clock::time_point t0) {
+  Active& a = *act_;
+  Answer& ans = *ans_;
+  IncomingRequest& req = a.req;
   // Framed by Transfer-Encoding despite a Content-Length: answered, then the
   // connection closes (the answer says so), and nothing after it is read.
   if (a.framing.close_after) req.close = true;
-  in.clear_allowance();
+  a.in->clear_allowance();
   prev_was_post_ = req.method == "POST";
-  stream().set_read_deadline(deadline_after(t0, settings_.read_timeout));
+  stream_.set_read_deadline(deadline_after(t0, settings_.read_timeout));
   if (settings_.stall_timeout.count() > 0) {
     // The body and the answer may take as long as they keep moving.
-    stream().set_read_stall(settings_.stall_timeout);
-    stream().set_write_stall(settings_.stall_timeout);
+    stream_.set_read_stall(settings_.stall_timeout);
+    stream_.set_write_stall(settings_.stall_timeout);
   }
 
   // The request as the handler sees it.
@@ -691,19 +609,62 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
   a.req_cancel->chain_to(conn_cancel_);
   req.cancel = &*a.req_cancel;
   a.client_gone.emplace();
-  ans.body.reset(*this, in, a.framing, req.close, &req.trailer);
+  ans.body.reset({this, &source_, &out_, &ans.resp, a.in}, a.framing, req.close, &req.trailer);
   req.body = &ans.body;
-  ans.resp.reset(*this, req);
+  ans.resp.reset({&out_, &stream_, a.in, &ans.body, &*a.client_gone, this, &settings_}, req);
+}
 
-  std::string_view expect = a.framing.facts.has_expect ? req.header.get(http::WellKnown::expect) : std::string_view{};
+bool Connection::expectation_failed() {
+  IncomingRequest& req = act_->req;
+  std::string_view expect =
+      act_->framing.facts.has_expect ? req.header.get(http::WellKnown::expect) : std::string_view{};
   if (http::first_value_has_token(expect, "100-continue")) {
-    if (req.proto_at_least(1, 1) && req.content_length != 0) ans.body.expect_continue();
-  } else if (!expect.empty()) {
-    ans.resp.header().set("Connection", "close");
-    ans.resp.write_header(417);
-    co_await ans.resp.finish();
-    if (settings_.access_log) log_answered(t0, 417, true);
-    co_await plain_close();
+    if (req.proto_at_least(1, 1) && req.content_length != 0) ans_->body.expect_continue();
+    return false;
+  }
+  return !expect.empty();
+}
+
+awaitable<void> Connection::refuse_expectation(Clock::time_point t0) {
+  Response& resp = ans_->resp;
+  resp.header().set("Connection", "close");
+  resp.write_header(417);
+  co_await resp.finish();
+  if (settings_.access_log) log_answered(t0, 417, true);
+  co_await plain_close();
+}
+
+awaitable<void> Connection::close_after_broken(Clock::time_point t0) {
+  stop_watch();
+  ans_->resp.drop_buffer();
+  if (settings_.access_log) {
+    // What the output buffer holds still goes out before the close.
+    co_await out_.flush();
+    log_answered(t0, 500, false);
+  }
+  current_ = false;
+  co_await plain_close();
+}
+
+awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
+  requesting();
+  Active& a = *act_;
+  Refusal r = co_await read_request_head(*a.in, a.req, a.framing);
+  const bool too_large = head_read(r);
+  if (peer_refused_) {
+    co_await refuse_peer(r, t0);
+    co_return Outcome::closed;
+  }
+  if (!r) r = check_request_head(a.req, a.framing);
+  if (r) {
+    co_await refuse(r, too_large, t0);
+    co_return Outcome::closed;
+  }
+  accept_request(t0);
+  Answer& ans = *ans_;
+  IncomingRequest& req = a.req;
+  if (expectation_failed()) {
+    co_await refuse_expectation(t0);
     co_return Outcome::closed;
   }
 
@@ -713,10 +674,8 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
     start_watch();
   else
     start_hangup_watch();
-
   bool aborted = false, failed = false;
-  std::string failure;
-  std::string trace;
+  std::string failure, trace;
   try {
     if (req.method == "OPTIONS" && req.request_target == "*")
       co_await options_answer();
@@ -725,13 +684,9 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
   } catch (const AbortHandler&) {
     aborted = true;
   } catch (const std::exception& e) {
-    failed = true;
-    failure = e.what();
-    trace = failure_trace();
+    failed = true, failure = e.what(), trace = failure_trace();
   } catch (...) {
-    failed = true;
-    failure = "unknown exception";
-    trace = failure_trace();
+    failed = true, failure = "unknown exception", trace = failure_trace();
   }
   handler_running_ = false;
   a.req_cancel->raise();
@@ -739,7 +694,7 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
     // A task of the handler still waits for body bytes: the request is over,
     // so that read fails now, and nothing touches the body any more before
     // the answer is finished.
-    stream().set_read_deadline(Clock::now() - std::chrono::seconds(1));
+    stream_.set_read_deadline(stream_.loop().now() - std::chrono::seconds(1));
     co_await ans.body.wait_idle();
   }
   if (failed) log_line("http: panic serving " + remote_ + ": " + failure + "\n" + trace);
@@ -750,24 +705,14 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
     current_ = false;
     co_return Outcome::taken;
   }
-  if (aborted || failed || taken_over_) {
-    stop_watch();
-    ans.resp.drop_buffer();
-    if (settings_.access_log) {
-      // What the output buffer holds still goes out before the close.
-      co_await out_.flush();
-      log_answered(t0, 500, false);
-    }
-    current_ = false;
-    co_await plain_close();
+  if (aborted || failed || ans.resp.taken_over()) {
+    co_await close_after_broken(t0);
     co_return Outcome::closed;
   }
-
   co_await ans.resp.finish();
   if (settings_.access_log) log_answered(t0, 200, true);
   current_ = false;
-  bool keep = !ans.resp.close_after() && ans.resp.length_satisfied() && !out_.failure() && !ans.body.early_closed();
-  if (!keep) {
+  if (ans.resp.close_after() || !ans.resp.length_satisfied() || out_.failure() || ans.body.early_closed()) {
     if (ans.resp.body_limit_hit() || ans.body.early_closed())
       co_await lingering_close();
     else

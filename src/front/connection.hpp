@@ -5,7 +5,9 @@
 // May touch: its socket (the one stream of the connection, registered on its
 // worker's loop), its pooled request memory (active.hpp) and the server's
 // connection count. Everything runs on the connection's worker; the task
-// that runs run() owns the connection and ends it.
+// that runs run() owns the connection and ends it. The parts of a request
+// reach it only through the two interfaces of client_events.hpp; only the
+// server (and nothing outside front/) includes this file.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +26,8 @@
 #include "core/waker.hpp"
 #include "front/active.hpp"
 #include "front/body_stream.hpp"
+#include "front/client_events.hpp"
+#include "front/fixed_answer.hpp"
 #include "front/output.hpp"
 #include "front/peer.hpp"
 #include "front/request.hpp"
@@ -38,7 +42,7 @@ namespace ug::front {
 class Server;
 struct ConnectionList;
 
-class Connection final {
+class Connection final : public ClientEvents, public TakeoverWatch {
  public:
   // Takes the accepted descriptor and registers it on `loop`; ok() is false
   // (and the descriptor closed) when that fails.
@@ -57,48 +61,6 @@ class Connection final {
   // (watch read included) is left running. Never throws.
   awaitable<void> run();
 
-  // --- used by the body, the source and the writer ---------------------
-  const Settings& settings() const { return settings_; }
-  Stream& stream() { return stream_; }
-  SocketSource& source() { return source_; }
-  Active& active() { return *act_; }
-  // Present from the end of a head's read until the connection idles.
-  Answer& answer() { return *ans_; }
-  IncomingRequest& request() { return act_->req; }
-  BodyStream& body() { return ans_->body; }
-  bool handler_running() const { return handler_running_; }
-  bool taken_over() const { return taken_over_; }
-  void set_taken_over() { taken_over_ = true; }
-  void set_handed_over() { handed_over_ = true; }
-
-  // A read of the socket failed (end of stream included); `why` is how the
-  // request at hand, if any, ends by it.
-  void on_read_failure(RequestEnd why = RequestEnd::client_gone);
-  // The request body has been read to its end.
-  void on_body_end();
-  // Stops the watch read at once.
-  void stop_watch();
-  // The watch read saw the first bytes of the next request: they wait in
-  // the socket, and no other read has taken them yet.
-  bool next_request_seen() const { return next_seen_; }
-
-  // The one way bytes go to the client (output.hpp).
-  Output& output() { return out_; }
-  bool has_answer() const { return ans_ != nullptr; }
-  // A write to the client failed: the request and the connection are over.
-  void on_write_failure(RequestEnd why);
-
-  // How the current request ends, for its access-log line: the first cause
-  // noted since its head was read stays, except that `drain` (a graceful
-  // stop out of time) replaces any. Note it before cutting the connection.
-  void note_end(RequestEnd why) {
-    if (why == RequestEnd::drain || end_ == RequestEnd::whole) end_ = why;
-  }
-  RequestEnd request_end() const { return end_; }
-
-  std::string read_error_text(std::string_view cause);
-  std::string write_error_text(std::string_view cause);
-
   // --- graceful stop (Server::drain_here, cut_here) ------------------------
   // The process stops accepting: the request in flight (or, on a connection
   // that has not had one yet, its first) is finished, its answer says
@@ -106,7 +68,6 @@ class Connection final {
   // connection ends after it. One idle between requests ends at once, unless
   // the next request's bytes are there already.
   void drain();
-  bool draining() const { return draining_; }
   // The drain's time is over: the connection is cut where it stands, a
   // protocol switch included. This is the one place a drain ends a request
   // before its end; cut_by_drain_done() says so afterwards (the access log
@@ -116,7 +77,40 @@ class Connection final {
   Connection* next_here() const { return next_here_; }
 
  private:
+  // --- ClientEvents (the socket source, the output, the body) --------------
+  void read_failed(RequestEnd why) override;
+  void write_failed(RequestEnd why) override;
+  void body_ended() override;
+  std::string error_text(std::string_view op, std::string_view cause) override;
+  // --- TakeoverWatch (the response writer) ---------------------------------
+  bool draining() const override { return draining_; }
+  void stop_watch() override;
+  bool next_request_seen() const override { return next_seen_; }
+  void handed_over() override { handed_over_ = true; }
+  // The first cause noted since its head was read stays, except that
+  // `drain` (a graceful stop out of time) replaces any. Note it before
+  // cutting the connection.
+  void note_end(RequestEnd why) override {
+    if (why == RequestEnd::drain || end_ == RequestEnd::whole) end_ = why;
+  }
+
   enum class Outcome { keep, closed, taken };
+  // What the request loop waits for (see run()).
+  enum class Want : std::uint8_t {
+    head,  // a whole head, or one the parser can refuse without more bytes
+    idle,  // the first bytes of the next request, with nothing buffered
+    four,  // the first 4 bytes of the next request
+  };
+  // What the loop waits for is here already.
+  bool wanted_here(Want want) const;
+  // Before the readiness wait: what the wait need not hold goes back.
+  void before_wait(Want want);
+  // After it: reads what came; true when the wait or the read failed (an
+  // idle wait that got bytes goes on with Want::four).
+  bool after_wait(bool failed, Want& want);
+  // After an answer that keeps the connection: the idle wait's time-out;
+  // false when the drain ends the connection here instead.
+  bool keep_after_answer();
   // Starts reading a head: its time-out, its allowance, and the stray line
   // ends after a POST. Returns the moment the head's time counts from.
   Clock::time_point start_head();
@@ -131,13 +125,26 @@ class Connection final {
   std::size_t stray_line_ends() const;
   // Parses the head buffered (or begun) and handles the request.
   awaitable<Outcome> serve_one(Clock::time_point t0);
+  // The head has been read (or refused): the answer's memory and the write
+  // time-out. True when reading it used up the head allowance.
+  bool head_read(const Refusal& r);
+  // Makes the accepted head the handler's request: its time-outs, its
+  // cancellation, its body and its answer.
+  void accept_request(Clock::time_point t0);
+  // The request expects what the server cannot give (an Expect other than
+  // "100-continue"); a "100-continue" is noted for the body.
+  bool expectation_failed();
+  awaitable<void> refuse_expectation(Clock::time_point t0);
+  // After a handler that aborted, failed or took the socket over without
+  // handing it over: what the output holds goes out, then the close.
+  awaitable<void> close_after_broken(Clock::time_point t0);
   // The fixed answer to a refused head; too_large when reading it used up
   // the head allowance.
   awaitable<void> refuse(const Refusal& r, bool too_large, Clock::time_point t0);
-  // Writes a fixed answer ("HTTP/1.1 " status_line, the plain-text error
-  // headers, body) and, with an access log, flushes it and logs `status`.
-  awaitable<void> fixed_answer(std::string_view status_line, std::string_view body, int status,
-                               bool head_accepted, Clock::time_point t0);
+  // Writes a fixed answer (fixed_answer.hpp) and, with an access log,
+  // flushes it and logs its status.
+  awaitable<void> fixed_answer(Fixed f, std::optional<std::string_view> why, bool head_accepted,
+                               Clock::time_point t0);
   awaitable<void> options_answer();
   // Reads who connected (with Settings::peer_credentials) and asks the
   // fence whether they may.
@@ -170,7 +177,6 @@ class Connection final {
   // Gives everything back, the read buffer too.
   void deactivate();
   void close_socket();
-  std::string conn_names();
   // Access-log lines (only called with a log): one for any finished
   // request, and one for a request whose head was accepted, from the
   // response writer, with `status_if_none` when it set no status.
@@ -205,11 +211,10 @@ class Connection final {
   bool prev_was_post_ = false;    // stray CR LF may follow a POST body
   bool peer_refused_ = false;     // the fence refused this peer: its request gets 403
   bool current_ = false;          // a request is being handled
-  bool handler_running_ = false;
+  bool handler_running_ = false;  // the handler (or the OPTIONS answer) runs
   bool watch_running_ = false;
   bool hangup_watch_ = false;     // the hang-up watch runs
   bool next_seen_ = false;        // see next_request_seen()
-  bool taken_over_ = false;       // the writer counts the connection as taken over
   bool handed_over_ = false;      // the socket now belongs to the handler
   bool started_ = false;          // counted among the server's connections
   bool counted_ = false;          // counted in its loop's clients()
@@ -217,11 +222,6 @@ class Connection final {
   bool draining_ = false;         // see drain()
   bool drain_cut_ = false;        // see cut_by_drain()
 };
-
-// The text form of a Unix socket name (unix_name_text in server.hpp):
-// "@" for an unnamed socket, the path, or "@" and the abstract name. `peer`
-// picks the peer's name, else our own.
-std::string unix_socket_name(int fd, bool peer);
 
 }  // namespace ug::front
 

@@ -1,5 +1,8 @@
 #pragma once
 // The one seam between the front server and whatever answers requests.
+//
+// May touch: nothing itself (an interface). The connection calls it once
+// per accepted request; forward/ implements it.
 #include "core/io.hpp"
 #include "front/request.hpp"
 #include "front/response_writer.hpp"

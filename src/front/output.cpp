@@ -9,7 +9,6 @@
 
 #include "core/log.hpp"
 #include "core/syserr.hpp"
-#include "front/connection.hpp"
 
 namespace ug::front {
 
@@ -21,17 +20,17 @@ void Output::record_failure(const IoOutcome& o) {
   if (werr_) return;
   RequestEnd why = RequestEnd::client_gone;
   if (o.timed_out) {
-    const bool stalled = c_.stream().write_stalled();
+    const bool stalled = s_.write_stalled();
     why = stalled ? RequestEnd::stall_timeout : RequestEnd::write_timeout;
-    werr_ = Error::timeout(c_.write_error_text("i/o timeout"));
+    werr_ = Error::timeout(events_.error_text("write", "i/o timeout"));
     // A client that stops reading, cut by the stall limit: unlike the plain
     // write time-out, which only bounds an answer's time, this says the
     // client itself stalled, and it is told.
     if (stalled) log_line("http: stall timeout writing the answer: " + werr_.text);
   } else {
-    werr_ = Error::other(c_.write_error_text(sys_error_text(o.closed ? EBADF : o.err)));
+    werr_ = Error::other(events_.error_text("write", sys_error_text(o.closed ? EBADF : o.err)));
   }
-  c_.on_write_failure(why);
+  events_.write_failed(why);
 }
 
 void BodyCount::note_body_run(std::uint64_t from) {
@@ -57,13 +56,9 @@ std::uint64_t BodyCount::delivered() const {
   return body_given_ - left;
 }
 
-std::uint64_t Output::body_delivered() const {
-  return c_.has_answer() ? c_.answer().count.delivered() : 0;
-}
-
 void Output::start_answer() {
   // Whatever an earlier answer left unsent never goes out now.
-  c_.answer().count.reset();
+  buf_->count.reset();
 }
 
 // Tasks of one request may write at the same time (the interim answer from
@@ -71,7 +66,7 @@ void Output::start_answer() {
 // the output buffer is not touched while its bytes are on their way.
 awaitable<void> Output::lock() {
   while (writing_) {
-    auto& idle = c_.answer().writes_idle;
+    auto& idle = buf_->writes_idle;
     if (!idle) idle.emplace();
     co_await idle->wait();
   }
@@ -80,7 +75,7 @@ awaitable<void> Output::lock() {
 
 void Output::unlock() {
   writing_ = false;
-  auto& idle = c_.answer().writes_idle;
+  auto& idle = buf_->writes_idle;
   if (idle) {
     idle->raise();
     idle.reset();
@@ -88,11 +83,11 @@ void Output::unlock() {
 }
 
 bool Output::buffer(std::string_view bytes, bool body) {
-  Answer& a = c_.answer();
+  OutputBuffer& a = *buf_;
   if (writing_ || werr_ || a.count.runs_full(body)) return false;
-  if (a.out_len + bytes.size() > Answer::kOutSize) return false;
-  std::memcpy(a.out.data() + a.out_len, bytes.data(), bytes.size());
-  a.out_len += bytes.size();
+  if (a.len + bytes.size() > OutputBuffer::kSize) return false;
+  std::memcpy(a.bytes.data() + a.len, bytes.data(), bytes.size());
+  a.len += bytes.size();
   a.count.given(bytes.size(), body);
   return true;
 }
@@ -104,25 +99,25 @@ awaitable<Error> Output::write(std::string_view bytes, bool body) {
     unlock();
     co_return werr_;
   }
-  Answer& a = c_.answer();
-  if (a.out_len + bytes.size() <= Answer::kOutSize && !a.count.runs_full(body)) {
-    std::memcpy(a.out.data() + a.out_len, bytes.data(), bytes.size());
-    a.out_len += bytes.size();
+  OutputBuffer& a = *buf_;
+  if (a.len + bytes.size() <= OutputBuffer::kSize && !a.count.runs_full(body)) {
+    std::memcpy(a.bytes.data() + a.len, bytes.data(), bytes.size());
+    a.len += bytes.size();
     a.count.given(bytes.size(), body);
     unlock();
     co_return Error{};
   }
   // Too much for the buffer: what it holds and the new bytes leave in one
   // gathered write.
-  std::array<iovec, 2> bufs{iovec{a.out.data(), a.out_len},
+  std::array<iovec, 2> bufs{iovec{a.bytes.data(), a.len},
                             iovec{const_cast<char*>(bytes.data()), bytes.size()}};
   if (a.count.runs_full(body)) {
     // The last run takes these bytes too only when they adjoin it; else the
     // buffer goes out first, which frees every run.
     if (!a.count.last_run_adjoins()) {
-      IoOutcome o = co_await c_.stream().write_all(std::span<const char>(a.out.data(), a.out_len));
+      IoOutcome o = co_await s_.write_all(std::span<const char>(a.bytes.data(), a.len));
       a.count.took(o.n);
-      a.out_len = 0;
+      a.len = 0;
       bufs[0].iov_len = 0;
       if (o) {
         record_failure(o);
@@ -132,33 +127,33 @@ awaitable<Error> Output::write(std::string_view bytes, bool body) {
     }
   }
   a.count.given(bytes.size(), body);
-  IoOutcome o = co_await c_.stream().write_all(std::span<const iovec>(bufs));
+  IoOutcome o = co_await s_.write_all(std::span<const iovec>(bufs));
   a.count.took(o.n);
-  a.out_len = 0;
+  a.len = 0;
   if (o) record_failure(o);
   unlock();
   co_return werr_;
 }
 
 awaitable<Error> Output::flush() {
-  if (!c_.has_answer()) co_return werr_;
+  if (buf_ == nullptr) co_return werr_;
   if (writing_) co_await lock();
   else writing_ = true;
-  Answer& a = c_.answer();
-  if (!werr_ && a.out_len > 0) {
+  OutputBuffer& a = *buf_;
+  if (!werr_ && a.len > 0) {
     // Most flushes go out in one call that does not wait: no task for it.
-    const std::span<const char> out(a.out.data(), a.out_len);
+    const std::span<const char> out(a.bytes.data(), a.len);
     IoOutcome o;
     bool yield = false;
-    if (!c_.stream().write_now(out, o, yield)) {
+    if (!s_.write_now(out, o, yield)) {
       const std::size_t sent = o.n;
-      o = co_await c_.stream().write_all(out.subspan(sent));
+      o = co_await s_.write_all(out.subspan(sent));
       o.n += sent;
     } else if (yield) {
-      co_await c_.stream().loop().yield();
+      co_await s_.loop().yield();
     }
     a.count.took(o.n);
-    a.out_len = 0;
+    a.len = 0;
     if (o) record_failure(o);
   }
   unlock();
@@ -168,18 +163,18 @@ awaitable<Error> Output::flush() {
 awaitable<Error> Output::splice(SplicePipe* p, std::size_t n, std::size_t body_tail) {
   if (writing_) co_await lock();
   else writing_ = true;
-  Answer& a = c_.answer();
-  if (!werr_ && a.out_len > 0) {
-    IoOutcome o = co_await c_.stream().write_all(std::span<const char>(a.out.data(), a.out_len));
+  OutputBuffer& a = *buf_;
+  if (!werr_ && a.len > 0) {
+    IoOutcome o = co_await s_.write_all(std::span<const char>(a.bytes.data(), a.len));
     a.count.took(o.n);
-    a.out_len = 0;
+    a.len = 0;
     if (o) record_failure(o);
   }
   if (!werr_ && p) {
     // The buffer is out: every run before the pipe's bytes has been counted.
     a.count.given(n - body_tail, false);
     a.count.given(body_tail, true);
-    IoOutcome o = co_await c_.stream().splice_from(*p, n);
+    IoOutcome o = co_await s_.splice_from(*p, n);
     a.count.took(o.n);
     if (o) record_failure(o);
   }

@@ -7,8 +7,9 @@
 // while its bytes are on their way.
 //
 // May touch: the connection's socket (writes only), the output buffer in the
-// connection's request memory, and the connection's cancellation (raised on
-// the first write failure, which every later write then reports).
+// connection's answer memory (attached while there is an answer), and,
+// through ClientEvents, the connection's failure reporting (the first write
+// failure cancels the request, and every later write then reports it).
 //
 // It also counts, for the access log, the answer body bytes the socket took:
 // writers mark which of their bytes are body (the rest is head, chunk
@@ -19,16 +20,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/cancel.hpp"
 #include "core/io.hpp"
 #include "core/socket.hpp"
 #include "core/splice.hpp"
+#include "front/client_events.hpp"
 
 namespace ug::front {
-
-class Connection;
 
 // The answer body bytes of one answer, given to the output and taken by the
 // socket. It lives with the answer's memory (the output buffer), so an idle
@@ -81,9 +83,19 @@ struct BodyCount {
   std::size_t nruns_ = 0;
 };
 
+// The output's memory, part of an answer's: the bytes waiting for the
+// socket and the count of their body bytes.
+struct OutputBuffer {
+  static constexpr std::size_t kSize = 4096;
+  std::optional<Cancel> writes_idle;  // raised when a socket write ends, for waiting writers
+  std::size_t len = 0;
+  BodyCount count;  // the answer body bytes given to the output and sent
+  std::array<char, kSize> bytes;
+};
+
 class Output {
  public:
-  explicit Output(Connection& c) : c_(c) {}
+  Output(Stream& s, ClientEvents& events) : s_(s), events_(events) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -104,9 +116,17 @@ class Output {
   // The first write failure (none: empty).
   const Error& failure() const { return werr_; }
 
+  // The memory of the answer at hand; every write but flush() needs one.
+  // Detached while the connection has no answer.
+  void attach(OutputBuffer& b) {
+    b.len = 0;
+    buf_ = &b;
+  }
+  void detach() { buf_ = nullptr; }
+
   // Body bytes of the current answer that the socket took; counting starts
   // anew with start_answer().
-  std::uint64_t body_delivered() const;
+  std::uint64_t body_delivered() const { return buf_ ? buf_->count.delivered() : 0; }
   void start_answer();
 
  private:
@@ -114,7 +134,9 @@ class Output {
   awaitable<void> lock();
   void unlock();
 
-  Connection& c_;
+  Stream& s_;
+  ClientEvents& events_;
+  OutputBuffer* buf_ = nullptr;
   Error werr_;
   bool writing_ = false;  // a socket write is under way
 };

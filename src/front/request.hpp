@@ -1,5 +1,9 @@
 #pragma once
 // What the front server hands to the handler for every accepted request head.
+//
+// May touch: only its own fields (give_back_large() their storage). Filled
+// by the request parser and the connection; read by handlers (forward/),
+// which may take the header map for the time of their call.
 #include <cstdint>
 #include <string>
 

@@ -2,6 +2,9 @@
 // How a request ended, as the last field of its access-log line names it.
 // The connection keeps the first cause it meets (a graceful stop that runs
 // out of time overrides whatever came before it).
+//
+// May touch: nothing (a plain enum and its texts). Used by the connection,
+// the access log and, through ResponseWriter::note_end, handlers.
 #include <cstdint>
 #include <string_view>
 

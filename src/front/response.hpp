@@ -4,7 +4,9 @@
 //
 // May touch: its own 2048-byte buffer and header maps, the request it
 // answers (read only), the connection's output (every byte it writes goes
-// there), and, to finish the answer, the request body's close.
+// there), the request body (its leftover is dealt with before the head and
+// at the end), and, through TakeoverWatch, the connection's watch read and
+// the hand-over; on a takeover the socket's deadlines and read buffer.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -14,22 +16,38 @@
 #include <string_view>
 #include <vector>
 
+#include "core/buffered_reader.hpp"
 #include "core/io.hpp"
+#include "core/socket.hpp"
 #include "core/splice.hpp"
+#include "front/client_events.hpp"
 #include "front/request.hpp"
 #include "front/response_writer.hpp"
 #include "http/header_map.hpp"
 
 namespace ug::front {
 
-class Connection;
+class BodyStream;
+class Output;
+struct Settings;
 
 // The response writer of one request.
 class Response final : public ResponseWriter, public SpliceWriter {
  public:
   static constexpr std::size_t kBufSize = 2048;
 
-  void reset(Connection& c, IncomingRequest& req);
+  // What an answer writes to and asks of, given anew for every request.
+  struct Links {
+    Output* out;
+    Stream* stream;      // the client socket, for a takeover
+    BufferedReader* in;  // the read buffer, whose bytes a takeover hands over
+    BodyStream* body;    // the request's body
+    Cancel* client_gone;
+    TakeoverWatch* watch;
+    const Settings* settings;
+  };
+
+  void reset(const Links& l, IncomingRequest& req);
 
   http::HeaderMap& header() override;
   void write_header(int code, CallSite at = CallSite::here()) override;
@@ -86,7 +104,7 @@ class Response final : public ResponseWriter, public SpliceWriter {
   // The rest, composed into head_.
   void compose_head(std::string_view p, HeadPlan& plan);
 
-  Connection* c_ = nullptr;
+  Links l_{};
   IncomingRequest* req_ = nullptr;
   http::HeaderMap handler_;
   http::HeaderMap snapshot_;

@@ -5,12 +5,16 @@
 
 #include "core/log.hpp"
 #include "core/quote.hpp"
-#include "front/connection.hpp"
+#include "front/body_stream.hpp"
+#include "front/output.hpp"
+#include "front/response.hpp"
+#include "front/settings.hpp"
 #include "front/sniff.hpp"
 #include "http/chunked.hpp"
 #include "http/date.hpp"
 #include "http/framing.hpp"
 #include "http/status.hpp"
+#include "http/status_line.hpp"
 
 namespace ug::front {
 
@@ -55,8 +59,8 @@ enum Removed : unsigned { kRmContentLength = 1, kRmTransferEncoding = 2, kRmCont
 
 }  // namespace
 
-void Response::reset(Connection& c, IncomingRequest& req) {
-  c_ = &c;
+void Response::reset(const Links& l, IncomingRequest& req) {
+  l_ = l;
   req_ = &req;
   handler_.clear();
   snapshot_.clear();
@@ -128,9 +132,9 @@ void Response::write_header_with(int code, http::HeaderMap& fields, CallSite at)
   write_header(code, at);
 }
 
-Cancel& Response::client_gone() { return *c_->active().client_gone; }
+Cancel& Response::client_gone() { return *l_.client_gone; }
 
-void Response::note_end(RequestEnd why) { c_->note_end(why); }
+void Response::note_end(RequestEnd why) { l_.watch->note_end(why); }
 
 void Response::mark_request_too_large() {
   close_after_ = true;
@@ -177,7 +181,7 @@ awaitable<WriteResult> Response::write_body(std::span<const char> bytes, CallSit
   }
   std::memcpy(rbuf_.data() + rlen_, p, left);
   rlen_ += left;
-  if (const Error& w = c_->output().failure()) co_return WriteResult{bytes.size(), w};
+  if (const Error& w = l_.out->failure()) co_return WriteResult{bytes.size(), w};
   co_return WriteResult{bytes.size(), {}};
 }
 
@@ -189,7 +193,7 @@ bool Response::write_buffered(std::span<const char> bytes, WriteResult& r) {
   written_ += static_cast<std::int64_t>(n);
   std::memcpy(rbuf_.data() + rlen_, bytes.data(), n);
   rlen_ += n;
-  if (const Error& w = c_->output().failure())
+  if (const Error& w = l_.out->failure())
     r = WriteResult{n, w};
   else
     r = WriteResult{n, {}};
@@ -199,7 +203,7 @@ bool Response::write_buffered(std::span<const char> bytes, WriteResult& r) {
 SpliceWriter* Response::splice_writer() {
   // Close-delimited answers (HTTP/1.0 clients) go the usual way.
   if (taken_over_ || !head_written_ || (!chunking_ && declared_ == -1) || rlen_ > 0) return nullptr;
-  if (req_->method == "HEAD" || !http::status_allows_body(status_) || c_->output().failure()) return nullptr;
+  if (req_->method == "HEAD" || !http::status_allows_body(status_) || l_.out->failure()) return nullptr;
   return this;
 }
 
@@ -223,10 +227,10 @@ awaitable<WriteResult> Response::splice_from(SplicePipe& p, std::size_t n) {
     co_return WriteResult{0, Error::other("http: wrote more than the declared Content-Length")};
   }
   // The pipe holds these bytes and any size line put ahead of them.
-  Error e = co_await c_->output().splice(&p, p.held, n);
+  Error e = co_await l_.out->splice(&p, p.held, n);
   // The end of the chunk waits in the output buffer for what follows, as
   // behind a chunk written the usual way.
-  if (!e && chunking_ && open_chunk_left_ == 0) e = co_await c_->output().write(http::kChunkDataEnd);
+  if (!e && chunking_ && open_chunk_left_ == 0) e = co_await l_.out->write(http::kChunkDataEnd);
   if (e) co_return WriteResult{0, std::move(e)};
   co_return WriteResult{n, {}};
 }
@@ -241,7 +245,7 @@ awaitable<Error> Response::flush() {
   }
   if (!head_written_)
     if (Error e = co_await write_head({})) co_return e;
-  co_return co_await c_->output().flush();
+  co_return co_await l_.out->flush();
 }
 
 awaitable<Error> Response::frame(std::string_view piece) {
@@ -253,22 +257,68 @@ awaitable<Error> Response::frame(std::string_view piece) {
     if (open_chunk_left_ > 0 && !piece.empty()) {
       // The rest of a chunk already announced, then its end.
       std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(open_chunk_left_, piece.size()));
-      if (Error e = co_await c_->output().write(piece.substr(0, k), true)) co_return e;
+      if (Error e = co_await l_.out->write(piece.substr(0, k), true)) co_return e;
       open_chunk_left_ -= k;
       piece.remove_prefix(k);
       if (open_chunk_left_ == 0)
-        if (Error e = co_await c_->output().write(http::kChunkDataEnd)) co_return e;
+        if (Error e = co_await l_.out->write(http::kChunkDataEnd)) co_return e;
     }
     if (piece.empty()) co_return Error{};
     char line[http::kMaxChunkSizeLine];
     std::size_t n = http::format_chunk_size_line(piece.size(), line);
-    if (Error e = co_await c_->output().write({line, n})) co_return e;
-    if (Error e = co_await c_->output().write(piece, true)) co_return e;
-    co_return co_await c_->output().write(http::kChunkDataEnd);
+    if (Error e = co_await l_.out->write({line, n})) co_return e;
+    if (Error e = co_await l_.out->write(piece, true)) co_return e;
+    co_return co_await l_.out->write(http::kChunkDataEnd);
   }
-  if (c_->output().buffer(piece, true)) co_return Error{};
-  co_return co_await c_->output().write(piece, true);
+  if (l_.out->buffer(piece, true)) co_return Error{};
+  co_return co_await l_.out->write(piece, true);
 }
+
+namespace {
+
+// The fields of a head that its writing depends on, found in one walk.
+struct HeadFields {
+  bool has_length = false, has_connection = false, has_type = false, has_date = false;
+  bool trailer_prefixed = false;  // a "Trailer:"-prefixed name
+  std::string_view length_value, connection_value, encoding_value;
+  http::HeaderMap::Values announced;  // the Trailer header's values
+};
+
+// One walk over the fields finds every name the head depends on (stored
+// names are canonical, so the canonical literals compare exactly), in place
+// of a lookup per question.
+HeadFields scan_head_fields(const http::HeaderMap& h) {
+  HeadFields r;
+  for (const auto& f : h) {
+    const std::string_view name = f.name;
+    switch (name.size()) {
+      case 4:
+        if (name == "Date") r.has_date = true;
+        break;
+      case 7:
+        if (name == "Trailer") r.announced = f.values;
+        break;
+      case 10:
+        if (name == "Connection") r.has_connection = true, r.connection_value = f.values.front();
+        break;
+      case 12:
+        if (name == "Content-Type") r.has_type = true;
+        break;
+      case 14:
+        if (name == "Content-Length") r.has_length = true, r.length_value = f.values.front();
+        break;
+      case 16:
+        if (name == "Content-Encoding") r.encoding_value = f.values.front();
+        break;
+      default:
+        break;
+    }
+    if (name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) r.trailer_prefixed = true;
+  }
+  return r;
+}
+
+}  // namespace
 
 bool Response::start_head(std::string_view p, HeadPlan& plan) {
   head_written_ = true;
@@ -276,48 +326,20 @@ bool Response::start_head(std::string_view p, HeadPlan& plan) {
   const bool is_head = req_->method == "HEAD";
   const bool allows_body = http::status_allows_body(status_);
   const bool proto11 = req_->proto_at_least(1, 1);
-  BodyStream& body = c_->body();
+  BodyStream& body = *l_.body;
   plan = HeadPlan{};
 
-  // One walk over the fields finds every name the head depends on (stored
-  // names are canonical, so the canonical literals compare exactly), in
-  // place of a lookup per question. Trailers: "Trailer:"-prefixed names and
-  // the names the Trailer header announces.
-  has_trailers_ = false;
+  // Trailers: "Trailer:"-prefixed names and the names the Trailer header
+  // announces.
   declared_trailers_.clear();
-  bool has_length = false, has_connection = false, has_type = false;
-  bool& has_date = plan.has_date;
-  std::string_view length_value, connection_value, encoding_value;
-  http::HeaderMap::Values announced;
-  for (const auto& f : h) {
-    const std::string_view name = f.name;
-    switch (name.size()) {
-      case 4:
-        if (name == "Date") has_date = true;
-        break;
-      case 7:
-        if (name == "Trailer") announced = f.values;
-        break;
-      case 10:
-        if (name == "Connection") has_connection = true, connection_value = f.values.front();
-        break;
-      case 12:
-        if (name == "Content-Type") has_type = true;
-        break;
-      case 14:
-        if (name == "Content-Length") has_length = true, length_value = f.values.front();
-        break;
-      case 16:
-        if (name == "Content-Encoding") encoding_value = f.values.front();
-        break;
-      default:
-        break;
-    }
-    if (name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) has_trailers_ = true;
-  }
-  if (!announced.empty()) {
+  const HeadFields fields = scan_head_fields(h);
+  const bool has_length = fields.has_length, has_connection = fields.has_connection;
+  const std::string_view length_value = fields.length_value, connection_value = fields.connection_value;
+  plan.has_date = fields.has_date;
+  has_trailers_ = fields.trailer_prefixed;
+  if (!fields.announced.empty()) {
     has_trailers_ = true;
-    http::for_each_declared_trailer(announced, [this](std::string key) {
+    http::for_each_declared_trailer(fields.announced, [this](std::string key) {
       if (!forbidden_trailer(key)) declared_trailers_.push_back(std::move(key));
       return true;
     });
@@ -327,7 +349,7 @@ bool Response::start_head(std::string_view p, HeadPlan& plan) {
   // is held across it.
   const bool connection_close = connection_value == "close";
   plan.connection_close_token = http::first_value_has_token(connection_value, "close");
-  plan.wants_sniff = !has_type && encoding_value.empty();
+  plan.wants_sniff = !fields.has_type && fields.encoding_value.empty();
 
   // A body that fitted into the response buffer gets its length computed,
   // so it needs no chunks and an HTTP/1.0 client can keep the connection.
@@ -340,7 +362,7 @@ bool Response::start_head(std::string_view p, HeadPlan& plan) {
 
   std::string_view& conn_line = plan.conn_line;
   // A stopping server keeps no connection: the answer says so.
-  const bool draining = c_->draining();
+  const bool draining = l_.watch->draining();
   if (wants10_keepalive_ && !draining && (is_head || declared_ != -1 || !allows_body)) {
     if (!has_connection) conn_line = "keep-alive";
   } else if (!proto11 || wants_close_ || draining) {
@@ -355,8 +377,8 @@ bool Response::start_head(std::string_view p, HeadPlan& plan) {
 // The leftover request body: drained now (bounded) so the connection can
 // carry the next request, or the connection is given up.
 awaitable<void> Response::settle_request_body(HeadPlan& plan) {
-  BodyStream& body = c_->body();
-  const std::size_t limit = c_->settings().unread_body_limit;
+  BodyStream& body = *l_.body;
+  const std::size_t limit = l_.settings->unread_body_limit;
   bool discard = false, too_big = false;
   if (body.busy()) {
     // Another task is in the middle of reading it; do not interleave.
@@ -428,8 +450,7 @@ void Response::compose_head(std::string_view p, HeadPlan& plan) {
 
   std::string& s = head_;
   s.clear();
-  s.append(proto11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  http::append_status_code_and_text(s, status_);
+  http::append_status_line(s, 1, proto11 ? 1 : 0, status_);
   http::append_token_header_lines(s, h, [removed](std::string_view name) {
     if (name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) return true;
     if ((removed & kRmContentLength) && name == "Content-Length") return true;
@@ -454,8 +475,8 @@ awaitable<Error> Response::write_head(std::string_view p) {
   HeadPlan plan;
   if (start_head(p, plan)) co_await settle_request_body(plan);
   compose_head(p, plan);
-  if (c_->output().buffer(head_)) co_return Error{};
-  co_return co_await c_->output().write(head_);
+  if (l_.out->buffer(head_)) co_return Error{};
+  co_return co_await l_.out->write(head_);
 }
 
 awaitable<void> Response::finish() {
@@ -470,10 +491,10 @@ awaitable<void> Response::finish() {
       HeadPlan plan;
       (void)start_head(piece, plan);  // no request body to deal with
       compose_head(piece, plan);
-      if (!c_->output().buffer(head_)) (void)co_await c_->output().write(head_);
+      if (!l_.out->buffer(head_)) (void)co_await l_.out->write(head_);
     }
     if (head_written_ && !chunking_ && req_->method != "HEAD") {
-      if (!c_->output().buffer(piece, true)) (void)co_await c_->output().write(piece, true);
+      if (!l_.out->buffer(piece, true)) (void)co_await l_.out->write(piece, true);
     } else {
       co_await frame(piece);
     }
@@ -509,11 +530,11 @@ awaitable<void> Response::finish() {
         s.append("\r\n"sv);
       }
     s.append("\r\n"sv);
-    co_await c_->output().write(s);
+    co_await l_.out->write(s);
   }
-  co_await c_->output().flush();
-  c_->stop_watch();
-  co_await c_->body().complete_close(c_->settings().unread_body_limit);
+  co_await l_.out->flush();
+  l_.watch->stop_watch();
+  co_await l_.body->complete_close(l_.settings->unread_body_limit);
 }
 
 awaitable<TakeoverResult> Response::takeover() {
@@ -524,29 +545,28 @@ awaitable<TakeoverResult> Response::takeover() {
   }
   if (status_ != 0) {
     if (!head_written_) co_await write_head({});
-    co_await c_->output().flush();
+    co_await l_.out->flush();
   }
   rlen_ = 0;  // unframed body bytes never reach the client
   taken_over_ = true;
-  c_->set_taken_over();
-  c_->stop_watch();
-  auto& stream = c_->stream();
+  l_.watch->stop_watch();
+  Stream& stream = *l_.stream;
   stream.set_read_deadline(kNoDeadline);
   stream.set_write_deadline(kNoDeadline);
-  if (c_->settings().stall_timeout.count() > 0) {
+  if (l_.settings->stall_timeout.count() > 0) {
     stream.set_read_stall({});
     stream.set_write_stall({});
   }
-  BufferedReader& in = *c_->active().in;
+  BufferedReader& in = *l_.in;
   // A byte the watch read saw waits in the socket behind what is buffered;
   // it cannot join a buffer that is already full.
-  if (c_->next_request_seen() && in.buffered() + 1 > BufferedReader::kSize) {
+  if (l_.watch->next_request_seen() && in.buffered() + 1 > BufferedReader::kSize) {
     r.err = Error::other("unexpected Peek failure reading buffered byte: buffer full");
     co_return r;
   }
   r.buffered = in.take_buffered();
   r.socket = &stream;
-  c_->set_handed_over();
+  l_.watch->handed_over();
   co_return r;
 }
 

@@ -4,6 +4,9 @@
 // length, computed length, chunks, or close-delimited), adds Date,
 // Content-Type (by sniffing), Connection and Transfer-Encoding as needed, and
 // finishes the answer after the handler returns.
+//
+// May touch: nothing itself (interfaces and plain values only). Implemented
+// by front/response.hpp; used by handlers (forward/) and the front server.
 #include <exception>
 #include <optional>
 #include <span>

@@ -11,19 +11,6 @@
 
 namespace ug::front {
 
-std::string unix_name_text(const char* buf) {
-  // An unnamed socket leaves the path empty, an abstract name starts with a
-  // zero byte: both begin with "@".
-  const char* path = buf + offsetof(sockaddr_un, sun_path);
-  constexpr std::size_t kMax = sizeof(sockaddr_un::sun_path);  // 108
-  if (path[0] == 0) {
-    std::string out(1, '@');
-    out.append(path + 1, ::strnlen(path + 1, kMax - 1));
-    return out;
-  }
-  return std::string(path, ::strnlen(path, kMax));
-}
-
 namespace {
 // Tells servers apart that follow each other at one address.
 std::atomic<std::uint64_t> next_server_id{1};

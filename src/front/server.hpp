@@ -14,19 +14,15 @@
 
 #include "core/io.hpp"
 #include "core/loop.hpp"
+#include "core/net_error.hpp"
 #include "front/handler.hpp"
 #include "front/settings.hpp"
 
 namespace ug::front {
 
-// The size of the zero-filled buffer a Unix socket name is read into.
-inline constexpr std::size_t kUnixNameBuffer = 112;
-
-// The text form of a Unix socket name read (by accept4, getpeername or
-// getsockname) into a zero-filled buffer of kUnixNameBuffer bytes: "@" for
-// an unnamed socket, the path, or "@" and the abstract name up to its first
-// zero byte; at most 108 bytes.
-std::string unix_name_text(const char* buf);
+// Unix socket names as accept reports them (core/net_error.hpp).
+using ug::kUnixNameBuffer;
+using ug::unix_name_text;
 
 // What learns of the end of every connection that the serve loop handed
 // over (the accept loop's connection limit). Called on the connection's

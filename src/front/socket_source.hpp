@@ -1,24 +1,25 @@
 #pragma once
 // The client socket as the read buffer's source.
 //
-// May touch: the connection's stream (reads only) and, through the
-// connection, its failure reporting; nothing of the request or the answer.
+// May touch: the connection's stream (reads only) and, through
+// ClientEvents, the connection's failure reporting; nothing of the request
+// or the answer.
 #include <cstddef>
 #include <span>
 
 #include "core/io.hpp"
+#include "core/socket.hpp"
 #include "core/splice.hpp"
+#include "front/client_events.hpp"
 
 namespace ug::front {
-
-class Connection;
 
 // The socket as the read buffer's source. Every failed read (end of stream
 // included) tells the connection, which cancels the request and reports the
 // client's departure.
 class SocketSource final : public Reader {
  public:
-  explicit SocketSource(Connection& c) : c_(c) {}
+  SocketSource(Stream& s, ClientEvents& events) : s_(s), events_(events) {}
   awaitable<ReadResult> read(std::span<char> buf) override;
   void close() override {}
   // One read of what the socket holds right now, without waiting: n == 0
@@ -34,7 +35,12 @@ class SocketSource final : public Reader {
   void clear_failed() { failed_ = false; }
 
  private:
-  Connection& c_;
+  // The failure of a read that did not end the stream: noted, told, and
+  // given back as the read's error.
+  Error fail(const IoOutcome& o);
+
+  Stream& s_;
+  ClientEvents& events_;
   bool failed_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/direct_syscall.hpp"
+#include "core/net_error.hpp"
 #include "core/syserr.hpp"
 
 namespace ug::upstream {
@@ -57,23 +58,14 @@ Conn::Conn(Loop& home, int fd, std::string local, std::string dest)
 
 Error Conn::io_error(const char* op, int err) const {
   if (canceled_) return Error::canceled();
-  std::string t;
-  t.reserve(64);
-  t.append(op).append(" tcp ").append(local_).append("->").append(dest_).append(": ");
-  if (closed_reason_ != nullptr || err == 0 || err == EBADF) {
-    t.append("use of closed network connection");
-  } else {
-    t.append(op).append(": ").append(sys_error_text(err));
-  }
-  return Error::other(std::move(t));
+  const bool closed = closed_reason_ != nullptr || err == 0 || err == EBADF;
+  const std::string cause = closed ? "use of closed network connection" : std::string(op) + ": " + sys_error_text(err);
+  return Error::other(net_error_text(op, "tcp", local_, dest_, cause));
 }
 
 Error Conn::stall_error(const char* op) const {
   if (canceled_) return Error::canceled();
-  std::string t;
-  t.reserve(64);
-  t.append(op).append(" tcp ").append(local_).append("->").append(dest_).append(": i/o timeout");
-  return Error::stalled(std::move(t));
+  return Error::stalled(net_error_text(op, "tcp", local_, dest_, "i/o timeout"));
 }
 
 void Conn::consume_ahead(std::size_t n) {

@@ -1,10 +1,9 @@
 // What reaches the client for a table of upstream answers: header clean-up,
 // status, decoded gzip, trailers, event streams and failed copies.
-#include <zlib.h>
-
 #include <string>
 
 #include "component/forward_harness.hpp"
+#include "support/gzip.hpp"
 #include "support/stderr_capture.hpp"
 #include "core/quote.hpp"
 #include "core/splice.hpp"
@@ -43,19 +42,7 @@ awaitable<Answer> ask(Harness& h, std::string request) {
   co_return a;
 }
 
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(data.size() + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testsupport::gzip;
 
 TEST(ForwardAnswer, CleanUpTable) {
   const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";

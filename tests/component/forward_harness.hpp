@@ -1,61 +1,37 @@
 #pragma once
 // The forwarder between a real front server on a temporary Unix socket and
-// the real upstream client talking to a scripted upstream on an ephemeral
-// TCP port, all on one event loop. Tests drive raw client bytes in and
-// compare what reaches either end byte for byte.
+// the real upstream client talking to the scripted upstream
+// (support/scripted_upstream.hpp), all on one event loop that the test runs.
+// Tests drive raw client bytes in and compare what reaches either end byte
+// for byte. Uses front/, upstream/ and forward/; used by the forward_* tests.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
-
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-
-#include <cstring>
 
 #include "core/loop.hpp"
 #include "core/socket.hpp"
 #include "forward/forwarder.hpp"
 #include "front/server.hpp"
 #include "http/url.hpp"
+#include "support/heads.hpp"
+#include "support/scripted_upstream.hpp"
+#include "support/sockets.hpp"
+#include "support/waits.hpp"
 #include "upstream/client.hpp"
 
 namespace ug::forward::testing {
 
 using namespace std::chrono_literals;
 
-// A connected socket of the test on the harness's event loop; movable, so
-// scripts and helpers can hand it around.
-class Sock {
- public:
-  static constexpr int shutdown_send = SHUT_WR;
-  Sock() = default;
-  Sock(ug::Loop& l, int fd) : p_(std::make_unique<ug::Stream>()) {
-    if (p_->open(l, fd) != 0) ::close(fd);
-  }
-  ug::Stream& stream() { return *p_; }
-  int fd() const { return p_ ? p_->fd() : -1; }
-  void close() {
-    if (p_) p_->close();
-  }
-  void shutdown(int how) {
-    if (p_ && p_->is_open()) ::shutdown(p_->fd(), how);
-  }
-
- private:
-  std::unique_ptr<ug::Stream> p_;
-};
+// A connected socket of the test on the harness's event loop (client and
+// upstream connections alike).
+using Sock = testsupport::Peer;
 namespace tcp {
 using socket = Sock;
 }
@@ -103,20 +79,7 @@ awaitable<bool> need_line(Sock& s, std::string& buf) {
   }
 }
 
-// The value of a header line in a raw head ("" when absent); names compared
-// ignoring ASCII case.
-inline std::string head_value(const std::string& head, std::string_view name) {
-  std::size_t pos = head.find("\r\n");
-  while (pos != std::string::npos && pos + 2 < head.size()) {
-    std::size_t start = pos + 2, end = head.find("\r\n", start);
-    std::string_view line(head.data() + start, end - start);
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && http::equal_fold(line.substr(0, colon), name))
-      return std::string(http::trim_blanks(line.substr(colon + 1)));
-    pos = end;
-  }
-  return {};
-}
+using testsupport::head_value;
 
 // Reads the body a head frames, raw as on the wire (chunk lines and trailer
 // section included); without framing, nothing.
@@ -179,39 +142,13 @@ inline awaitable<bool> send(Sock& s, std::string_view bytes) {
   co_return !o;
 }
 
-// The data of a raw chunked body (trailer section dropped).
-inline std::string dechunk(std::string_view raw) {
-  std::string out;
-  for (;;) {
-    auto eol = raw.find("\r\n");
-    if (eol == std::string_view::npos) return out;
-    std::size_t size = std::strtoul(std::string(raw.substr(0, eol)).c_str(), nullptr, 16);
-    raw.remove_prefix(eol + 2);
-    if (size == 0 || raw.size() < size) return out;
-    out.append(raw.substr(0, size));
-    raw.remove_prefix(std::min(raw.size(), size + 2));
-  }
-}
+using testsupport::dechunk;
+using testsupport::pause;
+using testsupport::without_date;
 
-// A head without its Date line, which changes every second.
-inline std::string without_date(std::string head) {
-  auto i = head.find("\r\nDate: ");
-  if (i != std::string::npos) head.erase(i, head.find("\r\n", i + 2) - i);
-  return head;
-}
-
-inline awaitable<void> pause(std::chrono::milliseconds d) {
-  co_await ug::sleep_for(d);
-}
-
-// Polls cond every millisecond until it holds or the bound passes.
+// Polls cond on the loop until it holds or the bound passes.
 inline awaitable<bool> eventually(std::function<bool()> cond, std::chrono::milliseconds bound = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    co_await pause(1ms);
-  }
-  co_return true;
+  return testsupport::wait_for(std::move(cond), bound);
 }
 
 inline front::Settings quick_front() {
@@ -227,38 +164,28 @@ class Harness {
   using Script = std::function<awaitable<void>(tcp::socket&, int)>;
 
   explicit Harness(front::Settings fs = quick_front(), upstream::Settings us = {}) {
-    char tmpl[] = "/tmp/ug-fwd-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = tmp_.path();
+    if (dir.empty()) ADD_FAILURE() << "mkdtemp";
     sock_path = dir + "/front.sock";
-    // The scripted upstream's listener on an ephemeral loopback port.
-    int ufd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(ufd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ufd, 64) != 0)
-      ADD_FAILURE() << "upstream listener";
-    socklen_t len = sizeof a;
-    ::getsockname(ufd, reinterpret_cast<sockaddr*>(&a), &len);
-    up_port = ntohs(a.sin_port);
-    up_acceptor_.open(io, ufd);
+    upstream_ = std::make_unique<testsupport::ScriptedUpstream>(io, [this](Sock& s, int idx) {
+      ++upstream_conns;
+      return script_(s, idx);
+    });
+    up_port = upstream_->port();
+    if (up_port == 0) ADD_FAILURE() << "upstream listener";
     us.host = "127.0.0.1";
     us.port = up_port;
     client_ = std::make_unique<upstream::Client>(us);
     auto u = http::parse_url("http://127.0.0.1:" + std::to_string(up_port));
     fwd_ = std::make_unique<Forwarder>(u.url, *client_);
     server_ = std::make_unique<front::Server>(fs, *fwd_);
-    int ffd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    std::strncpy(un.sun_path, sock_path.c_str(), sizeof un.sun_path - 1);
-    if (::bind(ffd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 || ::listen(ffd, 64) != 0)
-      ADD_FAILURE() << "front listener";
+    int ffd = testsupport::unix_listener(sock_path, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (ffd < 0) ADD_FAILURE() << "front listener";
     front_acceptor_.open(io, ffd);
   }
 
   ~Harness() {
-    std::error_code ignored;
-    up_acceptor_.close();
+    upstream_->stop_accepting();
     front_acceptor_.close();
     // let connections that are ending finish before their owners go
     auto end = std::chrono::steady_clock::now() + 2s;
@@ -268,7 +195,7 @@ class Harness {
     server_.reset();
     fwd_.reset();
     client_.reset();
-    std::filesystem::remove_all(dir, ignored);
+    upstream_.reset();
   }
 
   // Runs the scripted upstream, the front server and body until body ends or
@@ -277,7 +204,6 @@ class Harness {
            std::chrono::milliseconds bound = 8000ms) {
     script_ = std::move(upstream);
     bool done = false;
-    ug::spawn_call(io, accept_upstream());
     ug::spawn_call(io, accept_front());
     ug::spawn_call(io, [&]() -> awaitable<void> {
       co_await body();
@@ -291,16 +217,9 @@ class Harness {
   // A client connection; bound to `name` inside the temp directory first when
   // given (a named peer has that path as its client address).
   awaitable<Sock> connect(std::string name = {}) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    if (!name.empty()) {
-      std::string p = dir + "/" + name;
-      std::strncpy(un.sun_path, p.c_str(), sizeof un.sun_path - 1);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un);
-    }
-    std::strncpy(un.sun_path, sock_path.c_str(), sizeof un.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) ADD_FAILURE() << "connect";
+    int fd = testsupport::unix_connect(sock_path, name.empty() ? name : dir + "/" + name,
+                                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) ADD_FAILURE() << "connect";
     co_return Sock(io, fd);
   }
 
@@ -313,6 +232,10 @@ class Harness {
     co_return co_await read_to_close(s, buf);
   }
 
+ private:
+  testsupport::TempDir tmp_{"ug-fwd-"};  // the last to go
+
+ public:
   ug::Loop io;
   std::string dir, sock_path;
   std::uint16_t up_port = 0;
@@ -321,6 +244,14 @@ class Harness {
   front::Server& server() { return *server_; }
 
  private:
+  awaitable<void> accept_front() {
+    for (;;) {
+      int fd = co_await accept_one(front_acceptor_);
+      if (fd < 0) co_return;
+      ug::spawn_call(io, server_->serve_connection(io, fd));
+    }
+  }
+
   // Accepts on a listener until it is closed.
   static awaitable<int> accept_one(ug::Stream& l) {
     for (;;) {
@@ -333,27 +264,7 @@ class Harness {
     }
   }
 
-  awaitable<void> accept_upstream() {
-    for (;;) {
-      int fd = co_await accept_one(up_acceptor_);
-      if (fd < 0) co_return;
-      int idx = upstream_conns++;
-      ug::spawn_call(io, [this, idx, sock = Sock(io, fd)]() mutable -> awaitable<void> {
-        Sock mine = std::move(sock);
-        co_await script_(mine, idx);
-      });
-    }
-  }
-
-  awaitable<void> accept_front() {
-    for (;;) {
-      int fd = co_await accept_one(front_acceptor_);
-      if (fd < 0) co_return;
-      ug::spawn_call(io, server_->serve_connection(io, fd));
-    }
-  }
-
-  ug::Stream up_acceptor_;
+  std::unique_ptr<testsupport::ScriptedUpstream> upstream_;
   ug::Stream front_acceptor_;
   std::unique_ptr<upstream::Client> client_;
   std::unique_ptr<Forwarder> fwd_;

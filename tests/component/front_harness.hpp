@@ -1,6 +1,7 @@
 #pragma once
 // A real front server on a temporary Unix socket, its event loop on a thread
-// of its own, and blocking raw clients with bounded waits.
+// of its own, a handler each test scripts, and blocking raw clients with
+// bounded waits. Uses front/ and core/; used by the front_* tests.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,7 +22,10 @@
 
 #include "core/loop.hpp"
 #include "front/server.hpp"
+#include "support/heads.hpp"
+#include "support/sockets.hpp"
 #include "support/stderr_capture.hpp"
+#include "support/waits.hpp"
 
 namespace fronttest {
 
@@ -50,16 +54,7 @@ inline ug::front::Settings fast_settings() {
   return s;
 }
 
-// Polls a condition with a bound.
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds bound = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using testsupport::eventually;
 
 class Client {
  public:
@@ -166,47 +161,19 @@ class Client {
 };
 
 // Handler-side waits: a timer, and a bounded poll of a condition.
-inline awaitable<void> pause(std::chrono::milliseconds d) { co_await ug::sleep_for(d); }
-template <class F>
-awaitable<bool> wait_for(F f, std::chrono::milliseconds bound = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= end) co_return false;
-    co_await pause(1ms);
-  }
-  co_return true;
-}
+using testsupport::pause;
+using testsupport::wait_for;
 
-// Replaces the value of every Date line in the HTTP date form (29 bytes), so
-// answers compare byte for byte.
-inline std::string mask_date(std::string s) {
-  const std::string key = "\r\nDate: ";
-  std::size_t at = 0;
-  while ((at = s.find(key, at)) != std::string::npos) {
-    std::size_t v = at + key.size();
-    if (v + 31 <= s.size() && s.compare(v + 25, 6, " GMT\r\n") == 0 && s[v + 3] == ',')
-      s.replace(v, 29, "D");
-    at = v;
-  }
-  return s;
-}
+using testsupport::mask_date;
 
 class FrontServer {
  public:
   explicit FrontServer(ug::front::Settings s = fast_settings())
       : server_(s, handler) {
-    // A fresh directory each time: one left behind by a crashed run, or by an
-    // earlier process with the same pid, must not make the bind fail.
-    std::string tmpl = (std::filesystem::temp_directory_path() / "front_test_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    dir_ = tmpl;
-    path_ = (dir_ / "s.sock").string();
-    lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 64) != 0)
-      ADD_FAILURE() << "listen " << path_ << ": " << std::strerror(errno);
+    if (dir_.path().empty()) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    path_ = dir_.path() + "/s.sock";
+    lfd_ = testsupport::unix_listener(path_);
+    if (lfd_ < 0) ADD_FAILURE() << "listen " << path_ << ": " << std::strerror(errno);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~FrontServer() {
@@ -215,40 +182,28 @@ class FrontServer {
     io_.stop();
     thread_.join();
     ::close(lfd_);
-    std::filesystem::remove_all(dir_);
   }
 
   // Connects a client (optionally bound to `bind_path` first) and hands the
   // accepted descriptor to the server.
   Client connect(const std::string& bind_path = {}) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!bind_path.empty()) {
-      sockaddr_un b{};
-      b.sun_family = AF_UNIX;
-      std::memcpy(b.sun_path, bind_path.data(), std::min(bind_path.size(), sizeof b.sun_path - 1));
-      socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + bind_path.size() +
-                                             (bind_path[0] == '\0' ? 0 : 1));
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&b), len) != 0) ADD_FAILURE() << "bind client";
-    }
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+    int fd = testsupport::unix_connect(path_, bind_path);
+    if (fd < 0) ADD_FAILURE() << "connect: " << std::strerror(errno);
     int sfd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     server_.serve(io_, sfd);
     return Client(fd, sfd);
   }
 
-  std::string dir() const { return dir_.string(); }
+  std::string dir() const { return dir_.path(); }
   ug::front::Server& server() { return server_; }
   ug::Loop& io() { return io_; }
 
   ScriptedHandler handler;
 
  private:
+  testsupport::TempDir dir_{"front_test_"};
   ug::front::Server server_;
   ug::Loop io_;
-  std::filesystem::path dir_;
   std::string path_;
   int lfd_ = -1;
   std::thread thread_;

@@ -100,9 +100,10 @@ TEST(Answers, Table) {
   };
   for (auto& c : cases) {
     std::string raw = c.raw;
-    ScriptServer server([raw](Peer& p) {
-      if (p.read_head().empty()) return;
-      p.send(raw);
+    ScriptServer server([raw](Peer& p) -> ug::awaitable<void> {
+      std::string head = co_await p.read_head();
+      if (head.empty()) co_return;
+      co_await p.send(raw);
     });
     ug::Loop io;
     Client client(settings_for(server.port()));
@@ -132,12 +133,13 @@ TEST(Answers, HeadBudget) {
   auto small_final = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(150, 'c') + "\r\nContent-Length: 0\r\n\r\n";
   for (bool over : {true, false}) {
     std::string raw = over ? big : small_interim + small_final;
-    ScriptServer server([raw](Peer& p) {
-      if (p.read_head().empty()) return;
-      p.send(raw.substr(0, raw.size() / 2));
-      std::this_thread::sleep_for(20ms);  // let the halves arrive apart
-      p.send(raw.substr(raw.size() / 2));
-      p.read_head(500ms);
+    ScriptServer server([raw](Peer& p) -> ug::awaitable<void> {
+      std::string head = co_await p.read_head();
+      if (head.empty()) co_return;
+      co_await p.send(raw.substr(0, raw.size() / 2));
+      co_await ug::sleep_for(20ms);  // let the halves arrive apart
+      co_await p.send(raw.substr(raw.size() / 2));
+      co_await p.read_head(500ms);
     });
     ug::Loop io;
     auto s = settings_for(server.port());

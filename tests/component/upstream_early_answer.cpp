@@ -18,11 +18,12 @@ TEST(EarlyAnswer, PausedUploadDoesNotHoldTheAnswer) {
   for (bool with_body : {false, true}) {
     std::string answer = with_body ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
                                    : "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\n\r\n";
-    ScriptServer server([answer](Peer& p) {
-      if (p.read_head().empty()) return;
-      p.read_n(1);
-      p.send(answer);
-      p.wait_closed(3000ms);
+    ScriptServer server([answer](Peer& p) -> ug::awaitable<void> {
+      std::string head = co_await p.read_head();
+      if (head.empty()) co_return;
+      co_await p.read_n(1);
+      co_await p.send(answer);
+      co_await p.wait_closed(3000ms);
     });
     ug::Loop io;
     Client client(settings_for(server.port()));

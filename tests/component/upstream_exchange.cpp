@@ -28,15 +28,11 @@ struct Blackhole {
   std::vector<int> fillers;
   std::uint16_t port = 0;
   Blackhole() {
-    lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    lfd = testsupport::tcp_listener(port, 0, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    a.sin_port = htons(port);
     for (int i = 0; i < 4; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -103,16 +99,19 @@ TEST(Retry, StaleReusedConnection) {
   for (auto& c : cases) {
     std::atomic<int> conns{0};
     bool reset = c.reset;
-    ScriptServer server([&conns, reset](Peer& p) {
+    ScriptServer server([&conns, reset](Peer& p) -> ug::awaitable<void> {
       int me = conns++;
       if (me == 0) {
-        if (p.read_head().empty()) return;
-        p.send(kOk0);
-        if (p.read_head().empty()) return;
+        std::string head = co_await p.read_head();
+        if (head.empty()) co_return;
+        co_await p.send(kOk0);
+        head = co_await p.read_head();
+        if (head.empty()) co_return;
         if (reset) p.reset();
-        return;
+        co_return;
       }
-      keep_answering()(p);
+      Script rest = keep_answering();
+      co_await rest(p, me);
     });
     ug::Loop io;
     Client client(settings_for(server.port()));
@@ -147,7 +146,7 @@ TEST(Retry, StaleReusedConnection) {
 }
 
 TEST(Retry, FreshConnectionNeverRetried) {
-  ScriptServer server([](Peer& p) { p.read_head(); });
+  ScriptServer server([](Peer& p) -> ug::awaitable<void> { co_await p.read_head(); });
   ug::Loop io;
   Client client(settings_for(server.port()));
   Request r = get_request();
@@ -158,10 +157,11 @@ TEST(Retry, FreshConnectionNeverRetried) {
 
 TEST(Cancel, WhileWaitingForTheHead) {
   std::atomic<bool> head{false}, closed{false};
-  ScriptServer server([&](Peer& p) {
-    if (p.read_head().empty()) return;
+  ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
+    std::string got = co_await p.read_head();
+    if (got.empty()) co_return;
     head = true;
-    closed = p.wait_closed(3000ms);
+    closed = co_await p.wait_closed(3000ms);
   });
   ug::Loop io;
   Client client(settings_for(server.port()));
@@ -182,10 +182,11 @@ TEST(Cancel, WhileWaitingForTheHead) {
 
 TEST(Cancel, WhileReadingTheBody) {
   std::atomic<bool> closed{false};
-  ScriptServer server([&](Peer& p) {
-    if (p.read_head().empty()) return;
-    p.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
-    closed = p.wait_closed(3000ms);
+  ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
+    std::string head = co_await p.read_head();
+    if (head.empty()) co_return;
+    co_await p.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    closed = co_await p.wait_closed(3000ms);
   });
   ug::Loop io;
   Client client(settings_for(server.port()));
@@ -240,27 +241,28 @@ TEST(Expect, ContinueFinalAnswerAndTimeout) {
     PiecesBody body({"hello"});
     Fetched f;
     {
-    ScriptServer server([&](Peer& p) {
-      if (p.read_head().empty()) return;
+    ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
+      std::string head = co_await p.read_head();
+      if (head.empty()) co_return;
       auto t0 = std::chrono::steady_clock::now();
       if (mode == Mode::http10) {
-        got_body = p.read_n(5, 500ms);
-        p.send(kOk0);
-        p.read_head(300ms);
-        return;
+        got_body = co_await p.read_n(5, 500ms);
+        co_await p.send(kOk0);
+        co_await p.read_head(300ms);
+        co_return;
       }
-      body_early = p.recv_some(60ms);
+      body_early = co_await p.recv_some(60ms);
       if (mode == Mode::answer_417) {
-        p.send("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
-        closed = p.wait_closed(2000ms);
+        co_await p.send("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
+        closed = co_await p.wait_closed(2000ms);
         got_body = p.buf;
-        return;
+        co_return;
       }
-      if (mode == Mode::send_100) p.send("HTTP/1.1 100 Continue\r\n\r\n");
-      got_body = p.read_n(5, 3000ms);
+      if (mode == Mode::send_100) co_await p.send("HTTP/1.1 100 Continue\r\n\r\n");
+      got_body = co_await p.read_n(5, 3000ms);
       body_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-      p.send(kOk0);
-      p.read_head(300ms);
+      co_await p.send(kOk0);
+      co_await p.read_head(300ms);
     });
     ug::Loop io;
     auto s = settings_for(server.port());
@@ -322,9 +324,10 @@ TEST(Upload, BodyReadFailureIsReportedAsIs) {
     int n_ = 0;
   };
   std::atomic<bool> closed{false};
-  ScriptServer server([&](Peer& p) {
-    if (p.read_head().empty()) return;
-    closed = p.wait_closed(3000ms);
+  ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
+    std::string head = co_await p.read_head();
+    if (head.empty()) co_return;
+    closed = co_await p.wait_closed(3000ms);
   });
   ug::Loop io;
   Client client(settings_for(server.port()));
@@ -354,10 +357,11 @@ TEST(Upload, AnswerDroppedWhileUploadStillRunning) {
     int reads = 0;
     bool closed = false;
   };
-  ScriptServer server([](Peer& p) {
-    if (p.read_head().empty()) return;
-    p.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
-    p.wait_closed(2000ms);
+  ScriptServer server([](Peer& p) -> ug::awaitable<void> {
+    std::string head = co_await p.read_head();
+    if (head.empty()) co_return;
+    co_await p.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
+    co_await p.wait_closed(2000ms);
   });
   ug::Loop io;
   Client client(settings_for(server.port()));
@@ -392,9 +396,10 @@ TEST(Upload, AnswerDroppedWhileUploadStillRunning) {
 // either the writing notices first (the request was partly sent) or the
 // reading does; no retry either way.
 TEST(Upload, ResetWhileSending) {
-  ScriptServer server([](Peer& p) {
-    if (p.read_head().empty()) return;
-    p.read_n(1000);
+  ScriptServer server([](Peer& p) -> ug::awaitable<void> {
+    std::string head = co_await p.read_head();
+    if (head.empty()) co_return;
+    co_await p.read_n(1000);
     p.reset();
   });
   ug::Loop io;
@@ -418,22 +423,13 @@ TEST(Upload, ResetWhileSending) {
 // connection open: the answer is relayed, the connection is not reused.
 TEST(EarlyAnswer, UnfinishedWritingMeansNoReuse) {
   std::atomic<bool> closed{false};
-  ScriptServer server([&](Peer& p) {
-    if (p.read_head().empty()) return;
-    p.send("HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\n\r\n");
-    std::this_thread::sleep_for(300ms);
-    pollfd pf{p.fd, POLLIN, 0};
+  ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
+    std::string head = co_await p.read_head();
+    if (head.empty()) co_return;
+    co_await p.send("HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\n\r\n");
+    co_await ug::sleep_for(300ms);
     // Drain until the client gives up on the connection.
-    auto until = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (::poll(&pf, 1, 20) > 0) {
-        char tmp[65536];
-        if (::recv(p.fd, tmp, sizeof tmp, 0) <= 0) {
-          closed = true;
-          return;
-        }
-      }
-    }
+    closed = co_await p.wait_closed(3000ms);
   });
   ug::Loop io;
   Client client(settings_for(server.port()));
@@ -463,23 +459,24 @@ TEST(EarlyAnswer, HeadLargerThanTheSocketTakesAtOnce) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> head_ok{false};
     std::atomic<bool> closed{false};
-    ScriptServer server([&](Peer& p) {
+    ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
       // Let the client's socket fill up before anything is read.
-      std::this_thread::sleep_for(100ms);
+      co_await ug::sleep_for(100ms);
       if (c.read_all) {
-        std::string head = p.read_head(5000ms);
+        std::string head = co_await p.read_head(5000ms);
         // One request line, the big value whole: nothing sent twice or lost.
         head_ok = head.rfind("GET / HTTP/1.1\r\n", 0) == 0 && head.find("GET ", 1) == std::string::npos &&
                   head.find("X-Big: " + big + "\r\n") != std::string::npos;
-        p.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-        closed = p.wait_closed(500ms);
-        return;
+        co_await p.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        closed = co_await p.wait_closed(500ms);
+        co_return;
       }
-      if (p.read_n(16) != "GET / HTTP/1.1\r\n") return;
-      p.send("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n");
+      std::string line = co_await p.read_n(16);
+      if (line != "GET / HTTP/1.1\r\n") co_return;
+      co_await p.send("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n");
       // Read nothing more until the client gives the connection up.
-      std::this_thread::sleep_for(300ms);
-      closed = p.wait_closed(3000ms);
+      co_await ug::sleep_for(300ms);
+      closed = co_await p.wait_closed(3000ms);
     });
     ug::Loop io;
     Client client(settings_for(server.port()));
@@ -502,11 +499,12 @@ TEST(EarlyAnswer, HeadLargerThanTheSocketTakesAtOnce) {
 }
 
 TEST(Switch, UpgradeGivesATwoWayStream) {
-  ScriptServer server([](Peer& p) {
-    if (p.read_head().empty()) return;
-    p.send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nearly");
-    std::string got = p.read_n(4);
-    p.send("echo:" + got);
+  ScriptServer server([](Peer& p) -> ug::awaitable<void> {
+    std::string head = co_await p.read_head();
+    if (head.empty()) co_return;
+    co_await p.send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nearly");
+    std::string got = co_await p.read_n(4);
+    co_await p.send("echo:" + got);
   });
   ug::Loop io;
   Client client(settings_for(server.port()));

@@ -1,6 +1,8 @@
 #pragma once
-// A scripted TCP upstream on an ephemeral 127.0.0.1 port, and helpers to run
-// the upstream client against it with bounded waits.
+// The upstream client against the scripted upstream, with bounded waits:
+// requests, whole answers fetched, worker loops on threads, a cancel raised
+// later, a request body in pieces. Uses upstream/ and core/; used by the
+// upstream_* tests.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,17 +16,16 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <zlib.h>
-
 #include "core/loop.hpp"
 #include "support/closed_port.hpp"
+#include "support/gzip.hpp"
+#include "support/scripted_upstream.hpp"
 #include "support/stderr_capture.hpp"
 #include "upstream/client.hpp"
 
@@ -32,131 +33,12 @@ namespace upt {
 
 using namespace std::chrono_literals;
 
-// One accepted connection as the script sees it. Every wait is bounded.
-struct Peer {
-  int fd = -1;
-  std::string buf;  // received and not yet consumed
-
-  // Receives once, waiting at most `wait`; false on end, error or time-out.
-  bool recv_some(std::chrono::milliseconds wait = 3000ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-    char tmp[65536];
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf.append(tmp, static_cast<std::size_t>(n));
-    return true;
-  }
-  // The next request head, through its empty line; "" when none came.
-  std::string read_head(std::chrono::milliseconds wait = 3000ms) {
-    while (buf.find("\r\n\r\n") == std::string::npos)
-      if (!recv_some(wait)) return {};
-    auto end = buf.find("\r\n\r\n") + 4;
-    std::string head = buf.substr(0, end);
-    buf.erase(0, end);
-    return head;
-  }
-  std::string read_n(std::size_t n, std::chrono::milliseconds wait = 3000ms) {
-    while (buf.size() < n)
-      if (!recv_some(wait)) break;
-    std::string out = buf.substr(0, std::min(n, buf.size()));
-    buf.erase(0, out.size());
-    return out;
-  }
-  // Everything up to and including `marker`; "" when it never came.
-  std::string read_through(std::string_view marker, std::chrono::milliseconds wait = 3000ms) {
-    while (buf.find(marker) == std::string::npos)
-      if (!recv_some(wait)) return {};
-    auto end = buf.find(marker) + marker.size();
-    std::string out = buf.substr(0, end);
-    buf.erase(0, end);
-    return out;
-  }
-  void send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // True when the client closed the connection within `wait`.
-  bool wait_closed(std::chrono::milliseconds wait = 3000ms) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) {
-        char tmp[4096];
-        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return true;
-        buf.append(tmp, static_cast<std::size_t>(n));
-      }
-    }
-    return false;
-  }
-  // Closes at once with a reset instead of an orderly end.
-  void reset() {
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd);
-    fd = -1;
-  }
-};
-
-// Serves every accepted connection with `script` on a thread of its own.
-class ScriptServer {
- public:
-  using Script = std::function<void(Peer&)>;
-  explicit ScriptServer(Script s, int backlog = 64) : script_(std::move(s)) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd_, backlog);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~ScriptServer() {
-    stop_ = true;
-    acceptor_.join();
-    std::lock_guard lk(mu_);
-    for (auto& t : threads_) t.join();
-    ::close(lfd_);
-  }
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_; }
-
- private:
-  void accept_loop() {
-    while (!stop_) {
-      pollfd p{lfd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept(lfd_, nullptr, nullptr);
-      if (fd < 0) continue;
-      ++accepted_;
-      std::lock_guard lk(mu_);
-      threads_.emplace_back([this, fd] {
-        Peer peer;
-        peer.fd = fd;
-        script_(peer);
-        if (peer.fd >= 0) ::close(peer.fd);
-      });
-    }
-  }
-
-  Script script_;
-  int lfd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::list<std::thread> threads_;
-};
+// The scripted upstream: each accepted connection is served by a script, a
+// task on a loop (support/scripted_upstream.hpp). Built without a loop, it
+// serves on a thread of its own, as the client's loops run apart from it.
+using testsupport::Peer;
+using ScriptServer = testsupport::ScriptedUpstream;
+using Script = ScriptServer::Script;
 
 // Descriptors this process holds now, for leak checks.
 inline int open_fds() {
@@ -168,27 +50,18 @@ inline int open_fds() {
   return n;
 }
 
-// One gzip member of data, as an upstream would send it.
-inline std::string gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testsupport::gzip;
 
 inline std::string kOk0 = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
 // Answers every request on a connection with `answer` until the client goes.
-inline ScriptServer::Script keep_answering(std::string answer = kOk0) {
-  return [answer](Peer& p) {
-    while (!p.read_head().empty()) p.send(answer);
+inline Script keep_answering(std::string answer = kOk0) {
+  return [answer](Peer& p, int) -> ug::awaitable<void> {
+    for (;;) {
+      std::string head = co_await p.read_head();
+      if (head.empty()) co_return;
+      co_await p.send(answer);
+    }
   };
 }
 

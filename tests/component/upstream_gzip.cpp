@@ -77,10 +77,11 @@ TEST(Gzip, CorruptBodyFailsTheReadAndClosesTheConnection) {
   std::string z = gzip(kText);
   z[z.size() - 8] ^= 0x40;  // checksum
   std::atomic<bool> closed{false};
-  ScriptServer server([&](Peer& p) {
-    if (p.read_head().empty()) return;
-    p.send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(z.size()) + "\r\n\r\n" + z);
-    closed = p.wait_closed(3000ms);
+  ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
+    std::string head = co_await p.read_head();
+    if (head.empty()) co_return;
+    co_await p.send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(z.size()) + "\r\n\r\n" + z);
+    closed = co_await p.wait_closed(3000ms);
   });
   ug::Loop io;
   Client client(settings_for(server.port()));

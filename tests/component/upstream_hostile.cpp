@@ -72,12 +72,14 @@ TEST(Hostile, MutatedAnswersNeverCrashHangOrLeak) {
   std::atomic<std::size_t> next{0};
   const int fds_before = open_fds();
   {
-    ScriptServer server([&](Peer& p) {
+    ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
       // One answer per request; a connection the client keeps is used again,
       // one it has given up on ends after a short wait.
-      while (!p.read_head(150ms).empty()) {
+      for (;;) {
+        std::string head = co_await p.read_head(150ms);
+        if (head.empty()) co_return;
         std::size_t i = next.fetch_add(1);
-        p.send(answers[i % answers.size()]);
+        co_await p.send(answers[i % answers.size()]);
       }
     });
     ug::Loop io;
@@ -113,17 +115,17 @@ TEST(Hostile, CancelAtRandomMomentsLeaksNothing) {
   std::mt19937 rng(777);
   const int fds_before = open_fds();
   {
-    ScriptServer server([](Peer& p) {
+    ScriptServer server([](Peer& p) -> ug::awaitable<void> {
       while (true) {
-        std::string head = p.read_head(300ms);
-        if (head.empty()) return;
+        std::string head = co_await p.read_head(300ms);
+        if (head.empty()) co_return;
         if (head.find("Content-Length: 6") != std::string::npos &&
             head.find("100-continue") == std::string::npos)
-          p.read_n(6, 300ms);
-        std::this_thread::sleep_for(std::chrono::milliseconds(head.size() % 7));
-        p.send("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nabcd");
-        std::this_thread::sleep_for(std::chrono::milliseconds(head.size() % 5));
-        p.send("efgh");
+          co_await p.read_n(6, 300ms);
+        co_await ug::sleep_for(std::chrono::milliseconds(head.size() % 7));
+        co_await p.send("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nabcd");
+        co_await ug::sleep_for(std::chrono::milliseconds(head.size() % 5));
+        co_await p.send("efgh");
       }
     });
     ug::Loop io;
@@ -170,14 +172,14 @@ namespace {
 // between workers and waiting requests are served across them while
 // signals are raised (each on its request's own worker).
 TEST(Hostile, CancelAcrossWorkersLeaksNothing) {
-  ScriptServer server([](Peer& p) {
+  ScriptServer server([](Peer& p) -> ug::awaitable<void> {
     while (true) {
-      std::string head = p.read_head(500ms);
-      if (head.empty()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(head.size() % 4));
-      p.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
-      std::this_thread::sleep_for(std::chrono::milliseconds(head.size() % 3));
-      p.send("cd");
+      std::string head = co_await p.read_head(500ms);
+      if (head.empty()) co_return;
+      co_await ug::sleep_for(std::chrono::milliseconds(head.size() % 4));
+      co_await p.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
+      co_await ug::sleep_for(std::chrono::milliseconds(head.size() % 3));
+      co_await p.send("cd");
     }
   });
   const int fds_before = open_fds();

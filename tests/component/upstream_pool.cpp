@@ -27,14 +27,16 @@ TEST(Pool, SequentialRequestsShareOneConnection) {
 
 TEST(Pool, FiveConcurrentLeaveTwoIdle) {
   std::atomic<int> heads{0}, closed{0};
-  ScriptServer server([&](Peer& p) {
-    if (p.read_head().empty()) return;
+  ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
+    std::string head = co_await p.read_head();
+    if (head.empty()) co_return;
     ++heads;
     // Hold every answer until all five requests are in, so five
     // connections are needed.
-    for (int i = 0; i < 300 && heads < 5; ++i) std::this_thread::sleep_for(10ms);
-    p.send(kOk0);
-    if (p.wait_closed(3000ms)) ++closed;
+    for (int i = 0; i < 300 && heads < 5; ++i) co_await ug::sleep_for(10ms);
+    co_await p.send(kOk0);
+    bool gone = co_await p.wait_closed(3000ms);
+    if (gone) ++closed;
   });
   ug::Loop io;
   Client client(settings_for(server.port()));
@@ -49,10 +51,11 @@ TEST(Pool, FiveConcurrentLeaveTwoIdle) {
 }
 
 TEST(Pool, IdleConnectionClosedByUpstreamIsDropped) {
-  ScriptServer server([](Peer& p) {
-    if (p.read_head().empty()) return;
-    p.send(kOk0);
-    std::this_thread::sleep_for(30ms);
+  ScriptServer server([](Peer& p) -> ug::awaitable<void> {
+    std::string head = co_await p.read_head();
+    if (head.empty()) co_return;
+    co_await p.send(kOk0);
+    co_await ug::sleep_for(30ms);
   });
   ug::Loop io;
   Client client(settings_for(server.port()));
@@ -67,10 +70,11 @@ TEST(Pool, IdleConnectionClosedByUpstreamIsDropped) {
 
 TEST(Pool, IdleTimeoutClosesConnection) {
   std::atomic<bool> closed{false};
-  ScriptServer server([&](Peer& p) {
-    if (p.read_head().empty()) return;
-    p.send(kOk0);
-    closed = p.wait_closed(3000ms);
+  ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
+    std::string head = co_await p.read_head();
+    if (head.empty()) co_return;
+    co_await p.send(kOk0);
+    closed = co_await p.wait_closed(3000ms);
   });
   ug::Loop io;
   auto s = settings_for(server.port());
@@ -87,12 +91,13 @@ TEST(Pool, IdleTimeoutClosesConnection) {
 // returned again outlives the deadline of its first idle spell.
 TEST(Pool, IdleTimeoutCountsFromTheLatestReturn) {
   std::atomic<bool> closed{false};
-  ScriptServer server([&](Peer& p) {
+  ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
     for (int i = 0; i < 2; ++i) {
-      if (p.read_head().empty()) return;
-      p.send(kOk0);
+      std::string head = co_await p.read_head();
+      if (head.empty()) co_return;
+      co_await p.send(kOk0);
     }
-    closed = p.wait_closed(3000ms);
+    closed = co_await p.wait_closed(3000ms);
   });
   ug::Loop io;
   auto s = settings_for(server.port());
@@ -125,12 +130,13 @@ TEST(Pool, BytesOnIdleConnection) {
   for (auto& c : cases) {
     std::atomic<bool> closed{false};
     std::string bytes = c.bytes;
-    ScriptServer server([&, bytes](Peer& p) {
-      if (p.read_head().empty()) return;
-      p.send(kOk0);
-      std::this_thread::sleep_for(30ms);
-      p.send(bytes);
-      closed = p.wait_closed(3000ms);
+    ScriptServer server([&, bytes](Peer& p) -> ug::awaitable<void> {
+      std::string head = co_await p.read_head();
+      if (head.empty()) co_return;
+      co_await p.send(kOk0);
+      co_await ug::sleep_for(30ms);
+      co_await p.send(bytes);
+      closed = co_await p.wait_closed(3000ms);
     });
     StderrCapture cap;
     {
@@ -173,34 +179,30 @@ TEST(Pool, BytesBehindAnAnswerAreUnsolicited) {
 // connection returned meanwhile: here its own dial cannot complete (the
 // listener's queue is full), so only the returned connection can serve it.
 TEST(Pool, WaitingRequestTakesAReturnedConnection) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(lfd, 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::uint16_t port = ntohs(a.sin_port);
-
   std::atomic<bool> first_head{false}, release_first{false};
   std::atomic<int> served_on_a{0};
   std::vector<int> fillers;
-  std::thread upstream([&] {
-    pollfd pl{lfd, POLLIN, 0};
-    if (::poll(&pl, 1, 3000) <= 0) return;
-    Peer p;
-    p.fd = ::accept(lfd, nullptr, nullptr);
-    if (p.read_head().empty()) return;
-    first_head = true;
-    for (int i = 0; i < 300 && !release_first; ++i) std::this_thread::sleep_for(5ms);
-    p.send(kOk0);
-    ++served_on_a;
-    if (p.read_head().empty()) return;
-    p.send(kOk0);
-    ++served_on_a;
-    p.wait_closed(100ms);
-  });
+  // Accepts one connection only, with no room in the listener's queue.
+  ScriptServer upstream(
+      [&](Peer& p) -> ug::awaitable<void> {
+        std::string head = co_await p.read_head();
+        if (head.empty()) co_return;
+        first_head = true;
+        for (int i = 0; i < 300 && !release_first; ++i) co_await ug::sleep_for(5ms);
+        co_await p.send(kOk0);
+        ++served_on_a;
+        head = co_await p.read_head();
+        if (head.empty()) co_return;
+        co_await p.send(kOk0);
+        ++served_on_a;
+        co_await p.wait_closed(3000ms);  // kept until the client closes it
+      },
+      0, 1);
+  std::uint16_t port = upstream.port();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
 
   ug::Loop io;
   auto s = settings_for(port);
@@ -228,9 +230,7 @@ TEST(Pool, WaitingRequestTakesAReturnedConnection) {
   // The request's own dial runs out later; its failure reaches nobody.
   run_until(io, [] { return false; }, 500ms);
   EXPECT_EQ(client.idle_count(), 1u);
-  upstream.join();
   for (int fd : fillers) ::close(fd);
-  ::close(lfd);
 }
 
 // Requests from coroutines on several workers share the pool: a connection

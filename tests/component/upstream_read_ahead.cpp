@@ -129,16 +129,18 @@ TEST(ReadAhead, AnswersInOneReadAreRelayedUnchanged) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     std::atomic<int> served{0};
-    ScriptServer server([&c, &served](Peer& p) {
-      while (!p.read_head().empty()) {
+    ScriptServer server([&c, &served](Peer& p) -> ug::awaitable<void> {
+      for (;;) {
+        std::string head = co_await p.read_head();
+        if (head.empty()) co_return;
         int k = served++;
         if (k == 0) {
-          p.send(kWarm);
+          co_await p.send(kWarm);
         } else if (k == 1) {
-          p.send(c.raw);
-          if (c.close_after) return;
+          co_await p.send(c.raw);
+          if (c.close_after) co_return;
         } else {
-          p.send(kAfter);
+          co_await p.send(kAfter);
         }
       }
     });

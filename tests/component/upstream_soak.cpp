@@ -15,30 +15,30 @@ namespace {
 
 TEST(Soak, MixedUpstreamBehaviourAcrossWorkers) {
   std::atomic<int> counter{0};
-  ScriptServer server([&](Peer& p) {
+  ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
     while (true) {
-      std::string head = p.read_head(2000ms);
-      if (head.empty()) return;
+      std::string head = co_await p.read_head(2000ms);
+      if (head.empty()) co_return;
       switch (counter++ % 6) {
         case 0:
-          p.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          co_await p.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
           break;
         case 1:  // answers, then ends the connection
-          p.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-          return;
+          co_await p.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          co_return;
         case 2:
-          p.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
-          return;
+          co_await p.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+          co_return;
         case 3:
-          p.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\no\r\n1\r\nk\r\n0\r\n\r\n");
+          co_await p.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\no\r\n1\r\nk\r\n0\r\n\r\n");
           break;
         case 4:  // answers, then drops the connection a moment later
-          p.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-          std::this_thread::sleep_for(2ms);
-          return;
+          co_await p.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          co_await ug::sleep_for(2ms);
+          co_return;
         default:
-          p.send("HTTP/1.0 200 OK\r\n\r\nok");
-          return;
+          co_await p.send("HTTP/1.0 200 OK\r\n\r\nok");
+          co_return;
       }
     }
   });

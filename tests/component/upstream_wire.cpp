@@ -17,27 +17,27 @@ namespace {
 struct Recorder {
   std::mutex mu;
   std::vector<std::string> got;
-  ScriptServer::Script script() {
-    return [this](Peer& p) {
+  Script script() {
+    return [this](Peer& p, int) -> ug::awaitable<void> {
       while (true) {
-        std::string head = p.read_head();
-        if (head.empty()) return;
+        std::string head = co_await p.read_head();
+        if (head.empty()) co_return;
         std::string all = head;
         auto cl = head.find("Content-Length: ");
         if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
-          all += p.read_through("0\r\n");
-          all += p.read_through("\r\n");
+          all += co_await p.read_through("0\r\n");
+          all += co_await p.read_through("\r\n");
           // a trailer section ends with its own empty line
           while (all.size() >= 2 && all.substr(all.size() - 2) == "\r\n" && all.substr(all.size() - 4) != "\r\n\r\n")
-            all += p.read_through("\r\n");
+            all += co_await p.read_through("\r\n");
         } else if (cl != std::string::npos) {
-          all += p.read_n(std::stoul(head.substr(cl + 16)));
+          all += co_await p.read_n(std::stoul(head.substr(cl + 16)));
         }
         {
           std::lock_guard lk(mu);
           got.push_back(all);
         }
-        p.send(kOk0);
+        co_await p.send(kOk0);
       }
     };
   }
@@ -234,23 +234,24 @@ TEST(WireStreaming, ChunkedUploadPiecesArriveOneByOne) {
   std::atomic<int> chunks{0};
   std::string seen;
   std::mutex mu;
-  ScriptServer server([&](Peer& p) {
-    if (p.read_head().empty()) return;
+  ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
+    std::string head = co_await p.read_head();
+    if (head.empty()) co_return;
     for (const char* want : {"5\r\nfirst\r\n", "6\r\nsecond\r\n", "5\r\nthird\r\n"}) {
-      std::string got = p.read_n(std::strlen(want), 2000ms);
+      std::string got = co_await p.read_n(std::strlen(want), 2000ms);
       {
         std::lock_guard lk(mu);
         seen += got;
       }
       ++chunks;
     }
-    std::string tail = p.read_n(5);
+    std::string tail = co_await p.read_n(5);
     {
       std::lock_guard lk(mu);
       seen += tail;
     }
-    p.send(kOk0);
-    p.read_head(200ms);
+    co_await p.send(kOk0);
+    co_await p.read_head(200ms);
   });
   ug::Loop io;
   Client client(settings_for(server.port()));

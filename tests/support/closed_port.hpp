@@ -1,5 +1,6 @@
 #pragma once
 // A loopback TCP port that nothing listens on: bound once and given up again.
+// Plain system calls; used by the upstream and forward tests of refused dials.
 #include <cstdint>
 
 #include <arpa/inet.h>

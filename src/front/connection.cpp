@@ -600,7 +600,7 @@ void Connection::check_peer() {
   PeerFence* fence = settings_.fence;
   if (fence == nullptr || fence->admits_connection(stream_.fd(), peer_)) return;
   peer_refused_ = true;
-  fence->log_refusal(peer_, err);
+  fence->log_refusal(peer_, stream_.loop().now(), err);
 }
 
 awaitable<void> Connection::refuse_peer(const Refusal& r, Clock::time_point t0) {

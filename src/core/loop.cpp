@@ -298,8 +298,14 @@ void Loop::turn(std::chrono::milliseconds max_wait) {
   this_thread_loop = this;
   epoll_event evs[kEvents];
   const int wait = wait_ms(max_wait);
-  int n = manual_ != nullptr && wait != 0 ? wait_manual(evs, wait) : sys::epoll_wait(ep_, evs, kEvents, wait);
-  now_ = clock_now();
+  int n;
+  if (manual_ == nullptr) [[likely]] {
+    n = sys::epoll_wait(ep_, evs, kEvents, wait);
+    now_ = Clock::now();
+  } else {
+    n = wait != 0 ? wait_manual(evs, wait) : sys::epoll_wait(ep_, evs, kEvents, wait);
+    now_ = manual_->now();
+  }
   streak_ = 0;
   for (int i = 0; i < n; ++i) {
     if (evs[i].data.ptr == nullptr) {

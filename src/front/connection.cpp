@@ -418,7 +418,7 @@ void Connection::log_access(Clock::time_point t0, int status, bool head_accepted
   rec.status = status;
   rec.body_bytes = out_.body_delivered();
   rec.end = end_;
-  rec.duration = Clock::now() - t0;
+  rec.duration = stream_.loop().clock_now() - t0;
   rec.start = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(rec.duration);
   settings_.access_log->record(rec);
 }
@@ -512,7 +512,7 @@ awaitable<void> Connection::run() {
       co_await plain_close();
       break;
     }
-    idle_deadline_ = deadline_after(Clock::now(), settings_.idle_timeout);
+    idle_deadline_ = deadline_after(stream_.loop().now(), settings_.idle_timeout);
     if (in_->buffered() < 4) stream_.set_read_deadline(idle_deadline_);
     want = in_->buffered() == 0 && !next_seen_ ? Want::idle : Want::four;
   }
@@ -544,7 +544,7 @@ bool Connection::next_request_buffered() const {
 }
 
 Clock::time_point Connection::start_head() {
-  const auto t0 = Clock::now();
+  const auto t0 = stream_.loop().now();
   stream_.set_read_deadline(deadline_after(t0, settings_.header_timeout));
   // Heads are bound by their time-out alone.
   if (settings_.stall_timeout.count() > 0) stream_.set_read_stall({});
@@ -658,7 +658,7 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
   out_.start_answer();
   // Every write of this request, the refusals included, must be done within
   // the write time-out counted from here.
-  stream().set_write_deadline(deadline_after(Clock::now(), settings_.write_timeout));
+  stream().set_write_deadline(deadline_after(stream().loop().now(), settings_.write_timeout));
   // Only a head that could not be read is too large: one that was read in
   // full is judged by its checks, even when body bytes right behind it used
   // up the rest of the allowance.
@@ -739,7 +739,7 @@ awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
     // A task of the handler still waits for body bytes: the request is over,
     // so that read fails now, and nothing touches the body any more before
     // the answer is finished.
-    stream().set_read_deadline(Clock::now() - std::chrono::seconds(1));
+    stream().set_read_deadline(stream().loop().now() - std::chrono::seconds(1));
     co_await ans.body.wait_idle();
   }
   if (failed) log_line("http: panic serving " + remote_ + ": " + failure + "\n" + trace);

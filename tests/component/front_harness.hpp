@@ -193,8 +193,9 @@ inline std::string mask_date(std::string s) {
 
 class FrontServer {
  public:
-  explicit FrontServer(ug::front::Settings s = fast_settings())
-      : server_(s, handler) {
+  // `clock`: the loop's manual clock (none: the steady clock).
+  explicit FrontServer(ug::front::Settings s = fast_settings(), ug::ManualClock* clock = nullptr)
+      : server_(s, handler), io_(clock) {
     // A fresh directory each time: one left behind by a crashed run, or by an
     // earlier process with the same pid, must not make the bind fail.
     std::string tmpl = (std::filesystem::temp_directory_path() / "front_test_XXXXXX").string();

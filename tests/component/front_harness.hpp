@@ -255,6 +255,34 @@ class FrontServer {
   std::thread thread_;
 };
 
+// A front server whose loop runs on a manual clock: pass() moves the time
+// once the server has done what the bytes sent so far asked of it, and
+// lets it finish what the time that passed set off.
+struct TimedServer {
+  explicit TimedServer(ug::front::Settings s = fast_settings()) : srv(s, &clock) {}
+  // Whatever still waits for a time-out or a linger ends once enough time
+  // has passed.
+  ~TimedServer() {
+    for (int i = 0; i < 20 && srv.server().live_connections() > 0; ++i) pass(10s);
+  }
+  void pass(std::chrono::milliseconds d) {
+    EXPECT_TRUE(clock.settle());
+    clock.advance(d);
+    EXPECT_TRUE(clock.settle());
+  }
+  ug::ManualClock clock;
+  FrontServer srv;
+};
+
+// The server has ended the connection: the client finds its end at once
+// (after a settle nothing more is on its way).
+inline bool closed_now(Client& cl) {
+  pollfd p{cl.fd(), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  char c;
+  return ::recv(cl.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 // Standard error capture, shared by all C++ tests.
 using testsupport::StderrCapture;
 

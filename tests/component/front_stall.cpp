@@ -21,23 +21,6 @@ ug::front::Settings stall_settings() {
   return s;
 }
 
-// A front server whose loop runs on a manual clock: the test moves the
-// time once the server has done what the bytes so far asked of it.
-struct TimedServer {
-  explicit TimedServer(ug::front::Settings s) : srv(s, &clock) {}
-  // Lingers and idle waits end once enough time has passed.
-  ~TimedServer() {
-    for (int i = 0; i < 20 && srv.server().live_connections() > 0; ++i) pass(10s);
-  }
-  void pass(std::chrono::milliseconds d) {
-    EXPECT_TRUE(clock.settle());
-    clock.advance(d);
-    EXPECT_TRUE(clock.settle());
-  }
-  ug::ManualClock clock;
-  FrontServer srv;
-};
-
 // What the handler saw of the request body: its bytes, whether it ended, and
 // the failure (by kind) that ended it otherwise.
 struct BodySeen {

@@ -18,34 +18,6 @@ ug::front::Settings short_settings() {
 const std::string kHead = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
 const std::string kOk = "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n";
 
-// A front server whose loop runs on a manual clock: the test moves the
-// time, and only after the server has done all that the bytes sent so far
-// asked of it.
-struct TimedServer {
-  explicit TimedServer(ug::front::Settings s) : srv(s, &clock) {}
-  // Whatever still waits for a time-out or a linger (the clients are gone
-  // or idle) ends once enough time has passed.
-  ~TimedServer() {
-    for (int i = 0; i < 20 && srv.server().live_connections() > 0; ++i) pass(10s);
-  }
-  void pass(std::chrono::milliseconds d) {
-    EXPECT_TRUE(clock.settle());
-    clock.advance(d);
-    EXPECT_TRUE(clock.settle());
-  }
-  ug::ManualClock clock;
-  FrontServer srv;
-};
-
-// The server has closed the connection: the client finds its end (once the
-// server is settled, nothing more is on its way).
-bool closed_now(Client& cl) {
-  pollfd p{cl.fd(), POLLIN, 0};
-  if (::poll(&p, 1, 0) != 1) return false;
-  char c;
-  return ::recv(cl.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-}
-
 // Sends s in `parts` pieces spread over `over`.
 void send_slowly(TimedServer& t, Client& cl, std::string_view s, int parts, std::chrono::milliseconds over) {
   std::size_t step = (s.size() + parts - 1) / parts;

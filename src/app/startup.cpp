@@ -158,16 +158,15 @@ ServiceSettings service_settings(const myConfig& cfg) {
   return s;
 }
 
-}  // namespace
-
-void run(int argc, char** argv) {
+// The process-wide settings that come before anything else, and the
+// command line.
+void prepare(int argc, char** argv, myConfig& cfg) {
   // A block of 128 KiB or more gets a mapping of its own and goes back to
   // the system when freed. Left to itself, malloc raises that threshold to
   // the size of the largest block freed so far, so after one large request
   // head the blocks of the next ones (target, fields) would stay in its
   // heap for good once freed.
   (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  myConfig cfg;
   parse_command_line(argc, argv, cfg);
   if (cfg.MyVersion) print_version();
 
@@ -177,6 +176,46 @@ void run(int argc, char** argv) {
   set_sigpipe_ignored(true);
 
   if (cfg.MySock.empty()) fatal("sock argument required");
+}
+
+// The service outlives the workers that run its connections. Neither may
+// end start-up with an exception: whatever fails (descriptors or memory
+// short) is one fatal line.
+void start_service(const myConfig& cfg, const UpstreamAddress& upstream, front::AccessLog* access_log,
+                   ConnectionSlots& slots, std::optional<Service>& service, std::optional<WorkerPool>& workers) {
+  try {
+    ServiceSettings settings = service_settings(cfg);
+    settings.front.access_log = access_log;
+    if (slots.limit() != 0) settings.front.connection_ends = &slots;
+    service.emplace(upstream, settings);
+  } catch (const std::exception& e) {
+    fatal(failure_text("start service", e));
+  }
+  try {
+    workers.emplace(worker_count(usable_cpus(), descriptor_limit()));
+  } catch (const std::exception& e) {
+    fatal(failure_text("start workers", e));
+  }
+}
+
+// The listening socket opened here (not handed over by a service
+// manager), and the identity of its file (none for an abstract name).
+int open_own_listener(const myConfig& cfg, FileId& bound) {
+  std::string err;
+  std::optional<unsigned> mode, group;
+  if (!cfg.MySocketMode.empty()) mode = parse_octal_mode(cfg.MySocketMode);
+  if (!cfg.MySocketGroup.empty()) group = parse_group(cfg.MySocketGroup);
+  int listener = open_listener(cfg.MySock, err, mode, group);
+  if (listener < 0) fatal(err);
+  if (!is_abstract(cfg.MySock)) bound = file_id(cfg.MySock);
+  return listener;
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  myConfig cfg;
+  prepare(argc, argv, cfg);
 
   std::string err;
   UpstreamAddress upstream;
@@ -206,38 +245,16 @@ void run(int argc, char** argv) {
 
   if (!activated && !clear_socket_path(cfg.MySock, err)) fatal(err);
 
-  // The service outlives the workers that run its connections. Neither may
-  // end start-up with an exception: whatever fails (descriptors or memory
-  // short) is one fatal line.
   // The connection limit: its slots outlive the service, whose connections
   // give them back.
   ConnectionSlots slots(static_cast<std::size_t>(cfg.MyMaxConnections));
   std::optional<Service> service;
   std::optional<WorkerPool> workers;
-  try {
-    ServiceSettings settings = service_settings(cfg);
-    settings.front.access_log = access_log.get();
-    if (slots.limit() != 0) settings.front.connection_ends = &slots;
-    service.emplace(upstream, settings);
-  } catch (const std::exception& e) {
-    fatal(failure_text("start service", e));
-  }
-  try {
-    workers.emplace(worker_count(usable_cpus(), descriptor_limit()));
-  } catch (const std::exception& e) {
-    fatal(failure_text("start workers", e));
-  }
+  start_service(cfg, upstream, access_log.get(), slots, service, workers);
 
   int listener = inherited.fd;
   FileId bound;
-  if (!activated) {
-    std::optional<unsigned> mode, group;
-    if (!cfg.MySocketMode.empty()) mode = parse_octal_mode(cfg.MySocketMode);
-    if (!cfg.MySocketGroup.empty()) group = parse_group(cfg.MySocketGroup);
-    listener = open_listener(cfg.MySock, err, mode, group);
-    if (listener < 0) fatal(err);
-    if (!is_abstract(cfg.MySock)) bound = file_id(cfg.MySock);
-  }
+  if (!activated) listener = open_own_listener(cfg, bound);
 
   // The signals' thread stays until the end of the process, as do the
   // objects it uses.

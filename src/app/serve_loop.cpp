@@ -219,7 +219,7 @@ class Acceptor {
     log_line("http: Accept error: " + prefix_ + "accept4: " + sys_error_text(e) + "; retrying in " +
              format_delay(delay_));
     pause_locked(Pause::back_off);
-    p.loop->arm(p, Clock::now() + delay_);
+    p.loop->arm(p, p.loop->clock_now() + delay_);
   }
 
   void reset_delay() {

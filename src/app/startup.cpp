@@ -158,12 +158,31 @@ ServiceSettings service_settings(const myConfig& cfg) {
   return s;
 }
 
-// The service and the workers that run its connections; the service
-// outlives them. Neither may end start-up with an exception: whatever fails
-// (descriptors or memory short) is one fatal line.
-void start_serving(const myConfig& cfg, const UpstreamAddress& upstream, front::AccessLog* access_log,
-                   ConnectionSlots& slots, std::optional<Service>& service,
-                   std::optional<WorkerPool>& workers) {
+// The process-wide settings that come before anything else, and the
+// command line.
+void prepare(int argc, char** argv, myConfig& cfg) {
+  // A block of 128 KiB or more gets a mapping of its own and goes back to
+  // the system when freed. Left to itself, malloc raises that threshold to
+  // the size of the largest block freed so far, so after one large request
+  // head the blocks of the next ones (target, fields) would stay in its
+  // heap for good once freed.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  parse_command_line(argc, argv, cfg);
+  if (cfg.MyVersion) print_version();
+
+  // A peer that goes away must only fail the write on its own connection.
+  // Log lines restore the signal for a standard error without reader.
+  std::signal(SIGPIPE, SIG_IGN);
+  set_sigpipe_ignored(true);
+
+  if (cfg.MySock.empty()) fatal("sock argument required");
+}
+
+// The service outlives the workers that run its connections. Neither may
+// end start-up with an exception: whatever fails (descriptors or memory
+// short) is one fatal line.
+void start_service(const myConfig& cfg, const UpstreamAddress& upstream, front::AccessLog* access_log,
+                   ConnectionSlots& slots, std::optional<Service>& service, std::optional<WorkerPool>& workers) {
   try {
     ServiceSettings settings = service_settings(cfg);
     settings.front.access_log = access_log;
@@ -179,9 +198,9 @@ void start_serving(const myConfig& cfg, const UpstreamAddress& upstream, front::
   }
 }
 
-// Our own socket, bound with its mode and group and listening; `bound`
-// records its file (none for an abstract name).
-int own_listener(const myConfig& cfg, FileId& bound) {
+// The listening socket opened here (not handed over by a service
+// manager), and the identity of its file (none for an abstract name).
+int open_own_listener(const myConfig& cfg, FileId& bound) {
   std::string err;
   std::optional<unsigned> mode, group;
   if (!cfg.MySocketMode.empty()) mode = parse_octal_mode(cfg.MySocketMode);
@@ -192,52 +211,11 @@ int own_listener(const myConfig& cfg, FileId& bound) {
   return listener;
 }
 
-// Serves until serving fails (its text) or a stop is asked for (""): each
-// connection a worker accepts is served on it, or handed to the worker that
-// spreading the load picks.
-std::string serve(int listener, const std::string& path, Service& service, WorkerPool& workers,
-                  std::stop_source& stop, ConnectionSlots& slots) {
-  return serve_loop(listener, path, workers,
-                    [&](Loop& worker, int fd, std::string peer) {
-                      Loop& target = workers.spread_from(worker);
-                      if (&target == &worker)
-                        service.serve(worker, fd, std::move(peer));
-                      else
-                        service.hand(target, fd, std::move(peer));
-                    },
-                    stop.get_token(), &slots);
-}
-
-// The access log of -access-log, if any; a log that cannot be written is
-// fatal.
-std::unique_ptr<front::AccessLog> open_access_log(const myConfig& cfg) {
-  std::unique_ptr<front::AccessLog> log;
-  if (cfg.MyAccessLog.empty()) return log;
-  std::string err;
-  log = front::AccessLog::open(cfg.MyAccessLog, err);
-  if (!log) fatal(err);
-  return log;
-}
-
 }  // namespace
 
 void run(int argc, char** argv) {
-  // A block of 128 KiB or more gets a mapping of its own and goes back to
-  // the system when freed. Left to itself, malloc raises that threshold to
-  // the size of the largest block freed so far, so after one large request
-  // head the blocks of the next ones (target, fields) would stay in its
-  // heap for good once freed.
-  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   myConfig cfg;
-  parse_command_line(argc, argv, cfg);
-  if (cfg.MyVersion) print_version();
-
-  // A peer that goes away must only fail the write on its own connection.
-  // Log lines restore the signal for a standard error without reader.
-  std::signal(SIGPIPE, SIG_IGN);
-  set_sigpipe_ignored(true);
-
-  if (cfg.MySock.empty()) fatal("sock argument required");
+  prepare(argc, argv, cfg);
 
   std::string err;
   UpstreamAddress upstream;
@@ -259,7 +237,11 @@ void run(int argc, char** argv) {
 
   // Opened before anything is cleared, so a log that cannot be written
   // ends start-up with nothing changed. It outlives the service.
-  std::unique_ptr<front::AccessLog> access_log = open_access_log(cfg);
+  std::unique_ptr<front::AccessLog> access_log;
+  if (!cfg.MyAccessLog.empty()) {
+    access_log = front::AccessLog::open(cfg.MyAccessLog, err);
+    if (!access_log) fatal(err);
+  }
 
   if (!activated && !clear_socket_path(cfg.MySock, err)) fatal(err);
 
@@ -268,11 +250,11 @@ void run(int argc, char** argv) {
   ConnectionSlots slots(static_cast<std::size_t>(cfg.MyMaxConnections));
   std::optional<Service> service;
   std::optional<WorkerPool> workers;
-  start_serving(cfg, upstream, access_log.get(), slots, service, workers);
+  start_service(cfg, upstream, access_log.get(), slots, service, workers);
 
   int listener = inherited.fd;
   FileId bound;
-  if (!activated) listener = own_listener(cfg, bound);
+  if (!activated) listener = open_own_listener(cfg, bound);
 
   // The signals' thread stays until the end of the process, as do the
   // objects it uses.
@@ -286,7 +268,15 @@ void run(int argc, char** argv) {
   // NOTIFY_SOCKET.
   (void)::sd_notify(0, "READY=1");
 
-  std::string why = serve(listener, cfg.MySock, *service, *workers, stop, slots);
+  std::string why = serve_loop(listener, cfg.MySock, *workers,
+                               [&](Loop& worker, int fd, std::string peer) {
+                                 Loop& target = workers->spread_from(worker);
+                                 if (&target == &worker)
+                                   service->serve(worker, fd, std::move(peer));
+                                 else
+                                   service->hand(target, fd, std::move(peer));
+                               },
+                               stop.get_token(), &slots);
   if (why.empty() && stop.stop_requested())
     graceful_stop(*service, *workers, listener, !activated, cfg.MySock, bound,
                   to_limit(cfg.MyDrainTimeout), access_log.get());

@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstddef>
 #include <stdexcept>
@@ -15,6 +17,11 @@ namespace ug {
 namespace {
 thread_local Loop* this_thread_loop = nullptr;
 
+int clamp_ms(std::chrono::milliseconds w) {
+  return w.count() > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                      : static_cast<int>(w.count());
+}
+
 // Hands an event to its watcher without the sanitizer's dynamic-type check
 // of the call: that check probes memory through a pipe, so with no free
 // descriptor (an accept backing off on EMFILE) it reports every watcher it
@@ -24,7 +31,67 @@ __attribute__((no_sanitize("vptr"))) void deliver(Watcher* w, std::uint32_t even
 
 Loop* Loop::current() { return this_thread_loop; }
 
-Loop::Loop() : now_(Clock::now()) {
+// --- the manual clock -----------------------------------------------------------
+
+ManualClock::ManualClock(Mode mode) : mode_(mode), t_(Clock::now().time_since_epoch().count()) {}
+
+ManualClock::~ManualClock() { assert(loops_.empty() && "a loop outlives its manual clock"); }
+
+void ManualClock::advance(Clock::duration d) {
+  t_.fetch_add(d.count(), std::memory_order_acq_rel);
+  std::lock_guard lk(mu_);
+  for (Follower& f : loops_) f.loop->wake();
+}
+
+bool ManualClock::settle(std::chrono::milliseconds bound) {
+  std::unique_lock lk(mu_);
+  for (Follower& f : loops_) {
+    const std::uint64_t ticket = ++f.asked;
+    Loop* l = f.loop;
+    l->post([this, l, ticket] {
+      std::lock_guard lk(mu_);
+      for (Follower& g : loops_)
+        if (g.loop == l) g.ran = ticket;
+    });
+  }
+  return cv_.wait_for(lk, bound, [this] {
+    for (const Follower& f : loops_)
+      if (f.idle != f.asked) return false;
+    return true;
+  });
+}
+
+void ManualClock::follow(Loop* l) {
+  std::lock_guard lk(mu_);
+  loops_.push_back(Follower{l});
+}
+
+void ManualClock::leave(Loop* l) {
+  std::lock_guard lk(mu_);
+  std::erase_if(loops_, [l](const Follower& f) { return f.loop == l; });
+  cv_.notify_all();
+}
+
+bool ManualClock::idle(Loop* l, Clock::time_point next) {
+  if (mode_ == Mode::jumping && next != kNoDeadline) {
+    Clock::rep want = next.time_since_epoch().count();
+    Clock::rep have = t_.load(std::memory_order_acquire);
+    while (have < want && !t_.compare_exchange_weak(have, want, std::memory_order_acq_rel)) {
+    }
+    return true;
+  }
+  std::lock_guard lk(mu_);
+  for (Follower& f : loops_)
+    if (f.loop == l && f.idle != f.ran) {
+      f.idle = f.ran;
+      cv_.notify_all();
+    }
+  return false;
+}
+
+// --- the loop ------------------------------------------------------------------
+
+Loop::Loop(ManualClock* clock) : manual_(clock), now_(clock_now()) {
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep_ < 0) throw std::runtime_error("epoll_create1: " + sys_error_text(errno));
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -45,6 +112,7 @@ Loop::Loop() : now_(Clock::now()) {
   ready_.reserve(256);
   running_.reserve(256);
   heap_.reserve(256);
+  if (manual_ != nullptr) manual_->follow(this);
 }
 
 Loop::~Loop() {
@@ -62,6 +130,7 @@ Loop::~Loop() {
   this_thread_loop = prev == this ? nullptr : prev;
   for (TimerNode* t : heap_) t->index = TimerNode::kNotArmed;
   heap_.clear();
+  if (manual_ != nullptr) manual_->leave(this);
   ::close(wake_);
   ::close(ep_);
 }
@@ -159,15 +228,17 @@ int Loop::wait_ms(std::chrono::milliseconds max_wait) const {
   if (!ready_.empty()) return 0;
   std::chrono::milliseconds w = max_wait;
   if (!heap_.empty()) {
-    auto left = heap_.front()->when - Clock::now();
+    auto left = heap_.front()->when - clock_now();
     if (left <= Clock::duration::zero()) return 0;
+    // A manual clock's timers fall due only when it is advanced, which
+    // wakes the wait.
+    if (manual_ != nullptr) return w.count() < 0 ? -1 : clamp_ms(w);
     // Rounded up, so a timer is never found not yet due after the wait.
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
     if (w.count() < 0 || ms < w) w = ms;
   }
   if (w.count() < 0) return -1;
-  return w.count() > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                      : static_cast<int>(w.count());
+  return clamp_ms(w);
 }
 
 // --- other threads -------------------------------------------------------------
@@ -185,6 +256,10 @@ void Loop::post(std::function<void()> fn) {
 
 void Loop::stop() {
   stop_.store(true, std::memory_order_release);
+  wake();
+}
+
+void Loop::wake() {
   std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
 }
@@ -211,11 +286,26 @@ void Loop::run_ready() {
   running_.clear();
 }
 
+int Loop::wait_manual(epoll_event* evs, int wait) {
+  // Only a turn that finds nothing to do counts as idle.
+  int n = sys::epoll_wait(ep_, evs, kEvents, 0);
+  if (n != 0) return n;
+  if (manual_->idle(this, heap_.empty() ? kNoDeadline : heap_.front()->when)) return 0;
+  return sys::epoll_wait(ep_, evs, kEvents, wait);
+}
+
 void Loop::turn(std::chrono::milliseconds max_wait) {
   this_thread_loop = this;
   epoll_event evs[kEvents];
-  int n = sys::epoll_wait(ep_, evs, kEvents, wait_ms(max_wait));
-  now_ = Clock::now();
+  const int wait = wait_ms(max_wait);
+  int n;
+  if (manual_ == nullptr) [[likely]] {
+    n = sys::epoll_wait(ep_, evs, kEvents, wait);
+    now_ = Clock::now();
+  } else {
+    n = wait != 0 ? wait_manual(evs, wait) : sys::epoll_wait(ep_, evs, kEvents, wait);
+    now_ = manual_->now();
+  }
   streak_ = 0;
   for (int i = 0; i < n; ++i) {
     if (evs[i].data.ptr == nullptr) {
@@ -282,7 +372,7 @@ struct SleepAwaiter {
 
 }  // namespace
 
-Task<void> sleep_for(Clock::duration d) { co_await sleep_until(Clock::now() + d); }
+Task<void> sleep_for(Clock::duration d) { co_await sleep_until(Loop::current()->clock_now() + d); }
 
 Task<void> sleep_until(Clock::time_point when) {
   Loop* l = Loop::current();

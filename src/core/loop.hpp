@@ -13,11 +13,15 @@
 //
 // Time: the loop reads the clock once per turn, after waiting; now() is that
 // value, and timers are compared against it. A deadline is never checked
-// against a clock value older than the last wait.
+// against a clock value older than the last wait. The clock is the steady
+// clock, or a ManualClock given at construction (tests): then time moves
+// only when the test advances it, and the timers that fall due fire in the
+// loop's next turn.
 #include <sys/epoll.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +48,61 @@ struct TimerNode {
   bool armed() const { return index != kNotArmed; }
 };
 
+class Loop;
+
+// A clock that moves only when told to, for tests of time-outs. Its time
+// points are steady-clock ones (it starts at the steady clock's now), so
+// everything that takes a deadline takes them unchanged. Loops built on it
+// follow it: advance() wakes each, and in its next turn the timers that
+// fell due fire. The clock outlives the loops that follow it.
+//
+// Two ways to use it:
+// - `jumping`: a loop run by the test's own thread, whose timers are all
+//   that moves it. Whenever a turn finds nothing to do (no task ready, no
+//   event), the time jumps to the earliest timer, which then fires.
+// - `by_hand`: loops on other threads. The test calls settle() to let
+//   them finish what its actions so far started, then advance().
+class ManualClock {
+ public:
+  enum class Mode { by_hand, jumping };
+  explicit ManualClock(Mode mode = Mode::by_hand);
+  ~ManualClock();
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
+
+  Clock::time_point now() const {
+    return Clock::time_point(Clock::duration(t_.load(std::memory_order_acquire)));
+  }
+  // Moves the time forward by d and wakes the loops that follow the clock.
+  // Callable from any thread.
+  void advance(Clock::duration d);
+  // Waits (at most `bound` of real time) until every loop that follows the
+  // clock has run what was posted or had become ready before the call, and
+  // waits for events with nothing left to do. False when the bound passed.
+  // Not from a loop's own thread.
+  bool settle(std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
+
+ private:
+  friend class Loop;
+  struct Follower {
+    Loop* loop;
+    std::uint64_t asked = 0;  // settle() calls posted to it
+    std::uint64_t ran = 0;    // of those, run on its thread
+    std::uint64_t idle = 0;   // the last `ran` after which it went idle
+  };
+  void follow(Loop* l);
+  void leave(Loop* l);
+  // A following loop is about to wait with nothing to do; in `jumping`
+  // mode, true when it moved the time to `next` (a timer) instead.
+  bool idle(Loop* l, Clock::time_point next);
+
+  const Mode mode_;
+  std::atomic<Clock::rep> t_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Follower> loops_;
+};
+
 // What a registered descriptor's owner implements.
 class Watcher {
  public:
@@ -57,7 +116,9 @@ class Loop {
  public:
   // Opens the epoll set and the wake-up descriptor; throws std::runtime_error
   // with "epoll_create1: <cause>" or "eventfd: <cause>" when it cannot.
-  Loop();
+  Loop() : Loop(nullptr) {}
+  // The same on a manual clock (tests); null: the steady clock.
+  explicit Loop(ManualClock* clock);
   // Lets the tasks that are ready run (a task woken by a close ends), then
   // destroys the tasks still suspended, then closes the descriptors.
   ~Loop();
@@ -66,9 +127,11 @@ class Loop {
 
   // The loop that last ran on this thread (null before any did).
   static Loop* current();
+  // The time of this turn: the clock as read after the last wait.
   Clock::time_point now() const { return now_; }
-  // Reads the clock again (after a long step within one turn).
-  void refresh_now() { now_ = Clock::now(); }
+  // Reads the loop's clock afresh (for a deadline that must not be found
+  // passed a moment too late).
+  Clock::time_point clock_now() const { return manual_ == nullptr ? Clock::now() : manual_->now(); }
 
   // --- descriptors (loop thread) --------------------------------------
   // Registers fd once for read, write and hang-up, edge-triggered; returns 0
@@ -129,12 +192,15 @@ class Loop {
   void post(std::function<void()> fn);
   // Makes run() return after the current turn. Callable from any thread.
   void stop();
+  // Makes a waiting turn return at once. Callable from any thread.
+  void wake();
 
   // Runs turns until stop(). Tasks still suspended then stay suspended.
   void run();
   // Runs turns until done() is true after a turn (tests and start-up).
   void run_until(const std::function<bool()>& done);
-  // The same for at most `bound`; returns done().
+  // The same for at most `bound` of real time (also on a manual clock, so a
+  // test that waits for its loop stays bounded); returns done().
   bool run_until(const std::function<bool()>& done, Clock::duration bound);
   void run_for(Clock::duration d) { (void)run_until([] { return false; }, d); }
   // One turn: a wait of at most `max_wait` for events (none when tasks are
@@ -149,6 +215,7 @@ class Loop {
   void run_posted();
   void fire_timers();
   int wait_ms(std::chrono::milliseconds max_wait) const;
+  int wait_manual(epoll_event* evs, int wait);
   void heap_up(std::size_t i);
   void heap_down(std::size_t i);
   void heap_swap(std::size_t a, std::size_t b);
@@ -156,6 +223,7 @@ class Loop {
   task_detail::RootLink roots_;  // tasks started here and not yet ended
   int ep_ = -1;
   int wake_ = -1;
+  ManualClock* manual_ = nullptr;  // null: the steady clock
   Clock::time_point now_;
   std::vector<std::coroutine_handle<>> ready_, running_;
   std::vector<TimerNode*> heap_;

@@ -111,7 +111,7 @@ void Stream::set_deadline(Side& s, Clock::time_point tp) {
   // No wait under a deadline, or none any more: an armed timer finds
   // nothing to do when it fires.
   if (!s.waiter || !s.use_deadline || limit(s) == kNoDeadline) return;
-  if (tp <= loop_->now() || tp <= Clock::now()) {
+  if (tp <= loop_->now() || tp <= loop_->clock_now()) {
     wake(s, Wake::timed_out);
     return;
   }

@@ -23,7 +23,7 @@
 // direction at once (this is how a watch read is stopped). Each direction has
 // its own deadline and timer node, so ending a read never disturbs a write. A
 // deadline of kNoDeadline means none. Deadlines are compared with the loop's
-// time of the current turn.
+// time of the current turn, on the loop's clock (a manual one in tests).
 //
 // Stall limits: a side may also carry a longest pause. While one is set, an
 // operation of that side fails with `timed_out` once no byte has moved for
@@ -82,8 +82,6 @@ class Stream final : public Watcher {
   int fd() const { return fd_; }
   Loop& loop() const { return *loop_; }
 
-  Clock::time_point read_deadline() const { return r_.deadline; }
-  Clock::time_point write_deadline() const { return w_.deadline; }
   void set_read_deadline(Clock::time_point tp) { set_deadline(r_, tp); }
   void set_write_deadline(Clock::time_point tp) { set_deadline(w_, tp); }
   // The longest pause of each side (zero: none), counted from now; it

@@ -336,7 +336,7 @@ void Connection::log_access(Clock::time_point t0, int status, bool head_accepted
   rec.status = status;
   rec.body_bytes = out_.body_delivered();
   rec.end = end_;
-  rec.duration = stream_.loop().now() - t0;
+  rec.duration = stream_.loop().clock_now() - t0;
   rec.start = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(rec.duration);
   settings_.access_log->record(rec);
 }
@@ -527,7 +527,7 @@ void Connection::check_peer() {
   PeerFence* fence = settings_.fence;
   if (fence == nullptr || fence->admits_connection(stream_.fd(), peer_)) return;
   peer_refused_ = true;
-  fence->log_refusal(peer_, err);
+  fence->log_refusal(peer_, stream_.loop().now(), err);
 }
 
 awaitable<void> Connection::refuse_peer(const Refusal& r, Clock::time_point t0) {

@@ -103,13 +103,13 @@ std::string PeerFence::refusal_text(const PeerCredentials& c, int err, std::uint
   return s;
 }
 
-void PeerFence::log_refusal(const PeerCredentials& c, int err) {
+void PeerFence::log_refusal(const PeerCredentials& c, RefusalLimiter::Clock::time_point now, int err) {
   // Unknown credentials share one entry of their own.
   const std::uint32_t key = c.known ? c.uid : 0xffffffffu;
   std::uint64_t held = 0;
   {
     std::lock_guard lk(mu_);
-    if (!limiter_.note(key, RefusalLimiter::Clock::now(), held)) return;
+    if (!limiter_.note(key, now, held)) return;
   }
   log_line(refusal_text(c, err, held));
 }

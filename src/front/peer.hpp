@@ -78,9 +78,10 @@ class PeerFence {
   // user list did not admit it already.
   bool admits_connection(int fd, const PeerCredentials& c) const;
 
-  // One log line for a refused connection, held back as RefusalLimiter
-  // says. `err`: why the credentials are unknown (when they are).
-  void log_refusal(const PeerCredentials& c, int err = 0);
+  // One log line for a refused connection at `now` (the time of the
+  // refusing loop), held back as RefusalLimiter says. `err`: why the
+  // credentials are unknown (when they are).
+  void log_refusal(const PeerCredentials& c, RefusalLimiter::Clock::time_point now, int err = 0);
 
   // The line's text for a refusal (held: the ones held back before it).
   static std::string refusal_text(const PeerCredentials& c, int err, std::uint64_t held);

@@ -227,7 +227,7 @@ Rc<Conn> Pool::take_local(Shard& sh) {
 void Pool::start_watch(const Rc<Conn>& c) {
   Conn& x = *c;
   Loop& l = *x.home();
-  x.idle_deadline = Clock::now() + s_.idle_conn_timeout;
+  x.idle_deadline = l.now() + s_.idle_conn_timeout;
   x.idle_owner = this;
   x.idle_check.self = &x;
   x.idle_check.fire = &Pool::idle_check;

@@ -280,15 +280,16 @@ TEST(FrontConnection, OptionsStarAnsweredByServer) {
 TEST(FrontConnection, LingeringCloseAfterBodyLimit) {
   auto settings = fast_settings();
   settings.linger = 300ms;
-  FrontServer srv(settings);
-  Client cl = srv.connect();
+  TimedServer t(settings);
+  Client cl = t.srv.connect();
   cl.send("OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'z'));
   EXPECT_EQ(mask_date(cl.read_all()), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n");
   ASSERT_TRUE(cl.closed());
-  auto eof = std::chrono::steady_clock::now();
   EXPECT_EQ(::send(cl.fd(), "x", 1, MSG_NOSIGNAL), 1);
+  t.pass(299ms);
+  EXPECT_EQ(::send(cl.fd(), "x", 1, MSG_NOSIGNAL), 1);  // still there
+  t.pass(1ms);
   EXPECT_TRUE(eventually([&] { return ::send(cl.fd(), "x", 1, MSG_NOSIGNAL) < 0; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - eof, 200ms);
 }
 
 TEST(FrontConnection, HeadWithChunkedBodyLeavesBytesForNextRequest) {
@@ -545,7 +546,8 @@ TEST(FrontConnection, BodyReadInFlightWhenHandlerReturns) {
 }
 
 TEST(FrontConnection, TakeoverHandsOverBufferedBytes) {
-  FrontServer srv;
+  TimedServer t;
+  FrontServer& srv = t.srv;
   std::atomic<bool> go{false}, done{false};
   std::mutex mu;
   std::string buffered, raw_read, hijacked_err;
@@ -588,13 +590,15 @@ TEST(FrontConnection, TakeoverHandsOverBufferedBytes) {
   // The watch read sees this byte while the handler runs; it stays for the
   // one who takes the connection over, behind the bytes already buffered.
   cl.send("K");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(t.clock.settle());
   go = true;
+  t.pass(1ms);  // the handler's poll of `go`
   ASSERT_TRUE(eventually([&] {
     std::lock_guard l(mu);
     return !buffered.empty();
   }));
   cl.send("more");
+  t.pass(srv.server().settings().read_timeout + 100ms);
   EXPECT_EQ(cl.read_n(3), "raw");
   ASSERT_TRUE(eventually([&] { return done.load(); }));
   std::lock_guard l(mu);

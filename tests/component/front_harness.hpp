@@ -168,8 +168,9 @@ using testsupport::mask_date;
 
 class FrontServer {
  public:
-  explicit FrontServer(ug::front::Settings s = fast_settings())
-      : server_(s, handler) {
+  // `clock`: the loop's manual clock (none: the steady clock).
+  explicit FrontServer(ug::front::Settings s = fast_settings(), ug::ManualClock* clock = nullptr)
+      : server_(s, handler), io_(clock) {
     if (dir_.path().empty()) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
     path_ = dir_.path() + "/s.sock";
     lfd_ = testsupport::unix_listener(path_);
@@ -208,6 +209,34 @@ class FrontServer {
   int lfd_ = -1;
   std::thread thread_;
 };
+
+// A front server whose loop runs on a manual clock: pass() moves the time
+// once the server has done what the bytes sent so far asked of it, and
+// lets it finish what the time that passed set off.
+struct TimedServer {
+  explicit TimedServer(ug::front::Settings s = fast_settings()) : srv(s, &clock) {}
+  // Whatever still waits for a time-out or a linger ends once enough time
+  // has passed.
+  ~TimedServer() {
+    for (int i = 0; i < 20 && srv.server().live_connections() > 0; ++i) pass(10s);
+  }
+  void pass(std::chrono::milliseconds d) {
+    EXPECT_TRUE(clock.settle());
+    clock.advance(d);
+    EXPECT_TRUE(clock.settle());
+  }
+  ug::ManualClock clock;
+  FrontServer srv;
+};
+
+// The server has ended the connection: the client finds its end at once
+// (after a settle nothing more is on its way).
+inline bool closed_now(Client& cl) {
+  pollfd p{cl.fd(), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  char c;
+  return ::recv(cl.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
 
 // Standard error capture, shared by all C++ tests.
 using testsupport::StderrCapture;

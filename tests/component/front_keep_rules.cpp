@@ -21,7 +21,8 @@ const std::string kLast = "GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\
 TEST(FrontKeepRules, UnreadBodyLimitEdges) {
   auto settings = fast_settings();
   settings.unread_body_limit = 1000;
-  FrontServer srv(settings);
+  TimedServer t(settings);
+  FrontServer& srv = t.srv;
   srv.handler.script = [](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
     if (r.target.path == "/read10") {
       char buf[10];
@@ -115,7 +116,8 @@ TEST(FrontKeepRules, Http10KeepAlive) {
 TEST(FrontKeepRules, BodyEndLiftsReadTimeout) {
   auto settings = fast_settings();
   settings.read_timeout = 150ms;
-  FrontServer srv(settings);
+  TimedServer t(settings);
+  FrontServer& srv = t.srv;
   std::atomic<int> canceled{0}, done{0};
   srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
     std::string body = co_await drain(r);
@@ -128,6 +130,12 @@ TEST(FrontKeepRules, BodyEndLiftsReadTimeout) {
   cl.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
           "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n" +
           kLast);
+  // Each handler waits past the read time-out.
+  for (int i = 0; i < 3; ++i) {
+    t.pass(150ms);
+    t.pass(250ms);
+  }
+  t.pass(settings.linger);
   EXPECT_EQ(mask_date(cl.read_all()), answer("abc") + answer("de") + answer("", "Connection: close\r\n"));
   EXPECT_EQ(canceled.load(), 0);
   EXPECT_EQ(done.load(), 3);
@@ -140,7 +148,8 @@ TEST(FrontKeepRules, EarlyClosedBodyLingers) {
   auto settings = fast_settings();
   settings.linger = 300ms;
   settings.unread_body_limit = 1000;
-  FrontServer srv(settings);
+  TimedServer t(settings);
+  FrontServer& srv = t.srv;
   srv.handler.script = [](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
     char buf[10];
     co_await r.body->read(std::span<char>(buf, sizeof buf));
@@ -151,9 +160,10 @@ TEST(FrontKeepRules, EarlyClosedBodyLingers) {
   cl.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + std::string(3000, 'b'));
   EXPECT_EQ(mask_date(cl.read_all()), answer("ok", "Connection: close\r\n"));
   ASSERT_TRUE(cl.closed());
-  auto eof = std::chrono::steady_clock::now();
+  t.pass(299ms);
+  EXPECT_EQ(::send(cl.fd(), "x", 1, MSG_NOSIGNAL), 1);  // still there
+  t.pass(1ms);
   EXPECT_TRUE(eventually([&] { return ::send(cl.fd(), "x", 1, MSG_NOSIGNAL) < 0; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - eof, 200ms);
 }
 
 }  // namespace

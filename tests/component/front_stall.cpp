@@ -21,10 +21,6 @@ ug::front::Settings stall_settings() {
   return s;
 }
 
-long ms_since(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
 // What the handler saw of the request body: its bytes, whether it ended, and
 // the failure (by kind) that ended it otherwise.
 struct BodySeen {
@@ -43,12 +39,13 @@ awaitable<void> read_body(IncomingRequest& r, BodySeen& seen) {
       break;
     }
   }
-  seen.at = Clock::now();
+  seen.at = ug::Loop::current()->now();
 }
 
 TEST(FrontStall, RequestBodyMayTakeLongWhileItMoves) {
   // Ten pieces, each pause well within the limit, the whole well beyond it.
-  FrontServer srv(stall_settings());
+  TimedServer t(stall_settings());
+  FrontServer& srv = t.srv;
   std::mutex mu;
   BodySeen seen;
   srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
@@ -63,7 +60,7 @@ TEST(FrontStall, RequestBodyMayTakeLongWhileItMoves) {
   Client cl = srv.connect();
   cl.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n");
   for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(kStall / 3);
+    t.pass(kStall / 3);
     cl.send(std::string(1, static_cast<char>('0' + i)));
   }
   EXPECT_TRUE(cl.read_until("\r\n\r\n").starts_with("HTTP/1.1 204 "));
@@ -73,7 +70,8 @@ TEST(FrontStall, RequestBodyMayTakeLongWhileItMoves) {
 }
 
 TEST(FrontStall, RequestBodyThatPausesTooLongFailsAtTheLimit) {
-  FrontServer srv(stall_settings());
+  TimedServer t(stall_settings());
+  FrontServer& srv = t.srv;
   std::mutex mu;
   BodySeen seen;
   bool gone = false;
@@ -89,27 +87,29 @@ TEST(FrontStall, RequestBodyThatPausesTooLongFailsAtTheLimit) {
   // Moving for a while first: the limit counts from the last byte, not
   // from the head.
   for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(kStall / 2);
+    t.pass(kStall / 2);
     cl.send("x");
   }
-  const auto last = Clock::now();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(t.clock.settle());
+  const auto last = t.clock.now();
+  t.pass(kStall - 1ms);
+  {
     std::lock_guard l(mu);
-    return !seen.how.empty();
-  }));
+    EXPECT_EQ(seen.how, "") << "failed before the limit";
+  }
+  t.pass(1ms);
   std::lock_guard l(mu);
   EXPECT_EQ(seen.body, "xxxx");
   EXPECT_EQ(seen.how, "timeout");
   EXPECT_TRUE(gone);
-  const long waited = std::chrono::duration_cast<std::chrono::milliseconds>(seen.at - last).count();
-  EXPECT_GE(waited, kStall.count() - 5);
-  EXPECT_LT(waited, kStall.count() * 3);
+  EXPECT_EQ(seen.at - last, kStall);
 }
 
 TEST(FrontStall, KeptConnectionIdlesUnderItsOwnTimeOut) {
   // A body the handler leaves unread is discarded when the answer ends; the
   // wait for the next request is then the idle time-out's, not the limit's.
-  FrontServer srv(stall_settings());
+  TimedServer t(stall_settings());
+  FrontServer& srv = t.srv;
   srv.handler.script = [&](ResponseWriter& w, IncomingRequest&) -> awaitable<void> {
     w.write_header(204);
     co_return;
@@ -117,7 +117,7 @@ TEST(FrontStall, KeptConnectionIdlesUnderItsOwnTimeOut) {
   Client cl = srv.connect();
   cl.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_TRUE(cl.read_until("\r\n\r\n").starts_with("HTTP/1.1 204 "));
-  std::this_thread::sleep_for(3 * kStall);
+  t.pass(3 * kStall);
   cl.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(cl.read_until("\r\n\r\n").starts_with("HTTP/1.1 204 "));
   EXPECT_EQ(srv.handler.calls.load(), 2);
@@ -129,7 +129,8 @@ TEST(FrontStall, AnswerToAClientThatKeepsReadingMayTakeLong) {
   // tells the writer of room only once a good part of its send buffer has
   // been read, so a much slower client would leave it waiting longer.)
   StderrCapture err;
-  FrontServer srv(stall_settings());
+  TimedServer t(stall_settings());
+  FrontServer& srv = t.srv;
   const std::string payload(2 << 20, 'a');
   srv.handler.script = [&](ResponseWriter& w, IncomingRequest&) -> awaitable<void> {
     w.header().set("Content-Length", std::to_string(payload.size()));
@@ -140,23 +141,25 @@ TEST(FrontStall, AnswerToAClientThatKeepsReadingMayTakeLong) {
   int small = 4096;
   ::setsockopt(cl.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   cl.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  t.pass(2 * kStall);
   std::string head = cl.read_until("\r\n\r\n");
   ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
   std::size_t got = 0;
-  const auto start = Clock::now();
-  while (got < payload.size() && ms_since(start) < 20000) {
+  const auto start = t.clock.now();
+  while (got < payload.size()) {
     std::string piece = cl.read_n(std::min<std::size_t>(32768, payload.size() - got));
     if (piece.empty()) break;
     got += piece.size();
-    std::this_thread::sleep_for(10ms);
+    t.pass(10ms);
   }
   EXPECT_EQ(got, payload.size());
-  EXPECT_GT(ms_since(start), 2 * kStall.count());
+  EXPECT_GT(t.clock.now() - start, 2 * kStall);
   EXPECT_EQ(err.text(), "");
 }
 
 TEST(FrontStall, ClientThatStopsReadingIsCutAtTheLimit) {
-  FrontServer srv(stall_settings());
+  TimedServer t(stall_settings());
+  FrontServer& srv = t.srv;
   const std::string payload(8 << 20, 'a');
   std::mutex mu;
   std::string result;
@@ -165,22 +168,26 @@ TEST(FrontStall, ClientThatStopsReadingIsCutAtTheLimit) {
     w.header().set("Content-Length", std::to_string(payload.size()));
     auto wr = co_await w.write(std::span<const char>(payload.data(), payload.size()));
     std::lock_guard l(mu);
-    failed_at = Clock::now();
+    failed_at = ug::Loop::current()->now();
     result = std::string(wr.err.is_timeout() ? "timeout" : wr.err.text) + "|" + (r.cancel->raised() ? "canceled" : "");
   };
   StderrCapture err;
   Client cl = srv.connect();
   cl.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  const auto start = Clock::now();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(t.clock.settle());  // the answer has filled the socket
+  const auto start = t.clock.now();
+  t.pass(kStall - 1ms);
+  {
     std::lock_guard l(mu);
-    return !result.empty();
-  }));
+    EXPECT_EQ(result, "") << "cut before the limit";
+  }
+  t.pass(1ms);
   {
     std::lock_guard l(mu);
     EXPECT_EQ(result, "timeout|canceled");
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(failed_at - start).count(), kStall.count() - 5);
+    EXPECT_EQ(failed_at - start, kStall);
   }
+  t.pass(fast_settings().linger);
   std::string got = cl.read_all();
   EXPECT_TRUE(cl.closed());
   EXPECT_LT(got.size(), payload.size());

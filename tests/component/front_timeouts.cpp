@@ -5,8 +5,6 @@
 namespace fronttest {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 ug::front::Settings short_settings() {
   ug::front::Settings s;
   s.header_timeout = 300ms;
@@ -21,61 +19,59 @@ const std::string kHead = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
 const std::string kOk = "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n";
 
 // Sends s in `parts` pieces spread over `over`.
-void send_slowly(Client& cl, std::string_view s, int parts, std::chrono::milliseconds over) {
+void send_slowly(TimedServer& t, Client& cl, std::string_view s, int parts, std::chrono::milliseconds over) {
   std::size_t step = (s.size() + parts - 1) / parts;
   for (std::size_t i = 0; i < s.size(); i += step) {
     cl.send(s.substr(i, step));
-    if (i + step < s.size()) std::this_thread::sleep_for(over / parts);
+    if (i + step < s.size()) t.pass(over / parts);
   }
-}
-
-long ms_since(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
 TEST(FrontTimeouts, HeaderTimeout) {
-  FrontServer srv(short_settings());
+  TimedServer t(short_settings());
   {
     // Nothing sent: closed without an answer once the header time-out passes.
-    auto t = Clock::now();
-    Client cl = srv.connect();
+    Client cl = t.srv.connect();
+    t.pass(299ms);
+    EXPECT_FALSE(closed_now(cl));
+    t.pass(1ms);
     EXPECT_TRUE(cl.sees_close());
-    EXPECT_GE(ms_since(t), 280);
   }
   {
     // A head that trickles in within the time-out is served.
-    Client cl = srv.connect();
-    send_slowly(cl, kHead, 5, 150ms);
+    Client cl = t.srv.connect();
+    send_slowly(t, cl, kHead, 5, 150ms);
     EXPECT_EQ(mask_date(cl.read_n(kOk.size() + 28)), kOk);
   }
   {
     // One that takes longer is cut off without an answer.
-    Client cl = srv.connect();
-    send_slowly(cl, kHead, 5, 500ms);
+    Client cl = t.srv.connect();
+    send_slowly(t, cl, kHead, 5, 500ms);
     EXPECT_TRUE(cl.sees_close());
   }
 }
 
 TEST(FrontTimeouts, IdleTimeoutAndNextHeadClock) {
-  FrontServer srv(short_settings());
+  TimedServer t(short_settings());
   {
-    Client cl = srv.connect();
+    Client cl = t.srv.connect();
     cl.send(kHead);
     EXPECT_EQ(mask_date(cl.read_n(kOk.size() + 28)), kOk);
-    auto t = Clock::now();
+    t.pass(399ms);
+    EXPECT_FALSE(closed_now(cl));
+    t.pass(1ms);
     EXPECT_TRUE(cl.sees_close());
-    EXPECT_GE(ms_since(t), 370);
   }
   {
     // The next head's clock starts when its first 4 bytes arrive, not when
     // the previous answer ended: 250 + 200 ms in all is more than the header
     // time-out, yet the head is served.
-    Client cl = srv.connect();
+    Client cl = t.srv.connect();
     cl.send(kHead);
     EXPECT_EQ(mask_date(cl.read_n(kOk.size() + 28)), kOk);
-    std::this_thread::sleep_for(250ms);
+    t.pass(250ms);
     cl.send(kHead.substr(0, 4));
-    std::this_thread::sleep_for(200ms);
+    t.pass(200ms);
     cl.send(kHead.substr(4));
     EXPECT_EQ(mask_date(cl.read_n(kOk.size() + 28)), kOk);
   }
@@ -84,17 +80,18 @@ TEST(FrontTimeouts, IdleTimeoutAndNextHeadClock) {
 // Idle connections each keep their own idle time-out, counted from the end
 // of their own last answer.
 TEST(FrontTimeouts, IdleTimeoutsPerConnection) {
-  FrontServer srv(short_settings());
-  Client a = srv.connect();
+  TimedServer t(short_settings());
+  Client a = t.srv.connect();
   a.send(kHead);
   EXPECT_EQ(mask_date(a.read_n(kOk.size() + 28)), kOk);
-  auto ta = Clock::now();
-  std::this_thread::sleep_for(200ms);
-  Client b = srv.connect();
+  t.pass(200ms);
+  Client b = t.srv.connect();
   b.send(kHead);
   EXPECT_EQ(mask_date(b.read_n(kOk.size() + 28)), kOk);
+  t.pass(199ms);
+  EXPECT_FALSE(closed_now(a));
+  t.pass(1ms);
   EXPECT_TRUE(a.sees_close());
-  EXPECT_GE(ms_since(ta), 370);
   // b's time-out has not passed yet: it still serves a request.
   b.send(kHead);
   EXPECT_EQ(mask_date(b.read_n(kOk.size() + 28)), kOk);
@@ -102,8 +99,9 @@ TEST(FrontTimeouts, IdleTimeoutsPerConnection) {
 
 TEST(FrontTimeouts, ReadTimeoutCountsFromStartOfHead) {
   auto settings = short_settings();
-  settings.header_timeout = 800ms;  // room for the slow head on a busy machine
-  FrontServer srv(settings);
+  settings.header_timeout = 800ms;
+  TimedServer t(settings);
+  FrontServer& srv = t.srv;
   std::mutex mu;
   std::vector<std::string> seen;
   srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
@@ -124,15 +122,17 @@ TEST(FrontTimeouts, ReadTimeoutCountsFromStartOfHead) {
   {
     Client cl = srv.connect();
     cl.send(req + "body");
+    t.pass(short_settings().linger);
     cl.read_all();
   }
   {
     // The head alone takes longer than the read time-out: no time is left
     // for the body.
     Client cl = srv.connect();
-    send_slowly(cl, req, 5, 260ms);
-    std::this_thread::sleep_for(30ms);  // so the body is no part of the head's last read
+    send_slowly(t, cl, req, 5, 260ms);
+    t.pass(30ms);  // the body is no part of the head's last read
     cl.send("body");
+    t.pass(short_settings().linger);
     cl.read_all();
   }
   std::lock_guard l(mu);
@@ -144,7 +144,8 @@ TEST(FrontTimeouts, ReadTimeoutCountsFromStartOfHead) {
 TEST(FrontTimeouts, BodylessRequestIgnoresReadTimeout) {
   auto settings = short_settings();
   settings.write_timeout = 1000ms;
-  FrontServer srv(settings);
+  TimedServer t(settings);
+  FrontServer& srv = t.srv;
   std::atomic<bool> canceled_early{true};
   srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
     co_await pause(300ms);  // longer than the read time-out, within the write time-out
@@ -153,12 +154,15 @@ TEST(FrontTimeouts, BodylessRequestIgnoresReadTimeout) {
   };
   Client cl = srv.connect();
   cl.send(kHead);
+  t.pass(200ms);  // the read time-out, which does not apply
+  t.pass(100ms);
   EXPECT_EQ(mask_date(cl.read_n(kOk.size() + 28)), kOk);
   EXPECT_FALSE(canceled_early.load());
 }
 
 TEST(FrontTimeouts, WriteTimeoutCutsTheAnswer) {
-  FrontServer srv(short_settings());
+  TimedServer t(short_settings());
+  FrontServer& srv = t.srv;
   std::mutex mu;
   std::string result;
   srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
@@ -175,6 +179,9 @@ TEST(FrontTimeouts, WriteTimeoutCutsTheAnswer) {
   StderrCapture err;
   Client cl = srv.connect();
   cl.send(kHead);
+  t.pass(300ms);  // the write time-out passes while the handler waits
+  t.pass(50ms);
+  t.pass(short_settings().linger);
   EXPECT_EQ(mask_date(cl.read_all()), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: D\r\n\r\n");
   EXPECT_TRUE(cl.closed());
   std::lock_guard l(mu);
@@ -189,7 +196,8 @@ TEST(FrontTimeouts, WriteTimeoutCountsFromEndOfHead) {
   auto settings = short_settings();
   settings.header_timeout = 2000ms;
   settings.write_timeout = 500ms;
-  FrontServer srv(settings);
+  TimedServer t(settings);
+  FrontServer& srv = t.srv;
   srv.handler.script = [](ResponseWriter& w, IncomingRequest&) -> awaitable<void> {
     co_await pause(100ms);  // an upstream that takes its time, within the write time-out
     w.header().set("Content-Length", "2");
@@ -197,8 +205,9 @@ TEST(FrontTimeouts, WriteTimeoutCountsFromEndOfHead) {
   };
   Client cl = srv.connect();
   cl.send(kHead.substr(0, 10));
-  std::this_thread::sleep_for(700ms);  // the head takes longer than the write time-out
+  t.pass(700ms);  // the head takes longer than the write time-out
   cl.send(kHead.substr(10));
+  t.pass(100ms);
   std::string got = cl.read_until("\r\n\r\nok");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\nok")) << got;
 }

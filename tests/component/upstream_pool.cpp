@@ -68,6 +68,13 @@ TEST(Pool, IdleConnectionClosedByUpstreamIsDropped) {
   EXPECT_EQ(server.accepted(), 2);
 }
 
+// Moves a manual clock of a loop run by this thread, and lets the loop
+// run the timers that fell due.
+void pass(ug::Loop& io, ug::ManualClock& clock, std::chrono::milliseconds d) {
+  clock.advance(d);
+  for (int i = 0; i < 3; ++i) io.turn(0ms);
+}
+
 TEST(Pool, IdleTimeoutClosesConnection) {
   std::atomic<bool> closed{false};
   ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
@@ -76,13 +83,17 @@ TEST(Pool, IdleTimeoutClosesConnection) {
     co_await p.send(kOk0);
     closed = co_await p.wait_closed(3000ms);
   });
-  ug::Loop io;
+  ug::ManualClock clock;
+  ug::Loop io(&clock);
   auto s = settings_for(server.port());
   s.idle_conn_timeout = 100ms;
   Client client(s);
   Request r = get_request();
   ASSERT_FALSE(fetch(io, client, r).err);
   EXPECT_EQ(client.idle_count(), 1u);
+  pass(io, clock, 99ms);
+  EXPECT_EQ(client.idle_count(), 1u);
+  clock.advance(1ms);
   EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
   EXPECT_EQ(client.idle_count(), 0u);
 }
@@ -99,20 +110,22 @@ TEST(Pool, IdleTimeoutCountsFromTheLatestReturn) {
     }
     closed = co_await p.wait_closed(3000ms);
   });
-  ug::Loop io;
+  ug::ManualClock clock;
+  ug::Loop io(&clock);
   auto s = settings_for(server.port());
   s.idle_conn_timeout = 300ms;
   Client client(s);
   Request r = get_request();
   ASSERT_FALSE(fetch(io, client, r).err);
-  io.run_for(150ms);
+  pass(io, clock, 150ms);
   Request r2 = get_request();
   ASSERT_FALSE(fetch(io, client, r2).err);
   EXPECT_EQ(server.accepted(), 1);
-  // Past the first spell's deadline, short of the second's.
-  io.run_for(225ms);
+  // Past the first spell's deadline, a moment short of the second's.
+  pass(io, clock, 299ms);
   EXPECT_FALSE(closed.load());
   EXPECT_EQ(client.idle_count(), 1u);
+  clock.advance(1ms);
   EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
   EXPECT_EQ(client.idle_count(), 0u);
 }

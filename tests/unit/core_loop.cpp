@@ -79,7 +79,8 @@ TEST(Task, SpawnedTasksRunInOrder) {
 // --- timers ----------------------------------------------------------------
 
 TEST(Loop, TimersFireInDeadlineOrderAndDisarmedOnesNever) {
-  Loop l;
+  ManualClock clock(ManualClock::Mode::jumping);
+  Loop l(&clock);
   struct Node : TimerNode {
     std::vector<int>* out;
     int id;
@@ -106,10 +107,121 @@ TEST(Loop, TimersFireInDeadlineOrderAndDisarmedOnesNever) {
 }
 
 TEST(Loop, SleepWaitsAtLeastItsTime) {
-  Loop l;
-  auto t0 = Clock::now();
+  ManualClock clock(ManualClock::Mode::jumping);
+  Loop l(&clock);
+  auto t0 = l.now();
   block_on(l, sleep_for(30ms));
-  EXPECT_GE(Clock::now() - t0, 30ms);
+  EXPECT_GE(l.now() - t0, 30ms);
+}
+
+// --- the manual clock ------------------------------------------------------
+
+// A loop on a manual clock by hand: time moves only by advance(), and what
+// waits for it (a sleep, a stream deadline, a deadline moved into the past
+// of the clock) ends at its moment and no earlier.
+TEST(ManualClock, WaitsEndWhenTheClockReachesThemAndNoEarlier) {
+  enum class Wait { sleep, read_deadline, write_deadline };
+  for (Wait what : {Wait::sleep, Wait::read_deadline, Wait::write_deadline}) {
+    SCOPED_TRACE(what == Wait::sleep ? "sleep" : what == Wait::read_deadline ? "read deadline" : "write deadline");
+    ManualClock clock;
+    Loop l(&clock);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    Stream s;
+    ASSERT_EQ(s.open(l, fds[0]), 0);
+    int small = 4096;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    bool done = false, timed_out = false;
+    const Clock::time_point t0 = l.now();
+    spawn_call(l, [&]() -> Task<void> {
+      if (what == Wait::sleep) {
+        co_await sleep_for(30ms);
+        timed_out = true;
+      } else if (what == Wait::read_deadline) {
+        char buf[8];
+        s.set_read_deadline(t0 + 30ms);
+        timed_out = (co_await s.read_some(buf)).timed_out;
+      } else {
+        std::vector<char> big(1 << 20, 'x');
+        s.set_write_deadline(t0 + 30ms);
+        timed_out = (co_await s.write_all(std::span<const char>(big))).timed_out;
+      }
+      done = true;
+    });
+    for (int i = 0; i < 3; ++i) l.turn(0ms);
+    clock.advance(29ms);
+    for (int i = 0; i < 3; ++i) l.turn(0ms);
+    EXPECT_FALSE(done);
+    clock.advance(1ms);
+    EXPECT_TRUE(l.run_until([&] { return done; }, 5s));
+    EXPECT_TRUE(timed_out);
+    EXPECT_EQ(l.now() - t0, 30ms);
+    s.close();
+    ::close(fds[1]);
+  }
+}
+
+// A deadline set on a waiting read counts as passed once the manual clock
+// is beyond it, even before the loop's next turn has read the clock.
+TEST(ManualClock, DeadlineBehindTheClockEndsAWaitAtOnce) {
+  ManualClock clock;
+  Loop l(&clock);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  Stream s;
+  ASSERT_EQ(s.open(l, fds[0]), 0);
+  s.note_drained();
+  const Clock::time_point t0 = l.now();
+  IoOutcome got;
+  bool done = false;
+  spawn_call(l, [&]() -> Task<void> {
+    char buf[8];
+    got = co_await s.read_some(buf);
+    done = true;
+  });
+  l.turn(0ms);
+  ASSERT_FALSE(done);
+  clock.advance(100ms);
+  s.set_read_deadline(t0 + 50ms);  // the loop's now() is still t0
+  EXPECT_EQ(l.timers(), 0u);       // ended there and then, not by a timer
+  l.turn(0ms);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(got.timed_out);
+  s.close();
+  ::close(fds[1]);
+}
+
+// Loops on other threads: advance() wakes a loop that waits with no timer
+// due, and settle() returns once what was handed to the loops has run.
+TEST(ManualClock, AdvanceWakesLoopsOnOtherThreadsAndSettleWaitsForThem) {
+  ManualClock clock;
+  Loop a(&clock), b(&clock);
+  std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
+  std::atomic<int> woke{0};
+  std::atomic<bool> chained{false};
+  for (Loop* l : {&a, &b})
+    l->post([l, &woke, &chained] {
+      spawn_call(*l, [&woke, &chained, l]() -> Task<void> {
+        // A few turns' worth of work, all of which settle() waits for.
+        for (int i = 0; i < 5; ++i) co_await l->yield();
+        chained = true;
+        co_await sleep_for(20ms);
+        ++woke;
+      });
+    });
+  EXPECT_TRUE(clock.settle());
+  EXPECT_TRUE(chained.load());
+  clock.advance(19ms);
+  EXPECT_TRUE(clock.settle());
+  EXPECT_EQ(woke.load(), 0);
+  clock.advance(1ms);
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (woke.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(woke.load(), 2);
+  a.stop();
+  b.stop();
+  ta.join();
+  tb.join();
 }
 
 TEST(Loop, PostFromAnotherThreadAndStop) {
@@ -189,19 +301,20 @@ TEST(Stream, DataAndEndInOneEventAfterAShortRead) {
 }
 
 TEST(Stream, ReadDeadlinePassesAndMovingItIntoThePastStopsARead) {
-  Loop l;
+  ManualClock clock(ManualClock::Mode::jumping);
+  Loop l(&clock);
   Pair p;
   Stream s;
   ASSERT_EQ(s.open(l, p.a), 0);
   auto timed = [](Stream& s) -> Task<bool> {
     char buf[8];
-    s.set_read_deadline(Clock::now() + 30ms);
+    s.set_read_deadline(s.loop().now() + 30ms);
     IoOutcome o = co_await s.read_some(buf);
     co_return o.timed_out;
   };
-  auto t0 = Clock::now();
+  auto t0 = l.now();
   EXPECT_TRUE(block_on(l, timed(s)));
-  EXPECT_GE(Clock::now() - t0, 30ms);
+  EXPECT_GE(l.now() - t0, 30ms);
 
   // A read without deadline, stopped from another task; a write meanwhile
   // is not disturbed.
@@ -219,7 +332,7 @@ TEST(Stream, ReadDeadlinePassesAndMovingItIntoThePastStopsARead) {
   };
   auto stopper = [](Stream& s, State& st) -> Task<void> {
     co_await sleep_for(10ms);
-    s.set_read_deadline(Clock::now() - 1s);
+    s.set_read_deadline(s.loop().now() - 1s);
     IoOutcome w = co_await s.write_all(std::span<const char>("x", 1));
     st.write_ok = !w && w.n == 1;
     ++st.done;
@@ -232,7 +345,8 @@ TEST(Stream, ReadDeadlinePassesAndMovingItIntoThePastStopsARead) {
 }
 
 TEST(Stream, WriteWaitsForRoomThenTimesOut) {
-  Loop l;
+  ManualClock clock(ManualClock::Mode::jumping);
+  Loop l(&clock);
   Pair p;
   Stream s;
   ASSERT_EQ(s.open(l, p.a), 0);
@@ -240,7 +354,7 @@ TEST(Stream, WriteWaitsForRoomThenTimesOut) {
   ::setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   auto f = [](Stream& s) -> Task<IoOutcome> {
     std::vector<char> big(1 << 20, 'x');
-    s.set_write_deadline(Clock::now() + 30ms);
+    s.set_write_deadline(s.loop().now() + 30ms);
     co_return co_await s.write_all(std::span<const char>(big));
   };
   IoOutcome o = block_on(l, f(s));
@@ -271,7 +385,8 @@ TEST(Stream, GatheredWriteOfManyBuffersArrivesInOrder) {
 }
 
 TEST(Stream, CloseEndsAPendingReadAndWaitReadableSeesBytes) {
-  Loop l;
+  ManualClock clock(ManualClock::Mode::jumping);
+  Loop l(&clock);
   Pair p;
   Stream s;
   ASSERT_EQ(s.open(l, p.a), 0);
@@ -282,7 +397,7 @@ TEST(Stream, CloseEndsAPendingReadAndWaitReadableSeesBytes) {
   // Drain the initial readiness first.
   auto drain = [](Stream& s) -> Task<void> {
     char buf[8];
-    s.set_read_deadline(Clock::now() + 5ms);
+    s.set_read_deadline(s.loop().now() + 5ms);
     (void)co_await s.read_some(buf);
     s.set_read_deadline(kNoDeadline);
   };
@@ -359,12 +474,13 @@ TEST(Loop, DestroyingTheLoopEndsItsSuspendedTasks) {
 }
 
 TEST(Stream, ReadableWaitsWithoutReadingAndHonoursTheDeadline) {
-  Loop l;
+  ManualClock clock(ManualClock::Mode::jumping);
+  Loop l(&clock);
   Pair p;
   Stream s;
   ASSERT_EQ(s.open(l, p.a), 0);
   s.note_drained();
-  s.set_read_deadline(Clock::now() + 20ms);
+  s.set_read_deadline(l.now() + 20ms);
   IoOutcome o = block_on(l, [](Stream& s) -> Task<IoOutcome> { co_return co_await s.readable(); }(s));
   EXPECT_TRUE(o.timed_out);
   s.set_read_deadline(kNoDeadline);

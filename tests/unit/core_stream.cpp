@@ -16,9 +16,12 @@ using namespace std::chrono_literals;
 namespace {
 
 // A stream on one end of a socket pair; the other end is a plain
-// non-blocking descriptor the test writes to and reads from directly.
+// non-blocking descriptor the test writes to and reads from directly. The
+// loop runs on a jumping manual clock: a wait for a deadline or a sleep
+// takes no real time, and the loop's now() tells exactly when it ended.
 struct Pair {
-  ug::Loop io;
+  ug::ManualClock clock{ug::ManualClock::Mode::jumping};
+  ug::Loop io{&clock};
   ug::Stream a;
   int b = -1;
   // write_events: as Stream::open's (false: write readiness only once a
@@ -46,11 +49,11 @@ TEST(Stream, ReadTimesOutAtDeadline) {
   Pair p;
   p.run([&]() -> ug::awaitable<void> {
     char buf[8];
-    auto t0 = ug::Clock::now();
+    auto t0 = p.io.now();
     p.a.set_read_deadline(t0 + 50ms);
     auto r = co_await p.a.read_some(buf);
     EXPECT_TRUE(r.timed_out);
-    EXPECT_GE(ug::Clock::now() - t0, 50ms);
+    EXPECT_EQ(p.io.now() - t0, 50ms);
     // The deadline stays in force: the next read fails at once.
     r = co_await p.a.read_some(buf);
     EXPECT_TRUE(r.timed_out);
@@ -66,7 +69,7 @@ TEST(Stream, DeadlineMovedLaterIsTheOneThatCounts) {
   p.run([&]() -> ug::awaitable<void> {
     char buf[8];
     // A read under a short deadline that bytes end first: its timer stays.
-    auto t0 = ug::Clock::now();
+    auto t0 = p.io.now();
     p.a.set_read_deadline(t0 + 30ms);
     EXPECT_EQ(::write(p.b, "x", 1), 1);
     auto r = co_await p.a.read_some(buf);
@@ -75,10 +78,10 @@ TEST(Stream, DeadlineMovedLaterIsTheOneThatCounts) {
     p.a.set_read_deadline(t0 + 150ms);
     r = co_await p.a.read_some(buf);
     EXPECT_TRUE(r.timed_out);
-    EXPECT_GE(ug::Clock::now() - t0, 150ms);
+    EXPECT_EQ(p.io.now() - t0, 150ms);
 
     // Moved later while the read waits.
-    auto t1 = ug::Clock::now();
+    auto t1 = p.io.now();
     p.a.set_read_deadline(t1 + 30ms);
     ug::spawn_call(p.io, [&]() -> ug::awaitable<void> {
       co_await ug::sleep_for(10ms);
@@ -86,10 +89,10 @@ TEST(Stream, DeadlineMovedLaterIsTheOneThatCounts) {
     });
     r = co_await p.a.read_some(buf);
     EXPECT_TRUE(r.timed_out);
-    EXPECT_GE(ug::Clock::now() - t1, 120ms);
+    EXPECT_EQ(p.io.now() - t1, 120ms);
 
     // A wait without a deadline outlives a timer left from a deadline.
-    auto t2 = ug::Clock::now();
+    auto t2 = p.io.now();
     p.a.set_read_deadline(t2 + 20ms);
     p.a.set_read_deadline(ug::kNoDeadline);
     ug::spawn_call(p.io, [&]() -> ug::awaitable<void> {
@@ -98,7 +101,7 @@ TEST(Stream, DeadlineMovedLaterIsTheOneThatCounts) {
     });
     auto w = co_await p.a.wait_readable(false);
     EXPECT_FALSE(w);
-    EXPECT_GE(ug::Clock::now() - t2, 60ms);
+    EXPECT_EQ(p.io.now() - t2, 60ms);
     r = co_await p.a.read_some(buf);
     EXPECT_EQ(r.n, 1u);
   });
@@ -109,7 +112,7 @@ TEST(Stream, DeadlineInThePastStopsPendingReadButNotWrite) {
   p.run([&]() -> ug::awaitable<void> {
     ug::spawn_call(p.io, [&]() -> ug::awaitable<void> {
       co_await ug::sleep_for(20ms);
-      p.a.set_read_deadline(ug::Clock::now() - 1s);
+      p.a.set_read_deadline(p.io.now() - 1s);
     });
     char buf[8];
     auto r = co_await p.a.read_some(buf);
@@ -202,7 +205,7 @@ TEST(Stream, WriteBlockedPastItsDeadlineReportsWhatLeft) {
   Pair p;
   p.run([&]() -> ug::awaitable<void> {
     std::string big(8 << 20, 'x');
-    p.a.set_write_deadline(ug::Clock::now() + 50ms);
+    p.a.set_write_deadline(p.io.now() + 50ms);
     auto w = co_await p.a.write_all(std::span<const char>(big));
     EXPECT_TRUE(w.timed_out);
     EXPECT_GT(w.n, 0u);
@@ -223,7 +226,7 @@ TEST(Stream, ReadsTakeWhatIsThereThenWait) {
     }
     EXPECT_EQ(got, "0123456789");
     // Nothing left: the next read waits for more and is ended by its deadline.
-    p.a.set_read_deadline(ug::Clock::now() + 30ms);
+    p.a.set_read_deadline(p.io.now() + 30ms);
     auto r = co_await p.a.read_some(buf);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.n, 0u);

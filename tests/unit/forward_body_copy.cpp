@@ -92,7 +92,9 @@ class ScriptedBody : public Reader {
 
 Error run_copy(RecordingWriter& w, ScriptedBody& src, bool immediate,
                std::chrono::milliseconds flush_interval = {}) {
-  ug::Loop io;
+  // The pauses and the flush interval pass on a manual clock: no real wait.
+  ug::ManualClock clock(ug::ManualClock::Mode::jumping);
+  ug::Loop io(&clock);
   Error result;
   bool done = false;
   ug::spawn_call(io, [&]() -> awaitable<void> {

@@ -20,7 +20,21 @@ thread_local Loop* this_thread_loop = nullptr;
 // descriptor (an accept backing off on EMFILE) it reports every watcher it
 // has not seen before as an object of the wrong type, and ends the process.
 __attribute__((no_sanitize("vptr"))) void deliver(Watcher* w, std::uint32_t events) { w->on_events(events); }
-}
+
+// While a loop runs (and while it is torn down), its spares are this
+// thread's; after, whatever was before (none, outside every loop). A turn
+// called on its own leaves them this thread's until the loop is destroyed.
+class Running {
+ public:
+  explicit Running(Loop& l) : prev_(Spares::here()) { Spares::make_here(&l.spares()); }
+  ~Running() { Spares::make_here(prev_); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  Spares* prev_;
+};
+}  // namespace
 
 Loop* Loop::current() { return this_thread_loop; }
 
@@ -50,6 +64,7 @@ Loop::Loop() : now_(Clock::now()) {
 Loop::~Loop() {
   Loop* prev = this_thread_loop;
   this_thread_loop = this;
+  const Running running(*this);  // what the tasks held comes back to these spares
   for (int round = 0; round < 100 && !ready_.empty(); ++round) run_ready();
   // Destroying a task destroys what it awaits; what those destructors wake
   // is not run any more.
@@ -213,6 +228,12 @@ void Loop::run_ready() {
 
 void Loop::turn(std::chrono::milliseconds max_wait) {
   this_thread_loop = this;
+  // Stays this thread's spares after the turn (until run() returns, or the
+  // loop is destroyed).
+  Spares::make_here(&spares_);
+  // Before the wait: the memory a burst left beyond the spares' bounds goes
+  // back to the system.
+  spares_.tidy();
   epoll_event evs[kEvents];
   int n = sys::epoll_wait(ep_, evs, kEvents, wait_ms(max_wait));
   now_ = Clock::now();
@@ -230,18 +251,21 @@ void Loop::turn(std::chrono::milliseconds max_wait) {
 
 void Loop::run() {
   this_thread_loop = this;
+  const Running running(*this);
   run_ready();
   while (!stop_.load(std::memory_order_acquire)) turn(std::chrono::milliseconds(-1));
 }
 
 void Loop::run_until(const std::function<bool()>& done) {
   this_thread_loop = this;
+  const Running running(*this);
   run_ready();
   while (!done()) turn(std::chrono::milliseconds(-1));
 }
 
 bool Loop::run_until(const std::function<bool()>& done, Clock::duration bound) {
   this_thread_loop = this;
+  const Running running(*this);
   const auto end = Clock::now() + bound;
   run_ready();
   while (!done()) {

@@ -14,6 +14,10 @@
 // Time: the loop reads the clock once per turn, after waiting; now() is that
 // value, and timers are compared against it. A deadline is never checked
 // against a clock value older than the last wait.
+//
+// Spare memory: the loop owns its worker's spares (core/spares.hpp) and makes
+// them this thread's whenever it becomes the thread's loop; before it waits
+// with nothing ready it lets them give a burst's memory back (tidy()).
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -27,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "core/spares.hpp"
 #include "core/task.hpp"
 
 namespace ug {
@@ -59,13 +64,17 @@ class Loop {
   // with "epoll_create1: <cause>" or "eventfd: <cause>" when it cannot.
   Loop();
   // Lets the tasks that are ready run (a task woken by a close ends), then
-  // destroys the tasks still suspended, then closes the descriptors.
+  // destroys the tasks still suspended (what they held goes back to the
+  // spares), stops being this thread's loop, closes the descriptors, and
+  // last frees the spares.
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
   // The loop that last ran on this thread (null before any did).
   static Loop* current();
+  // The worker's spare memory (Spares::here() while this is the thread's loop).
+  Spares& spares() { return spares_; }
   Clock::time_point now() const { return now_; }
   // Reads the clock again (after a long step within one turn).
   void refresh_now() { now_ = Clock::now(); }
@@ -153,6 +162,7 @@ class Loop {
   void heap_down(std::size_t i);
   void heap_swap(std::size_t a, std::size_t b);
 
+  Spares spares_;                // first in, last out: freed after all else
   task_detail::RootLink roots_;  // tasks started here and not yet ended
   int ep_ = -1;
   int wake_ = -1;

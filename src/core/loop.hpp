@@ -16,8 +16,8 @@
 // against a clock value older than the last wait.
 //
 // Spare memory: the loop owns its worker's spares (core/spares.hpp) and makes
-// them this thread's whenever it becomes the thread's loop; before it waits
-// with nothing ready it lets them give a burst's memory back (tidy()).
+// them this thread's while it runs; at the start of each turn, before the
+// wait, it lets them give a burst's memory back (tidy()).
 #include <sys/epoll.h>
 
 #include <atomic>

@@ -7,11 +7,11 @@
 // May touch: the heap (operator new and delete, malloc_trim) and nothing
 // else; knows nothing of sockets, the loop or requests. Every module may use
 // it. The event loop owns one (Loop::spares()) and makes it this thread's
-// (Spares::here()) whenever it becomes the thread's loop.
+// (Spares::here()) while it runs.
 //
 // Bounds: every list keeps at most its bound; what comes back beyond it is
 // freed, and counted. Once kTrimAfter bytes were freed that way (a burst is
-// over), the loop's next turn with nothing ready calls tidy(), which asks the
+// over), the loop's next turn calls tidy() before its wait, which asks the
 // allocator to give its free pages back to the system: so what a burst took
 // does not stay resident in the worker.
 //
@@ -46,8 +46,8 @@ class Spares {
   Spares(const Spares&) = delete;
   Spares& operator=(const Spares&) = delete;
 
-  // The spares of the loop that runs, or last ran, on this thread; null when
-  // there is none (no loop ran here, or it is gone).
+  // The spares of the loop running on this thread (or of the one whose
+  // turn() was called here last, until it is destroyed); null when none.
   static Spares* here() noexcept { return t_here; }
   // Makes s this thread's spares (null: none). The loop's business.
   static void make_here(Spares* s) noexcept { t_here = s; }

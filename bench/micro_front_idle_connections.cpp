@@ -15,6 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <coroutine>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -31,6 +34,28 @@ struct NoContent : ug::front::Handler {
   ug::awaitable<void> serve(ug::front::ResponseWriter& w, ug::front::IncomingRequest&) override {
     w.write_header(204);
     co_return;
+  }
+};
+
+// Holds every request until `wave` of them have come, then answers them
+// all: so many requests are under way at once.
+struct WaveHandler : ug::front::Handler {
+  std::atomic<std::size_t> wave{1};
+  std::vector<std::coroutine_handle<>> held;  // loop thread only
+  struct Hold {
+    WaveHandler* h;
+    bool await_ready() {
+      if (h->held.size() + 1 < h->wave.load()) return false;
+      for (auto c : h->held) ug::Loop::current()->schedule(c);
+      h->held.clear();
+      return true;
+    }
+    void await_suspend(std::coroutine_handle<> c) { h->held.push_back(c); }
+    void await_resume() {}
+  };
+  ug::awaitable<void> serve(ug::front::ResponseWriter& w, ug::front::IncomingRequest&) override {
+    co_await Hold{this};
+    w.write_header(204);
   }
 };
 
@@ -117,6 +142,65 @@ void BM_IdleKeepAliveConnection(benchmark::State& state) {
   worker.join();
 }
 BENCHMARK(BM_IdleKeepAliveConnection)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same after bursts: N clients come in waves of W, and every client of
+// a wave sends its first request before any answer is read, so W requests
+// are under way at once. What the wave took must go back once its requests
+// are done: the per-connection figure is to stay near the one-at-a-time one.
+void BM_IdleAfterBurst(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int wave = static_cast<int>(state.range(1));
+  WaveHandler handler;
+  ug::front::Server server(ug::front::Settings{}, handler);
+  ug::Loop io;
+  std::thread worker([&] { io.run(); });
+  const std::string req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  double per_conn = 0, heap_per_conn = 0;
+  for (auto _ : state) {
+    std::vector<int> clients;
+    auto open_waves = [&](int count, int at_once) -> bool {
+      std::vector<int> ends;
+      for (int done = 0; done < count; done += at_once) {
+        const int k = std::min(at_once, count - done);
+        const std::size_t first = clients.size();
+        handler.wave = static_cast<std::size_t>(k);
+        ends.clear();
+        for (int i = 0; i < k; ++i) {
+          int sv[2];
+          if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+          ::fcntl(sv[1], F_SETFL, ::fcntl(sv[1], F_GETFL) | O_NONBLOCK);
+          clients.push_back(sv[0]);
+          ends.push_back(sv[1]);
+          if (::send(sv[0], req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+        }
+        // Handed over only now, so the wave's requests all wait at once.
+        for (int fd : ends) server.serve(io, fd);
+        for (std::size_t i = first; i < clients.size(); ++i)
+          if (!read_answer(clients[i])) return false;
+      }
+      return true;
+    };
+    // One round first, so pools and caches exist before measuring.
+    if (!open_waves(64, 64)) {
+      state.SkipWithError("warm-up request failed");
+      break;
+    }
+    Growth growth;
+    if (!open_waves(n, wave)) {
+      state.SkipWithError("socketpair or request failed");
+      break;
+    }
+    // Let the server reach its idle wait on every connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    growth.per(n, per_conn, heap_per_conn);
+    close_all(clients, server);
+  }
+  state.counters["rss_bytes_per_idle_conn"] = per_conn;
+  state.counters["heap_bytes_per_idle_conn"] = heap_per_conn;
+  io.stop();
+  worker.join();
+}
+BENCHMARK(BM_IdleAfterBurst)->Args({8000, 50})->Args({8000, 2000})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_MidHeadConnection(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/spares.hpp"
+
 namespace ug {
 
 namespace {
@@ -12,37 +14,20 @@ constexpr std::size_t kMinPull = 512;
 // Smallest allocation a shrunk buffer gets.
 constexpr std::size_t kMinSmall = 64;
 
-// Full blocks no reader holds, per thread, so that taking one back after a
-// wait costs no allocation. The flag outlives the list: a reader destroyed
-// after its thread's list (a static object at exit) frees its block.
-struct BlockList {
-  static constexpr std::size_t kMaxFree = 64;
-  char* free[kMaxFree];
-  std::size_t n = 0;
-  ~BlockList();
-};
-thread_local bool t_blocks_gone = false;
-thread_local BlockList t_blocks;
-
-BlockList::~BlockList() {
-  while (n > 0) delete[] free[--n];
-  t_blocks_gone = true;
-}
+// Full blocks no reader holds, in the worker's spares, so that taking one
+// back after a wait costs no allocation.
+using Blocks = SpareShelf<char, 64, BufferedReader::kSize, std::default_delete<char[]>>;
 
 }  // namespace
 
 char* BufferedReader::take_block() {
-  if (!t_blocks_gone && t_blocks.n > 0) return t_blocks.free[--t_blocks.n];
+  if (char* b = Blocks::take()) return b;
   return new char[kSize];
 }
 
-void BufferedReader::give_block(char* p) {
-  if (!t_blocks_gone && t_blocks.n < BlockList::kMaxFree) {
-    t_blocks.free[t_blocks.n++] = p;
-    return;
-  }
-  delete[] p;
-}
+void BufferedReader::give_block(char* p) { Blocks::give(p); }
+
+void** BufferedReader::block_at_hand() { return Blocks::at_hand(); }
 
 BufferedReader::BufferedReader(Reader& source) : src_(&source) {}
 

@@ -17,12 +17,15 @@
 // by every operation that needs more bytes.
 //
 // Storage: every read of the source goes into a full 4096-byte block, taken
-// from a per-thread free list. A caller that is about to wait a long time
+// from the worker's spares (core/spares.hpp). A caller that is about to wait a long time
 // with a few bytes buffered (a client sending its head slowly) can shrink()
 // the buffer to a small allocation holding just those bytes, or to nothing
 // at all; the next operation that needs room takes a full block again.
 // Behaviour never depends on the storage: the buffer holds 4096 bytes at
 // most, whatever its size at the moment.
+//
+// May touch: its source, its own storage and the worker's spares. Used by
+// the parsers and the connections of front/ and upstream/.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -64,15 +67,18 @@ class BufferedReader final : public Reader {
   // --- storage -----------------------------------------------------------
   // Moves the buffered bytes into an allocation just big enough for them
   // (none when nothing is buffered) and gives the full block back to the
-  // thread's free list. Cheap to call again: a buffer already small stays.
+  // worker's spares. Cheap to call again: a buffer already small stays.
   void shrink();
   // Bytes of storage held right now (4096 for a full block).
   std::size_t capacity() const { return cap_; }
-  // A full block (kSize bytes) from this thread's free list, or a new one;
-  // and giving one back. For the owner of a source that keeps read-ahead
-  // bytes of its own in such blocks.
+  // A full block (kSize bytes) from the worker's spares, or a new one; and
+  // giving one back. For the owner of a source that keeps read-ahead bytes
+  // of its own in such blocks.
   static char* take_block();
   static void give_block(char* block);
+  // The worker's slot for one such block kept at hand between reads (a
+  // char* or null, freed with the spares); null on a thread without spares.
+  static void** block_at_hand();
 
   // --- reading without a task ------------------------------------------
   // One read of the source made by the caller itself, synchronously:

@@ -27,7 +27,21 @@ int clamp_ms(std::chrono::milliseconds w) {
 // descriptor (an accept backing off on EMFILE) it reports every watcher it
 // has not seen before as an object of the wrong type, and ends the process.
 __attribute__((no_sanitize("vptr"))) void deliver(Watcher* w, std::uint32_t events) { w->on_events(events); }
-}
+
+// While a loop runs (and while it is torn down), its spares are this
+// thread's; after, whatever was before (none, outside every loop). A turn
+// called on its own leaves them this thread's until the loop is destroyed.
+class Running {
+ public:
+  explicit Running(Loop& l) : prev_(Spares::here()) { Spares::make_here(&l.spares()); }
+  ~Running() { Spares::make_here(prev_); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  Spares* prev_;
+};
+}  // namespace
 
 Loop* Loop::current() { return this_thread_loop; }
 
@@ -118,6 +132,7 @@ Loop::Loop(ManualClock* clock) : manual_(clock), now_(clock_now()) {
 Loop::~Loop() {
   Loop* prev = this_thread_loop;
   this_thread_loop = this;
+  const Running running(*this);  // what the tasks held comes back to these spares
   for (int round = 0; round < 100 && !ready_.empty(); ++round) run_ready();
   // Destroying a task destroys what it awaits; what those destructors wake
   // is not run any more.
@@ -296,6 +311,12 @@ int Loop::wait_manual(epoll_event* evs, int wait) {
 
 void Loop::turn(std::chrono::milliseconds max_wait) {
   this_thread_loop = this;
+  // Stays this thread's spares after the turn (until run() returns, or the
+  // loop is destroyed).
+  Spares::make_here(&spares_);
+  // Before the wait: the memory a burst left beyond the spares' bounds goes
+  // back to the system.
+  spares_.tidy();
   epoll_event evs[kEvents];
   const int wait = wait_ms(max_wait);
   int n;
@@ -320,18 +341,21 @@ void Loop::turn(std::chrono::milliseconds max_wait) {
 
 void Loop::run() {
   this_thread_loop = this;
+  const Running running(*this);
   run_ready();
   while (!stop_.load(std::memory_order_acquire)) turn(std::chrono::milliseconds(-1));
 }
 
 void Loop::run_until(const std::function<bool()>& done) {
   this_thread_loop = this;
+  const Running running(*this);
   run_ready();
   while (!done()) turn(std::chrono::milliseconds(-1));
 }
 
 bool Loop::run_until(const std::function<bool()>& done, Clock::duration bound) {
   this_thread_loop = this;
+  const Running running(*this);
   const auto end = Clock::now() + bound;
   run_ready();
   while (!done()) {

@@ -17,6 +17,10 @@
 // clock, or a ManualClock given at construction (tests): then time moves
 // only when the test advances it, and the timers that fall due fire in the
 // loop's next turn.
+//
+// Spare memory: the loop owns its worker's spares (core/spares.hpp) and makes
+// them this thread's while it runs; at the start of each turn, before the
+// wait, it lets them give a burst's memory back (tidy()).
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -31,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "core/spares.hpp"
 #include "core/task.hpp"
 
 namespace ug {
@@ -120,13 +125,17 @@ class Loop {
   // The same on a manual clock (tests); null: the steady clock.
   explicit Loop(ManualClock* clock);
   // Lets the tasks that are ready run (a task woken by a close ends), then
-  // destroys the tasks still suspended, then closes the descriptors.
+  // destroys the tasks still suspended (what they held goes back to the
+  // spares), stops being this thread's loop, closes the descriptors, and
+  // last frees the spares.
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
   // The loop that last ran on this thread (null before any did).
   static Loop* current();
+  // The worker's spare memory (Spares::here() while this is the thread's loop).
+  Spares& spares() { return spares_; }
   // The time of this turn: the clock as read after the last wait.
   Clock::time_point now() const { return now_; }
   // Reads the loop's clock afresh (for a deadline that must not be found
@@ -220,6 +229,7 @@ class Loop {
   void heap_down(std::size_t i);
   void heap_swap(std::size_t a, std::size_t b);
 
+  Spares spares_;                // first in, last out: freed after all else
   task_detail::RootLink roots_;  // tasks started here and not yet ended
   int ep_ = -1;
   int wake_ = -1;

@@ -1,8 +1,9 @@
 #pragma once
 // The coroutine task type every operation of a connection runs as.
 //
-// May touch: only the coroutine frames it creates and the calling thread's
-// frame cache. Knows nothing of sockets or the event loop.
+// May touch: only the coroutine frames it creates, and the byte blocks of
+// this thread's spares (core/spares.hpp) they live in. Knows nothing of
+// sockets or the event loop.
 //
 // A Task<T> is lazy: nothing runs until it is awaited (or handed to spawn()).
 // Awaiting it runs it at once; if it ends without suspending the awaiter
@@ -10,9 +11,9 @@
 // transfer; an exception it throws comes out of the co_await. A Task owns its
 // frame until it is awaited or spawned; dropping an unstarted one frees it.
 //
-// Frames come from a per-thread cache of freed blocks in size classes, so a
-// worker in steady state allocates no memory for the dozen nested tasks of a
-// request: each size is taken from the cache and given back to it.
+// Frames come from the byte blocks of the worker's spares, in size classes,
+// so a worker in steady state allocates no memory for the dozen nested tasks
+// of a request: each size is taken from the spares and given back to them.
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -22,79 +23,15 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/spares.hpp"
+
 namespace ug {
 
 namespace task_detail {
 
-// Freed frames of one thread, in classes of 16 bytes up to 4 KiB; larger
-// frames go to the heap directly. A block freed on another thread than the
-// one that made it simply joins that thread's cache.
-class FrameCache {
- public:
-  static constexpr std::size_t kGrain = 16;
-  static constexpr std::size_t kClasses = 256;  // up to 4096 bytes
-  static constexpr std::size_t kKeep = 256;     // blocks kept per class
-
-  // Blocks are told apart by their size, which every caller passes back to
-  // give(): no header, so a block is its size rounded up to 16 bytes.
-  static void* take(std::size_t n) {
-    std::size_t c = (n + kGrain - 1) / kGrain;
-    if (c == 0) c = 1;
-    if (c > kClasses) return ::operator new(n);
-    FrameCache& fc = mine();
-    Block*& head = fc.free_[c - 1];
-    if (head) {
-      Block* b = head;
-      head = b->next;
-      --fc.count_[c - 1];
-      return b;
-    }
-    return ::operator new(c * kGrain);
-  }
-
-  static void give(void* p, std::size_t n) noexcept {
-    std::size_t c = (n + kGrain - 1) / kGrain;
-    if (c == 0) c = 1;
-    if (c > kClasses) {
-      ::operator delete(p);
-      return;
-    }
-    FrameCache& fc = mine();
-    if (fc.count_[c - 1] >= kKeep) {
-      ::operator delete(p);
-      return;
-    }
-    Block* b = static_cast<Block*>(p);
-    b->next = fc.free_[c - 1];
-    fc.free_[c - 1] = b;
-    ++fc.count_[c - 1];
-  }
-
-  ~FrameCache() {
-    for (Block*& head : free_) {
-      while (head) {
-        Block* b = head;
-        head = b->next;
-        ::operator delete(b);
-      }
-    }
-  }
-
- private:
-  struct Block {
-    Block* next;
-  };
-  static FrameCache& mine() {
-    thread_local FrameCache fc;
-    return fc;
-  }
-  Block* free_[kClasses] = {};
-  std::size_t count_[kClasses] = {};
-};
-
 struct PromiseBase {
-  static void* operator new(std::size_t n) { return FrameCache::take(n); }
-  static void operator delete(void* p, std::size_t n) noexcept { FrameCache::give(p, n); }
+  static void* operator new(std::size_t n) { return Spares::take_bytes(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { Spares::give_bytes(p, n); }
 
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
@@ -136,7 +73,7 @@ bool start_inline(std::coroutine_handle<P> h, std::coroutine_handle<> caller) no
 
 }  // namespace task_detail
 
-// An allocator drawing on the same per-thread cache as task frames, for the
+// An allocator drawing on the same spares as task frames, for the
 // small objects a request makes and drops (allocate_shared, class-level new).
 template <class T>
 struct CachedAlloc {
@@ -144,17 +81,17 @@ struct CachedAlloc {
   CachedAlloc() = default;
   template <class U>
   CachedAlloc(const CachedAlloc<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(task_detail::FrameCache::take(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { task_detail::FrameCache::give(p, n * sizeof(T)); }
+  T* allocate(std::size_t n) { return static_cast<T*>(Spares::take_bytes(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { Spares::give_bytes(p, n * sizeof(T)); }
   template <class U>
   bool operator==(const CachedAlloc<U>&) const { return true; }
 };
 
-// Class-level new and delete from the per-thread cache (derive from it).
+// Class-level new and delete from the worker's spares (derive from it).
 struct CachedNew {
-  static void* operator new(std::size_t n) { return task_detail::FrameCache::take(n); }
+  static void* operator new(std::size_t n) { return Spares::take_bytes(n); }
   // Sized: with a virtual destructor, the size of the object being deleted.
-  static void operator delete(void* p, std::size_t n) noexcept { task_detail::FrameCache::give(p, n); }
+  static void operator delete(void* p, std::size_t n) noexcept { Spares::give_bytes(p, n); }
 };
 
 namespace task_detail {
@@ -244,8 +181,8 @@ struct RootLink {
 // process, as nothing is there to take it.
 struct Detached {
   struct promise_type {
-    static void* operator new(std::size_t n) { return FrameCache::take(n); }
-    static void operator delete(void* p, std::size_t n) noexcept { FrameCache::give(p, n); }
+    static void* operator new(std::size_t n) { return Spares::take_bytes(n); }
+    static void operator delete(void* p, std::size_t n) noexcept { Spares::give_bytes(p, n); }
     RootLink link;  // listed by the loop that started it, while it lives
     ~promise_type() { link.unlink(); }
     Detached get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/loop.hpp"
+#include "core/spares.hpp"
 #include "core/splice.hpp"
 #include "core/waker.hpp"
 
@@ -127,36 +128,23 @@ class Flusher {
   std::shared_ptr<State> s_;
 };
 
-// A copy buffer from this thread's spares (made when there is none), given
+// A copy buffer from the worker's spares (made when there is none), given
 // back when the answer is done. Two spares serve a worker's steady stream of
 // answers; more would stay resident after a burst and show in the memory of
 // every idle connection.
 class CopyBuffer {
  public:
-  CopyBuffer() {
-    auto& spares = pool();
-    if (!spares.empty()) {
-      p_ = std::move(spares.back());
-      spares.pop_back();
-    } else {
-      p_ = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
-    }
+  CopyBuffer() : p_(Spare::take()) {
+    if (p_ == nullptr) p_ = new char[kCopyBufferSize];
   }
-  ~CopyBuffer() {
-    auto& spares = pool();
-    if (spares.size() < kSpares) spares.push_back(std::move(p_));
-  }
+  ~CopyBuffer() { Spare::give(p_); }
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
-  char* get() const { return p_.get(); }
+  char* get() const { return p_; }
 
  private:
-  static constexpr std::size_t kSpares = 2;
-  static std::vector<std::unique_ptr<char[]>>& pool() {
-    static thread_local std::vector<std::unique_ptr<char[]>> spares;
-    return spares;
-  }
-  std::unique_ptr<char[]> p_;
+  using Spare = SpareShelf<char, 2, kCopyBufferSize, std::default_delete<char[]>>;
+  char* p_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/net_error.hpp"
+#include "core/spares.hpp"
 #include "front/access_log.hpp"
 #include "front/fixed_answer.hpp"
 #include "front/server.hpp"
@@ -22,29 +23,18 @@ constexpr std::size_t kOptionsBodyLimit = 4096;
 // Most bytes of the trace in the handler-failure log line.
 constexpr std::size_t kMaxTrace = 65536;
 
-// Per-worker pools of the memory an active connection needs.
+// The parts of an active connection, kept in the worker's spares between
+// requests: a kept one, or a new one made from `args`; and giving one back.
 template <class T>
-struct FreeList {
-  static constexpr std::size_t kMaxFree = 64;
-  std::vector<std::unique_ptr<T>> free;
-
-  // A pooled one, or a new one made from `args`.
-  template <class... A>
-  std::unique_ptr<T> take(A&... args) {
-    if (free.empty()) return std::make_unique<T>(args...);
-    std::unique_ptr<T> x = std::move(free.back());
-    free.pop_back();
-    return x;
-  }
-  void give(std::unique_ptr<T>& x) {
-    if (free.size() < kMaxFree) free.push_back(std::move(x));
-    x.reset();
-  }
-};
+using Kept = SpareShelf<T, 64>;
+template <class T, class... A>
+std::unique_ptr<T> take_kept(A&... args) {
+  if (T* x = Kept<T>::take()) return std::unique_ptr<T>(x);
+  return std::make_unique<T>(args...);
+}
 template <class T>
-FreeList<T>& pool() {
-  thread_local FreeList<T> p;
-  return p;
+void give_kept(std::unique_ptr<T>& x) {
+  Kept<T>::give(x.release());
 }
 
 std::string failure_trace() {
@@ -98,21 +88,23 @@ Connection::~Connection() {
 
 void Connection::activate() {
   if (in_) return;
-  auto& readers = pool<BufferedReader>();
-  const bool pooled = !readers.free.empty();
-  in_ = readers.take(source_);
-  if (pooled) in_->reset(source_);
+  if (BufferedReader* kept = Kept<BufferedReader>::take()) {
+    in_.reset(kept);
+    in_->reset(source_);
+  } else {
+    in_ = std::make_unique<BufferedReader>(source_);
+  }
 }
 
 void Connection::requesting() {
   if (act_) return;
-  act_ = pool<Active>().take();
+  act_ = take_kept<Active>();
   act_->in = in_.get();
 }
 
 void Connection::answering() {
   if (ans_) return;
-  ans_ = pool<Answer>().take();
+  ans_ = take_kept<Answer>();
   out_.attach(ans_->out);
 }
 
@@ -121,7 +113,7 @@ void Connection::close_socket() { stream_.close(); }
 void Connection::release_request() {
   if (ans_) {
     out_.detach();
-    pool<Answer>().give(ans_);
+    give_kept(ans_);
   }
   if (!act_) return;
   if (act_->large_head) {
@@ -133,17 +125,17 @@ void Connection::release_request() {
   act_->req.cancel = nullptr;
   act_->req_cancel.reset();
   act_->client_gone.reset();
-  pool<Active>().give(act_);
+  give_kept(act_);
 }
 
 void Connection::deactivate() {
   release_request();
   if (!in_) return;
-  // A pooled reader holds no storage: its block goes back to the worker's
-  // free list, for whichever connection reads next.
+  // A kept reader holds no storage: its block goes back to the worker's
+  // spares, for whichever connection reads next.
   in_->reset(source_);
   in_->shrink();
-  pool<BufferedReader>().give(in_);
+  give_kept(in_);
 }
 
 std::string Connection::error_text(std::string_view op, std::string_view cause) {

@@ -1,0 +1,46 @@
+#include "core/spares.hpp"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <exception>
+
+namespace ug {
+
+namespace {
+// How each shelf frees what it keeps, by shelf number.
+void (*g_drops[Spares::kShelves])(void*) noexcept = {};
+std::atomic<std::uint32_t> g_shelves{0};
+}  // namespace
+
+std::uint32_t Spares::enrol(void (*drop)(void*) noexcept) {
+  const std::uint32_t id = g_shelves.fetch_add(1, std::memory_order_relaxed);
+  if (id >= kShelves) std::terminate();
+  g_drops[id] = drop;
+  return id;
+}
+
+Spares::~Spares() {
+  if (t_here == this) t_here = nullptr;
+  const std::uint32_t shelves = g_shelves.load(std::memory_order_relaxed);
+  for (std::uint32_t i = 0; i < shelves && i < kShelves; ++i) {
+    while (kept_[i] > 0) g_drops[i](items_[i][--kept_[i]]);
+    if (hand_[i] != nullptr) g_drops[i](hand_[i]);
+    hand_[i] = nullptr;
+  }
+  for (Block*& head : free_) {
+    while (head != nullptr) {
+      Block* b = head;
+      head = b->next;
+      ::operator delete(b);
+    }
+  }
+}
+
+void Spares::trim() noexcept {
+  released_ = 0;
+  ++trims_;
+  (void)::malloc_trim(0);
+}
+
+}  // namespace ug

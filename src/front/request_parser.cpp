@@ -266,49 +266,57 @@ Refusal check_request_head(IncomingRequest& req, const BodyFraming& framing) {
 }
 
 bool head_needs_more(std::string_view b) {
-  if (b.size() >= BufferedReader::kSize) return false;
-  const std::size_t lf = b.find('\n');
-  if (lf == std::string_view::npos) return true;
-  // An empty line after any line end: the parser ends there at the latest.
-  for (std::size_t p = lf; p != std::string_view::npos; p = b.find('\n', p + 1)) {
-    const std::size_t q = p + 1;
-    if (q < b.size() && b[q] == '\n') return false;
-    if (q + 1 < b.size() && b[q] == '\r' && b[q + 1] == '\n') return false;
-  }
-  // No end yet: would what is here refuse the head already? The request
-  // line first, with a private request (this only runs for a head that
-  // came in parts, and on each new part).
-  thread_local IncomingRequest scratch;
-  if (parse_request_line(strip_cr(b.substr(0, lf)), scratch)) return false;
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  bool first = true;       // the next line is the block's first
-  bool open = false;       // a field was read that a next line may continue
-  bool has_colon = false;  // that field, continuations included, has a colon
-  std::size_t pos = lf + 1;
-  while (pos < b.size()) {
-    const std::size_t e = b.find('\n', pos);
-    if (e == std::string_view::npos) break;
-    std::string_view text = strip_cr(b.substr(pos, e - pos));  // never empty here
-    pos = e + 1;
-    if (blank(text.front())) {
-      if (first) return false;  // "malformed MIME header initial line"
-      has_colon = has_colon || text.find(':') != std::string_view::npos;
-      continue;
-    }
-    if (open && !has_colon) return false;  // a field without a colon, now complete
-    // A line of nothing but CRs (and blanks) is refused as it stands.
-    if (text.find_first_not_of(" \t\r") == std::string_view::npos) return false;
-    first = false;
-    open = true;
-    has_colon = text.find(':') != std::string_view::npos;
-  }
-  // The first byte of a next line that is no continuation completes a field.
-  if (open && !has_colon && pos < b.size() && !blank(b[pos])) return false;
-  return true;
+  HeadWait wait;
+  return wait.needs_more(b);
 }
+
+bool HeadWait::needs_more(std::string_view b) {
+  if (b.size() >= BufferedReader::kSize) return false;
+  if (scan_.scan(b).verdict != http::HeadScanner::Verdict::more) return false;
+  // No end yet: would the request line refuse the head already? Checked
+  // once, with a private request (this only runs for a head that came in
+  // parts).
+  if (line_ == Line::unseen && scan_.start_line_end() != 0) {
+    thread_local IncomingRequest scratch;
+    const bool refused = static_cast<bool>(parse_request_line(strip_cr(b.substr(0, scan_.start_line_end() - 1)), scratch));
+    line_ = refused ? Line::bad : Line::good;
+  }
+  return line_ != Line::bad;
+}
+
+namespace {
+
+// A head that `scan` has settled (whole, or up to the line that refuses it,
+// or unsettled where its stream ended), parsed from its bytes; `used` gets
+// the bytes it took. The request line is whole.
+Refusal take_scanned_head(std::string_view bytes, const http::HeadScanner& scan, http::HeadScanner::Result r,
+                          IncomingRequest& req, BodyFraming& framing, std::size_t& used) {
+  const std::size_t line_end = scan.start_line_end();
+  used = line_end;
+  if (Refusal rf = parse_request_line(strip_cr(bytes.substr(0, line_end - 1)), req)) return rf;
+  used = r.at;
+  if (Error e = http::add_scanned_block(bytes, scan, r, req.header)) return bad(std::move(e.text));
+  return derive_request_fields(req, framing);
+}
+
+}  // namespace
 
 awaitable<Refusal> read_request_head(BufferedReader& in, IncomingRequest& req, BodyFraming& framing) {
   reset(req, framing);
+  {
+    // The common case: the buffered bytes hold the whole head (or the line
+    // that refuses it), which is then parsed from them with no suspension.
+    http::HeadScanner scan;
+    const std::string_view buf = in.buffered_bytes();
+    const http::HeadScanner::Result r = scan.scan(buf);
+    if (r.verdict != http::HeadScanner::Verdict::more) {
+      std::size_t used = 0;
+      Refusal out = take_scanned_head(buf, scan, r, req, framing, used);
+      in.discard(used);
+      co_return out;
+    }
+  }
+  // A head that runs past the buffered bytes is read line by line.
   // A request line already buffered is taken without a suspension point.
   std::string_view text;
   if (!in.try_read_line(text)) {
@@ -325,35 +333,18 @@ awaitable<Refusal> read_request_head(BufferedReader& in, IncomingRequest& req, B
   co_return derive_request_fields(req, framing);
 }
 
-namespace {
-
-// A whole head held in memory, as a byte source.
-class MemorySource final : public Reader {
- public:
-  explicit MemorySource(std::string_view b) : b_(b) {}
-  awaitable<ReadResult> read(std::span<char> buf) override {
-    std::size_t n = std::min(buf.size(), b_.size());
-    std::memcpy(buf.data(), b_.data(), n);
-    b_.remove_prefix(n);
-    co_return ReadResult{n, b_.empty(), {}};
-  }
-
- private:
-  std::string_view b_;
-};
-
-}  // namespace
-
 Refusal parse_request_head(std::string_view head, IncomingRequest& req, BodyFraming& framing) {
-  MemorySource src(head);
-  BufferedReader in(src);
-  Refusal out{RefusalKind::bad_request, "not run"};
-  // The source never waits, so the task runs to its end right here.
-  auto parse = [](BufferedReader& in, IncomingRequest& req, BodyFraming& framing, Refusal& out) -> awaitable<void> {
-    out = co_await read_request_head(in, req, framing);
-    if (!out) out = check_request_head(req, framing);
-  };
-  detach(parse(in, req, framing, out)).resume();
+  reset(req, framing);
+  http::HeadScanner scan;
+  const http::HeadScanner::Result r = scan.scan(head);
+  if (scan.start_line_end() == 0) {
+    // The stream ends before the request line does.
+    if (head.empty()) return {RefusalKind::read_failed, Error::eof().text};
+    return bad("unexpected EOF");
+  }
+  std::size_t used = 0;
+  Refusal out = take_scanned_head(head, scan, r, req, framing, used);
+  if (!out) out = check_request_head(req, framing);
   return out;
 }
 

@@ -2,7 +2,10 @@
 // Reading a request head into an IncomingRequest: the request line, the
 // request target, the header block, the fields derived from them and the
 // body framing, then the checks the connection runs once it has ruled out an
-// oversized head.
+// oversized head. A head the buffered bytes settle is parsed from them as
+// bytes, with no reader; the head scanner says where it ends.
+// Part of front/: uses core's reader and http/ (head scanner, header block,
+// framing, URL); the connection, its tests and the fuzz targets use it.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +13,7 @@
 #include "core/buffered_reader.hpp"
 #include "core/io.hpp"
 #include "front/request.hpp"
+#include "http/head_scanner.hpp"
 
 namespace ug::front {
 
@@ -68,14 +72,33 @@ awaitable<Refusal> read_request_head(BufferedReader& in, IncomingRequest& req, B
 // in progress holds).
 bool head_needs_more(std::string_view buffered);
 
+// The same kept across the reads of one head: each call looks only at the
+// bytes that came since the last one. `buffered` is every byte of the head
+// so far, those of earlier calls unchanged in front.
+class HeadWait {
+ public:
+  bool needs_more(std::string_view buffered);
+  // Starts over on the next head.
+  void reset() {
+    scan_.reset();
+    line_ = Line::unseen;
+  }
+
+ private:
+  enum class Line : std::uint8_t { unseen, good, bad };
+  http::HeadScanner scan_;
+  Line line_ = Line::unseen;  // what the request line said, once it was whole
+};
+
 // The checks after the head has been read: protocol version, Host lines,
 // header names and values; then removes "Host" from the header map and marks
 // the connection preface request.
 Refusal check_request_head(IncomingRequest& req, const BodyFraming& framing);
 
-// The same head parser over a complete head held in memory (request line,
-// header block and the empty line), run to completion on a private event
-// loop; for tests. Runs the checks too.
+// The same head parser over bytes held in memory, as read_request_head
+// would read a stream of just these bytes (a head that does not end there
+// is one whose stream ended), with no reader and no event loop. Runs the
+// checks too.
 Refusal parse_request_head(std::string_view head, IncomingRequest& req, BodyFraming& framing);
 
 // Pieces, exposed for unit tests.

@@ -45,110 +45,111 @@ void ChunkedReader::fail(std::string text) {
   err_ = Error::other(std::move(text));
 }
 
-awaitable<Error> ChunkedReader::step(bool may_wait, bool& waiting) {
-  waiting = false;
+bool ChunkedReader::step_ready() const {
+  const std::string_view b = in_->buffered_bytes();
   switch (state_) {
-    case State::size_line: {
-      if (!may_wait) {
-        std::string_view b = in_->buffered_bytes();
-        if (b.find('\n') == std::string_view::npos && b.size() < kMaxSizeLine) {
-          waiting = true;
-          co_return Error{};
-        }
-      }
-      auto line = co_await in_->read_line(kMaxSizeLine);
-      if (line.err) {
-        if (line.err.is_eof()) {
-          fail("unexpected EOF");
-        } else if (line.err.text == "unexpected EOF" || line.err.text == "header line too long") {
-          fail(std::move(line.err.text));
-        } else {
-          co_return std::move(line.err);
-        }
-        co_return Error{};
-      }
-      std::uint64_t size = 0;
-      if (Error e = parse_chunk_size(line.text, size)) {
-        fail(std::move(e.text));
-        co_return Error{};
-      }
-      remaining_ = size;
-      state_ = size == 0 ? State::trailer : State::data;
+    case State::size_line:
+      return b.find('\n') != std::string_view::npos || b.size() >= kMaxSizeLine;
+    case State::data_crlf:
+      return b.size() >= 2;
+    case State::trailer:
+      return b.size() >= 2 && (b.substr(0, 2) == "\r\n" || b.find(kDoubleCrlf) != std::string_view::npos);
+    default:
+      return true;
+  }
+}
+
+Error ChunkedReader::take_size_line(BufferedReader::Line line) {
+  if (line.err) {
+    if (line.err.is_eof()) {
+      fail("unexpected EOF");
+    } else if (line.err.text == "unexpected EOF" || line.err.text == "header line too long") {
+      fail(std::move(line.err.text));
+    } else {
+      return std::move(line.err);
+    }
+    return {};
+  }
+  std::uint64_t size = 0;
+  if (Error e = parse_chunk_size(line.text, size)) {
+    fail(std::move(e.text));
+    return {};
+  }
+  remaining_ = size;
+  state_ = size == 0 ? State::trailer : State::data;
+  return {};
+}
+
+Error ChunkedReader::take_data_crlf(BufferedReader::Peek p) {
+  if (p.bytes.size() < 2) {
+    if (!p.err.is_eof()) return std::move(p.err);
+    // Nothing at all after the data reads like a body that simply ended
+    // without its last chunk.
+    fail(p.bytes.empty() ? "http: unexpected EOF reading trailer" : "unexpected EOF");
+    return {};
+  }
+  if (p.bytes.substr(0, 2) != "\r\n") {
+    fail("malformed chunked encoding");
+    return {};
+  }
+  in_->discard(2);
+  state_ = State::size_line;
+  return {};
+}
+
+awaitable<Error> ChunkedReader::read_trailer() {
+  auto p = co_await in_->peek(2);
+  if (p.bytes.size() < 2) {
+    if (!p.err.is_eof()) co_return std::move(p.err);
+    fail("http: unexpected EOF reading trailer");
+    co_return Error{};
+  }
+  if (p.bytes.substr(0, 2) == "\r\n") {
+    in_->discard(2);
+    state_ = State::done;
+    co_return Error{};
+  }
+  // Trailer fields: the whole section has to fit into the read buffer,
+  // so a peer cannot make us hold an unbounded trailer.
+  while (in_->buffered_bytes().find(kDoubleCrlf) == std::string_view::npos) {
+    if (in_->buffered() == BufferedReader::kSize) {
+      fail("http: suspiciously long trailer after chunked body");
       co_return Error{};
     }
-
-    case State::data_crlf: {
-      if (!may_wait && in_->buffered() < 2) {
-        waiting = true;
-        co_return Error{};
-      }
-      auto p = co_await in_->peek(2);
-      if (p.bytes.size() < 2) {
-        if (!p.err.is_eof()) co_return std::move(p.err);
-        // Nothing at all after the data reads like a body that simply ended
-        // without its last chunk.
-        fail(p.bytes.empty() ? "http: unexpected EOF reading trailer" : "unexpected EOF");
-        co_return Error{};
-      }
-      if (p.bytes.substr(0, 2) != "\r\n") {
-        fail("malformed chunked encoding");
-        co_return Error{};
-      }
-      in_->discard(2);
-      state_ = State::size_line;
+    Error e = co_await in_->fill();
+    if (e.is_eof()) {
+      fail("http: suspiciously long trailer after chunked body");
       co_return Error{};
     }
+    if (e) co_return e;
+  }
+  HeaderMap fields;
+  if (Error e = co_await read_header_block(*in_, fields)) {
+    fail(std::move(e.text));
+    co_return Error{};
+  }
+  // A line ending in CR CR LF leaves a CR in its value: no valid field.
+  for (const auto& f : fields)
+    for (std::string_view v : f.values)
+      if (v.find('\r') != std::string_view::npos) {
+        fail("invalid header value");
+        co_return Error{};
+      }
+  if (trailer_) trailer_->merge_replace(fields);
+  state_ = State::done;
+  co_return Error{};
+}
 
-    case State::trailer: {
-      if (!may_wait) {
-        std::string_view b = in_->buffered_bytes();
-        if (b.size() < 2 || (b.substr(0, 2) != "\r\n" && b.find(kDoubleCrlf) == std::string_view::npos)) {
-          waiting = true;
-          co_return Error{};
-        }
-      }
-      auto p = co_await in_->peek(2);
-      if (p.bytes.size() < 2) {
-        if (!p.err.is_eof()) co_return std::move(p.err);
-        fail("http: unexpected EOF reading trailer");
-        co_return Error{};
-      }
-      if (p.bytes.substr(0, 2) == "\r\n") {
-        in_->discard(2);
-        state_ = State::done;
-        co_return Error{};
-      }
-      // Trailer fields: the whole section has to fit into the read buffer,
-      // so a peer cannot make us hold an unbounded trailer.
-      while (in_->buffered_bytes().find(kDoubleCrlf) == std::string_view::npos) {
-        if (in_->buffered() == BufferedReader::kSize) {
-          fail("http: suspiciously long trailer after chunked body");
-          co_return Error{};
-        }
-        Error e = co_await in_->fill();
-        if (e.is_eof()) {
-          fail("http: suspiciously long trailer after chunked body");
-          co_return Error{};
-        }
-        if (e) co_return e;
-      }
-      HeaderMap fields;
-      if (Error e = co_await read_header_block(*in_, fields)) {
-        fail(std::move(e.text));
-        co_return Error{};
-      }
-      // A line ending in CR CR LF leaves a CR in its value: no valid field.
-      for (const auto& f : fields)
-        for (std::string_view v : f.values)
-          if (v.find('\r') != std::string_view::npos) {
-            fail("invalid header value");
-            co_return Error{};
-          }
-      if (trailer_) trailer_->merge_replace(fields);
-      state_ = State::done;
-      co_return Error{};
-    }
-
+awaitable<Error> ChunkedReader::step(bool may_wait, bool& waiting) {
+  waiting = !may_wait && !step_ready();
+  if (waiting) co_return Error{};
+  switch (state_) {
+    case State::size_line:
+      co_return take_size_line(co_await in_->read_line(kMaxSizeLine));
+    case State::data_crlf:
+      co_return take_data_crlf(co_await in_->peek(2));
+    case State::trailer:
+      co_return co_await read_trailer();
     case State::data:
     case State::done:
     case State::failed:

@@ -1,6 +1,8 @@
 #pragma once
 // Chunked transfer coding: the decoder both sides read bodies through, and
-// the pieces writers need to frame chunks.
+// the pieces writers need to frame chunks. Part of http/: uses core's
+// buffered reader and errors, the header map and the header-block reader;
+// the front body, the upstream answer reader and the writers use it.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -78,6 +80,13 @@ class ChunkedReader final : public Reader {
   // sets `waiting` otherwise. Returns a passing error of the source; final
   // errors put the reader into the failed state instead.
   awaitable<Error> step(bool may_wait, bool& waiting);
+  // Whether the bytes the current step needs are buffered already.
+  bool step_ready() const;
+  // The step's outcome once its bytes are there: a size line, the CR LF
+  // behind chunk data, the trailer section.
+  Error take_size_line(BufferedReader::Line line);
+  Error take_data_crlf(BufferedReader::Peek p);
+  awaitable<Error> read_trailer();
   void fail(std::string text);
 
   BufferedReader* in_;

@@ -102,21 +102,18 @@ enum class Take { more, done, failed };
 // head is mostly shorter, and body bytes behind it are not worth copying.
 constexpr std::size_t kRawWindow = 2048;
 
-// Adds every field whose line is wholly buffered and is known not to be
-// continued (the first byte of the next line is buffered too), straight from
-// the read buffer: the common case of a head that arrived in one read costs
-// no copy and no suspension. Stops before a line it cannot settle here and
-// leaves that to the line-by-line path. Must not be called while a field
-// waits for a possible continuation, nor on a block's first line when that
-// begins with a blank.
-Take take_buffered_fields(BufferedReader& in, HeaderMap& out, Error& err) {
-  std::string_view buf = in.buffered_bytes();
+// Adds every field of bytes[0, window) whose line is whole and is known not
+// to be continued (the first byte of the next line is there too): the
+// common case of a head that arrived in one read costs one copy and no
+// suspension. Stops before a line it cannot settle here and leaves that to
+// the line-by-line path; `used` gets the bytes it took. Must not be called
+// while a field waits for a possible continuation, nor on a block's first
+// line when that begins with a blank.
+Take take_fields(const char* bytes, std::size_t window, HeaderMap& out, Error& err, std::size_t& used) {
   // The bytes are copied into the map's own storage in one block, and the
   // fields are taken from the copy, where their names and values then stay.
-  // A line that runs past the window is left to the line-by-line path.
-  const std::size_t window = std::min(buf.size(), kRawWindow);
   char* const start = out.raw_room(window);
-  if (window != 0) std::memcpy(start, buf.data(), window);
+  if (window != 0) std::memcpy(start, bytes, window);
   const char* const end = start + window;
   char* p = start;
   Take res = Take::more;
@@ -151,8 +148,18 @@ Take take_buffered_fields(BufferedReader& in, HeaderMap& out, Error& err) {
     }
   }
   if (queued != 0) out.add_raw_fields(batch, queued);
-  out.raw_done(static_cast<std::size_t>(p - start));
-  in.discard(static_cast<std::size_t>(p - start));
+  used = static_cast<std::size_t>(p - start);
+  out.raw_done(used);
+  return res;
+}
+
+// The same straight from the read buffer. A line that runs past the window
+// is left to the line-by-line path.
+Take take_buffered_fields(BufferedReader& in, HeaderMap& out, Error& err) {
+  std::string_view buf = in.buffered_bytes();
+  std::size_t used = 0;
+  Take res = take_fields(buf.data(), std::min(buf.size(), kRawWindow), out, err, used);
+  in.discard(used);
   return res;
 }
 
@@ -164,6 +171,18 @@ Error line_error(Error err) {
 }  // namespace
 
 awaitable<Error> read_header_block(BufferedReader& in, HeaderMap& out) {
+  // A block the buffered bytes settle (all of it, or the line that refuses
+  // it) is taken from them in one go.
+  {
+    HeadScanner scan(HeadScanner::Start::none);
+    const std::string_view buf = in.buffered_bytes();
+    const HeadScanner::Result r = scan.scan(buf);
+    if (r.verdict != HeadScanner::Verdict::more) {
+      Error e = add_scanned_block(buf, scan, r, out);
+      in.discard(r.at);
+      co_return e;
+    }
+  }
   if (out.empty()) out.reserve(16, 1024);
 
   // A block cannot begin with a continuation: there is nothing to continue.
@@ -223,6 +242,115 @@ awaitable<Error> read_header_block(BufferedReader& in, HeaderMap& out) {
     pending.assign(kv);
     have_pending = true;
   }
+}
+
+namespace {
+
+// The text of the line at `p` (without its LF and the one CR before it)
+// and where the next line begins; the line is whole (the scanner saw its LF).
+std::string_view line_at(std::string_view head, std::size_t& p) {
+  const std::size_t lf = head.find('\n', p);
+  std::string_view text = strip_cr(head.substr(p, lf - p));
+  p = lf + 1;
+  return text;
+}
+
+// The field whose first line begins at `p`, its continuations joined with
+// one blank each; `joined` holds it when it has any.
+std::string_view field_at(std::string_view head, std::size_t& p, ByteString& joined) {
+  std::string_view kv = trim_field_line(line_at(head, p));
+  if (p >= head.size() || !starts_blank(head.substr(p)) || head.find('\n', p) == std::string_view::npos) return kv;
+  joined.assign(kv);
+  while (p < head.size() && starts_blank(head.substr(p)) && head.find('\n', p) != std::string_view::npos) {
+    joined.push_back(' ');
+    joined.append(trim_line(line_at(head, p)));
+  }
+  return joined.view();
+}
+
+// Adds the fields of whole lines [p, end) one by one, continuations joined
+// (a block the scanner found well formed up to `end`).
+Error add_fields_one_by_one(std::string_view head, std::size_t p, std::size_t end, HeaderMap& out) {
+  ByteString joined;
+  while (p < end) {
+    std::size_t q = p;
+    if (line_at(head, q).empty()) break;  // the empty line that ends the block
+    if (Error e = add_field(out, field_at(head.substr(0, end), p, joined))) return e;
+  }
+  return {};
+}
+
+// The fields of a complete block whose lines the scanner listed, none of
+// them continued: one copy into the map's storage, and no search for line
+// ends or colons again.
+void take_listed_fields(std::string_view head, const HeadScanner& scan, std::size_t end, HeaderMap& out) {
+  const std::size_t from = scan.start_line_end();
+  const std::size_t window = end - from;
+  char* const start = out.raw_room(window);
+  std::memcpy(start, head.data() + from, window);
+  constexpr std::size_t kBatch = 32;
+  HeaderMap::RawField batch[kBatch];
+  std::size_t queued = 0;
+  std::size_t begin = from;
+  for (std::size_t i = 0, n = scan.lines(); i < n; ++i) {
+    const HeadScanner::Line& l = scan.line_at(i);
+    char* name = start + (begin - from);
+    const std::size_t name_len = l.colon - begin;
+    const char* v = start + (l.colon + 1 - from);
+    const char* e = start + (l.lf - from);
+    begin = l.lf + 1;
+    if (e[-1] == '\r') --e;  // never the colon's own byte: the colon stands before the LF
+    while (v != e && is_blank(*v)) ++v;
+    while (e != v && is_blank(e[-1])) --e;
+    if (name_len == 0) continue;
+    batch[queued++] = {name, v, static_cast<std::uint32_t>(name_len), static_cast<std::uint32_t>(e - v)};
+    if (queued == kBatch) {
+      out.add_raw_fields(batch, queued);
+      queued = 0;
+    }
+  }
+  if (queued != 0) out.add_raw_fields(batch, queued);
+  out.raw_done(window);
+}
+
+}  // namespace
+
+Error add_scanned_block(std::string_view head, const HeadScanner& scan, HeadScanner::Result r, HeaderMap& out) {
+  using Verdict = HeadScanner::Verdict;
+  if (out.empty()) out.reserve(16, 1024);
+  if (r.verdict == Verdict::more) return Error::other("unexpected EOF");
+  const std::size_t from = scan.start_line_end();
+  if (r.verdict == Verdict::complete && !scan.continued() && scan.lines_listed()) {
+    // The common case: every line is a field of its own, taken in one go.
+    take_listed_fields(head, scan, r.at, out);
+    return {};
+  }
+  if (r.verdict == Verdict::complete && !scan.continued()) {
+    Error err;
+    std::size_t used = 0;
+    (void)take_fields(head.data() + from, r.at - from, out, err, used);
+    return err;
+  }
+  if (Error e = add_fields_one_by_one(head, from, r.at, out)) return e;
+  if (r.verdict == Verdict::complete) return {};
+  std::size_t p = r.at;
+  switch (r.fault) {
+    case HeadScanner::Fault::initial_blank:
+      return Error::other("malformed MIME header initial line: " + std::string(line_at(head, p)));
+    case HeadScanner::Fault::blank_field:
+      return add_field(out, head.substr(p, 0));
+    default: {
+      ByteString joined;
+      return add_field(out, field_at(head, p, joined));
+    }
+  }
+}
+
+Error parse_header_block(std::string_view bytes, HeaderMap& out, std::size_t* used) {
+  HeadScanner scan(HeadScanner::Start::none);
+  const HeadScanner::Result r = scan.scan(bytes);
+  if (used != nullptr) *used = r.verdict == HeadScanner::Verdict::complete ? r.at : 0;
+  return add_scanned_block(bytes, scan, r, out);
 }
 
 }  // namespace ug::http

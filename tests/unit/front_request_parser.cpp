@@ -257,3 +257,83 @@ TEST(FrontRequestParser, HeadNeedsMoreOnlyWhereTheParserWaits) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the streaming parser makes of these bytes, handed out a byte per
+// read and then an end: the refusal and the request.
+std::string streamed(const std::string& bytes) {
+  ugtest::ScriptSource src = ugtest::ScriptSource::bytewise(bytes);
+  ug::BufferedReader in(src);
+  IncomingRequest req;
+  BodyFraming f;
+  ug::front::Refusal out;
+  auto parse = [](ug::BufferedReader& in, IncomingRequest& req, BodyFraming& f,
+                  ug::front::Refusal& out) -> ug::awaitable<void> {
+    out = co_await ug::front::read_request_head(in, req, f);
+    if (!out) out = ug::front::check_request_head(req, f);
+  };
+  ug::detach(parse(in, req, f, out)).resume();
+  return std::to_string(static_cast<int>(out.kind)) + " " + out.text + " | " + describe(req);
+}
+
+std::string in_memory(const std::string& bytes) {
+  IncomingRequest req;
+  BodyFraming f;
+  ug::front::Refusal out = ug::front::parse_request_head(bytes, req, f);
+  return std::to_string(static_cast<int>(out.kind)) + " " + out.text + " | " + describe(req);
+}
+
+// The head parsed from bytes in memory (no reader, no loop) and the head
+// read a byte at a time from a stream agree: in what they accept, in what
+// they refuse and why, and where the stream ends too early.
+TEST(FrontRequestParser, InMemoryAgreesWithTheStream) {
+  const std::string heads[] = {
+      "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n",
+      "POST /p HTTP/1.1\r\nHost: h\r\nX-Long: a\r\n\tcontinued\r\n b\r\nContent-Length: 3\r\n\r\nabc",
+      "GET / HTTP/1.0\n\n",
+      "",
+      "GET / HT",
+      "GET / HTTP/1.1\r\nHost: h\r\n",
+      "GET / HTTP/1.1\r\n Host: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nNoColon\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nNo\r\n Colon\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nNo\r\n Colon: here\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\n\r\r\n\r\n",
+      "BAD\r\nHost: h\r\n\r\n",
+      "GET /\x01 HTTP/1.1\r\n Host: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\n\rContent-Length: 5\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(5000, 'v') + "\r\n\r\n",
+  };
+  for (const std::string& head : heads) EXPECT_EQ(in_memory(head), streamed(head)) << ug::quote(head);
+  // Many fields: more than the scanner lists, taken all the same.
+  std::string many = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 70; ++i) many += "X-" + std::to_string(i) + ":  v" + std::to_string(i) + " \r\n";
+  many += "\r\n";
+  EXPECT_EQ(in_memory(many), streamed(many));
+}
+
+// Kept across the reads of one head, the wait looks only at what is new and
+// says what a fresh look at all the bytes says, at every cut.
+TEST(FrontRequestParser, HeadWaitKeptAcrossReadsAgrees) {
+  const std::string heads[] = {
+      "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n",
+      "BAD\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nNo\r\n Colon: here\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nNoColon\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\n Host: h\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    ug::front::HeadWait wait;
+    for (std::size_t n = 0; n <= head.size(); ++n) {
+      const std::string prefix = head.substr(0, n);
+      EXPECT_EQ(wait.needs_more(prefix), ug::front::head_needs_more(prefix)) << ug::quote(prefix);
+    }
+    wait.reset();
+    EXPECT_TRUE(wait.needs_more("GET / HTTP/1.1\r\n")) << "after reset";
+  }
+}
+
+}  // namespace

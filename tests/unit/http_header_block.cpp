@@ -246,3 +246,51 @@ TEST(HeaderBlock, LargeBlocksCostWhatTheyHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// The block held in memory, parsed with no reader: the same fields, errors
+// and end as the reader gives over a stream (the same table).
+TEST(HeaderBlock, InMemoryAgreesWithTheReader) {
+  for (const auto& c : kCases) {
+    HeaderMap h;
+    std::size_t used = 0;
+    Error err = ug::http::parse_header_block(c.input, h, &used);
+    EXPECT_EQ(err.text, c.err) << c.name;
+    if (!c.err.empty()) continue;
+    EXPECT_EQ(fields_of(h), c.want) << c.name;
+    EXPECT_EQ(c.input.substr(used), c.rest) << c.name;
+  }
+}
+
+// Fields in front of the line at fault are kept, as the reader keeps them;
+// a field continued on later lines joins them, also right before the fault.
+TEST(HeaderBlock, InMemoryKeepsTheFieldsBeforeAFault) {
+  const struct {
+    const char* name;
+    std::string input;
+    Fields want;
+    std::string err;
+  } cases[] = {
+      {"before a missing colon", "A: 1\r\nB: x\r\n y\r\nNoColon\r\nC: 3\r\n\r\n", {{"A", {"1"}}, {"B", {"x y"}}},
+       "malformed MIME header: missing colon: \"NoColon\""},
+      {"before a line of carriage returns", "A: 1\r\n\r\r\n\r\n", {{"A", {"1"}}},
+       "malformed MIME header: missing colon: \"\""},
+      {"missing colon continued", "A: 1\r\nNo\r\n\tColon \r\n\r\n", {{"A", {"1"}}},
+       "malformed MIME header: missing colon: \"No Colon\""},
+  };
+  for (const auto& c : cases) {
+    HeaderMap h;
+    Error err = ug::http::parse_header_block(c.input, h);
+    EXPECT_EQ(err.text, c.err) << c.name;
+    EXPECT_EQ(fields_of(h), c.want) << c.name;
+    // The reader over a stream agrees.
+    ScriptSource src = ScriptSource::bytewise(c.input);
+    BufferedReader br(src);
+    HeaderMap streamed;
+    EXPECT_EQ(run(read_header_block(br, streamed)).text, c.err) << c.name;
+    EXPECT_EQ(fields_of(streamed), c.want) << c.name;
+  }
+}
+
+}  // namespace

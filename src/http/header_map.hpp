@@ -405,9 +405,6 @@ class HeaderMap {
 
   // Number of names.
   std::size_t size() const { return entries_.size(); }
-  // Bytes held for names and values, those of replaced or erased ones
-  // included: at least the bytes of all values together.
-  std::size_t byte_size() const { return arena_.size(); }
   // Bytes of storage the map holds right now, index included.
   std::size_t storage_bytes() const {
     return arena_.capacity() + entries_.capacity() * sizeof(Entry) + values_.capacity() * sizeof(Value) +

@@ -1,5 +1,8 @@
 #pragma once
 // The fixed HTTP date form: "Sun, 06 Nov 1994 08:49:37 GMT" (29 bytes, UTC).
+//
+// May touch: the system clock and a per-thread cache of the last formatted
+// second; nothing shared between threads. Used by front (the Date header).
 #include <chrono>
 #include <cstddef>
 #include <ctime>

@@ -1,5 +1,6 @@
 #include "http/header_map.hpp"
 
+#include "http/canonical_name.hpp"
 #include "http/list.hpp"
 
 #include <algorithm>
@@ -8,286 +9,19 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace ug::http {
 
 namespace {
 
-constexpr std::array<bool, 256> make_table(std::string_view extra) {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : extra) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
+using detail::kCaseTable;
+using detail::kSpaceByte;
+using detail::lower;
 
-constexpr std::array<bool, 256> kTokenTableB = make_table("!#$%&'*+-.^_`|~");
-// As bytes, so the token check can be a branch-free AND over a name.
-constexpr std::array<unsigned char, 256> to_bytes(const std::array<bool, 256>& b) {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = b[c];
-  return t;
-}
-constexpr auto kTokenTable = to_bytes(kTokenTableB);
-constexpr auto kHostTable = make_table("!$%&'()*+,-.:;=[]_~");
-
-constexpr std::array<unsigned char, 512> make_case_table() {
-  std::array<unsigned char, 512> t{};
-  for (int c = 0; c < 256; ++c) {
-    t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    t[256 + c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  }
-  return t;
-}
-constexpr auto kCaseTable = make_case_table();
-
-constexpr std::array<bool, 256> kSpaceByte = [] {
-  std::array<bool, 256> t{};
-  t[' '] = t['\t'] = t['\r'] = t['\n'] = true;
-  return t;
-}();
 // A value that trimming for a line leaves as it is: empty, or neither end a
 // blank, tab, CR or LF.
 inline bool ends_clean(const char* v, std::size_t n) {
   return n == 0 || (!kSpaceByte[static_cast<unsigned char>(v[0])] && !kSpaceByte[static_cast<unsigned char>(v[n - 1])]);
 }
-
-constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-// One table for the canonical pass, 256 entries for a byte that is lowered
-// and 256 for one that is raised (the first, and one after "-"). Each entry:
-// the byte to write in the low 8 bits, 0x100 when the byte is no token
-// character, 0x200 when the next byte is raised (this one is "-"), so
-// (entry >> 1) & 0x100 selects the half for the next byte.
-constexpr std::array<std::uint16_t, 512> make_canon_table() {
-  std::array<std::uint16_t, 512> t{};
-  for (int half = 0; half < 2; ++half)
-    for (int c = 0; c < 256; ++c) {
-      unsigned out = kCaseTable[half * 256 + c];
-      if (!kTokenTable[c]) out |= 0x100;
-      if (c == '-') out |= 0x200;
-      t[half * 256 + c] = static_cast<std::uint16_t>(out);
-    }
-  return t;
-}
-constexpr auto kCanonTable = make_canon_table();
-
-// The canonical form byte by byte: one pass maps the case and checks the
-// bytes; the rare non-token name is copied over afterwards. Returns whether
-// the name is made of token characters.
-bool canonical_bytes(const unsigned char* in, std::size_t n, char* out) {
-  unsigned bad = 0;
-  unsigned half = 256;
-#pragma GCC unroll 4
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned e = kCanonTable[half + in[i]];
-    out[i] = static_cast<char>(e);
-    bad |= e;
-    half = (e >> 1) & 0x100;
-  }
-  if ((bad & 0x100) != 0) {
-    std::memcpy(out, in, n);
-    return false;
-  }
-  return true;
-}
-
-// Well-known names, the most of most heads: found by their first eight
-// bytes and length, compared and written a word at a time.
-constexpr std::string_view kKnownNames[] = {
-    "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Accept-Ranges",
-    "Access-Control-Allow-Origin", "Age", "Allow", "Authorization", "Cache-Control", "Connection",
-    "Content-Disposition", "Content-Encoding", "Content-Language", "Content-Length", "Content-Location",
-    "Content-Range", "Content-Security-Policy", "Content-Type", "Cookie", "Date", "Dnt", "Etag", "Expect",
-    "Expires", "Forwarded", "From", "Host", "If-Match", "If-Modified-Since", "If-None-Match", "If-Range",
-    "If-Unmodified-Since", "Keep-Alive", "Last-Modified", "Link", "Location", "Origin", "Pragma",
-    "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection", "Range", "Referer", "Retry-After",
-    "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site", "Sec-Fetch-User", "Server", "Set-Cookie",
-    "Strict-Transport-Security", "Te", "Trailer", "Transfer-Encoding", "Upgrade", "Upgrade-Insecure-Requests",
-    "User-Agent", "Vary", "Via", "Www-Authenticate", "X-Content-Type-Options", "X-Forwarded-For",
-    "X-Forwarded-Host", "X-Forwarded-Proto", "X-Frame-Options", "X-Real-Ip", "X-Requested-With",
-};
-
-// A name of up to 32 bytes as little-endian words: a shorter name than 8
-// bytes is one zero-padded word; a longer one is its first eight bytes, its
-// last eight (overlapping), and for more than 16 bytes the words at 8 and 16
-// in between (a word reaching past the end is covered by the last).
-constexpr std::size_t kMaxKnown = 32;
-
-static_assert(std::size(kKnownNames) == kWellKnownCount);
-constexpr bool known_names_ascending() {
-  for (std::size_t i = 1; i < std::size(kKnownNames); ++i)
-    if (!(kKnownNames[i - 1] < kKnownNames[i])) return false;
-  return true;
-}
-// A name's number orders it among the others.
-static_assert(known_names_ascending());
-static_assert(kKnownNames[static_cast<std::size_t>(WellKnown::connection) - 1] == "Connection");
-static_assert(kKnownNames[static_cast<std::size_t>(WellKnown::x_requested_with) - 1] == "X-Requested-With");
-
-struct Known {
-  std::uint8_t len = 0;  // 0: an empty slot
-  std::uint8_t id = 0;   // the WellKnown number
-  std::uint64_t word[4] = {};     // first, at 8, at 16, last
-  std::uint64_t exact[4] = {};    // 0xff in every byte that is no letter, 0xdf in a letter
-};
-
-constexpr std::uint64_t kFoldBits = 0x2020202020202020ull;
-constexpr std::size_t kKnownSlots = 256;
-// From the first and the last word and the length, the letters' case
-// folded: a perfect hash of the well-known names (the multiplier was picked
-// so that no two of them share a slot, which make_known() checks), so a
-// lookup compares one candidate.
-constexpr std::size_t known_slot(std::uint64_t first, std::uint64_t last, std::size_t n) {
-  return static_cast<std::size_t>((((first | kFoldBits) ^ ((last | kFoldBits) >> 7) ^ n) * 0x458e1241f1684591ull) >> 56);
-}
-
-constexpr std::array<Known, kKnownSlots> make_known() {
-  std::array<Known, kKnownSlots> t{};
-  for (std::size_t id = 1; id <= std::size(kKnownNames); ++id) {
-    const std::string_view name = kKnownNames[id - 1];
-    Known k;
-    const std::size_t n = name.size();
-    k.len = static_cast<std::uint8_t>(n);
-    k.id = static_cast<std::uint8_t>(id);
-    auto put = [&](std::size_t j, std::size_t at) {
-      for (std::size_t i = 0; i < 8 && at + i < n; ++i) {
-        auto c = static_cast<unsigned char>(name[at + i]);
-        k.word[j] |= std::uint64_t{c} << (8 * i);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k.exact[j] |= std::uint64_t{0x20} << (8 * i);
-      }
-    };
-    if (n < 8) {
-      put(0, 0);
-      put(3, 0);
-    } else {
-      put(0, 0);
-      if (n > 16) put(1, 8);
-      if (n > 24) put(2, 16);
-      put(3, n - 8);
-    }
-    for (auto& m : k.exact) m = ~m;
-    const std::size_t s = known_slot(k.word[0], k.word[3], n);
-    // Two names in one slot: no constant table, so the build fails here.
-    if (t[s].len != 0) throw "well-known names share a slot";
-    t[s] = k;
-  }
-  return t;
-}
-constexpr auto kKnown = make_known();
-
-// The first word of a name shorter than 8 bytes, read without touching a
-// byte past its end.
-std::uint64_t load_short(const unsigned char* in, std::size_t n) {
-  if (n >= 4) {
-    std::uint32_t lo, hi;
-    std::memcpy(&lo, in, 4);
-    std::memcpy(&hi, in + n - 4, 4);
-    return lo | (std::uint64_t{hi} << (8 * (n - 4)));
-  }
-  if (n >= 2) {
-    std::uint16_t lo, hi;
-    std::memcpy(&lo, in, 2);
-    std::memcpy(&hi, in + n - 2, 2);
-    return lo | (std::uint64_t{hi} << (8 * (n - 2)));
-  }
-  return in[0];
-}
-
-// The first eight bytes of a name, big-endian, zero-padded.
-std::uint64_t sort_key(const unsigned char* in, std::size_t n) {
-  std::uint64_t k;
-  if (n >= 8) {
-    std::memcpy(&k, in, 8);
-  } else {
-    k = n == 0 ? 0 : load_short(in, n);
-  }
-  if constexpr (std::endian::native == std::endian::little) k = __builtin_bswap64(k);
-  return k;
-}
-
-void store_short(char* out, std::size_t n, std::uint64_t w) {
-  if (n >= 4) {
-    auto lo = static_cast<std::uint32_t>(w), hi = static_cast<std::uint32_t>(w >> (8 * (n - 4)));
-    std::memcpy(out, &lo, 4);
-    std::memcpy(out + n - 4, &hi, 4);
-  } else if (n >= 2) {
-    auto lo = static_cast<std::uint16_t>(w), hi = static_cast<std::uint16_t>(w >> (8 * (n - 2)));
-    std::memcpy(out, &lo, 2);
-    std::memcpy(out + n - 2, &hi, 2);
-  } else {
-    out[0] = static_cast<char>(w);
-  }
-}
-
-// A well-known name in any letter case: its canonical form written to out,
-// its number returned (0 for any other name). Other bytes than letters must
-// be the name's own.
-inline unsigned canonical_known(const unsigned char* in, std::size_t n, char* out) {
-  if constexpr (std::endian::native != std::endian::little) return 0;
-  if (n - 1 >= kMaxKnown) return 0;  // empty or too long
-  std::uint64_t first, last;
-  if (n < 8) {
-    first = last = load_short(in, n);
-  } else {
-    std::memcpy(&first, in, 8);
-    std::memcpy(&last, in + n - 8, 8);
-  }
-  // The one name that can be this one: its length and its bytes (letters
-  // in either case) must match.
-  const Known& k = kKnown[known_slot(first, last, n)];
-  if (k.len != n) return 0;
-  std::uint64_t diff = ((first ^ k.word[0]) & k.exact[0]) | ((last ^ k.word[3]) & k.exact[3]);
-  if (n > 16) {
-    std::uint64_t mid1;
-    std::memcpy(&mid1, in + 8, 8);
-    diff |= (mid1 ^ k.word[1]) & k.exact[1];
-    if (n > 24) {
-      std::uint64_t mid2;
-      std::memcpy(&mid2, in + 16, 8);
-      diff |= (mid2 ^ k.word[2]) & k.exact[2];
-    }
-  }
-  if (diff != 0) return 0;
-  if (n < 8) {
-    store_short(out, n, k.word[0]);
-  } else {
-    std::memcpy(out, &k.word[0], 8);
-    if (n > 16) std::memcpy(out + 8, &k.word[1], 8);
-    if (n > 24) std::memcpy(out + 16, &k.word[2], 8);
-    std::memcpy(out + n - 8, &k.word[3], 8);
-  }
-  return k.id;
-}
-
-// The first eight bytes of every well-known name, as sort_key() has them.
-constexpr std::array<std::uint64_t, kWellKnownCount + 1> make_known_keys() {
-  std::array<std::uint64_t, kWellKnownCount + 1> t{};
-  for (std::size_t id = 1; id <= kWellKnownCount; ++id) {
-    std::string_view name = kKnownNames[id - 1];
-    std::uint64_t k = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-      k = (k << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
-    t[id] = k;
-  }
-  return t;
-}
-constexpr auto kKnownKeys = make_known_keys();
-
-// Writes the canonical form of name to out, which must not overlap it: the
-// name unchanged when it holds a non-token byte. Returns whether the name is
-// made of token characters; id: its WellKnown number, or 0.
-[[gnu::always_inline]] inline bool canonical_into(std::string_view name, char* out, unsigned& id) {
-  const auto* in = reinterpret_cast<const unsigned char*>(name.data());
-  id = canonical_known(in, name.size(), out);
-  if (id != 0) return true;
-  return canonical_bytes(in, name.size(), out);
-}
-
 
 // Equal bytes, for names (short): a few word compares in place of a call.
 template <class T>
@@ -323,61 +57,6 @@ bool token_equal(std::string_view piece, std::string_view token) {
 bool is_token_boundary(char c) { return c == ' ' || c == '\t' || c == ','; }
 
 }  // namespace
-
-bool is_token_char(unsigned char c) { return kTokenTable[c]; }
-
-namespace detail {
-const unsigned char kTokenChars[256] = {
-#define UG_T(c) kTokenTable[c]
-#define UG_T8(c) UG_T(c), UG_T(c + 1), UG_T(c + 2), UG_T(c + 3), UG_T(c + 4), UG_T(c + 5), UG_T(c + 6), UG_T(c + 7)
-#define UG_T64(c) UG_T8(c), UG_T8(c + 8), UG_T8(c + 16), UG_T8(c + 24), UG_T8(c + 32), UG_T8(c + 40), UG_T8(c + 48), UG_T8(c + 56)
-    UG_T64(0), UG_T64(64), UG_T64(128), UG_T64(192)
-#undef UG_T64
-#undef UG_T8
-#undef UG_T
-};
-}  // namespace detail
-namespace detail {
-const bool kHostChars[256] = {
-#define UG_H(c) kHostTable[c]
-#define UG_H8(c) UG_H(c), UG_H(c + 1), UG_H(c + 2), UG_H(c + 3), UG_H(c + 4), UG_H(c + 5), UG_H(c + 6), UG_H(c + 7)
-#define UG_H64(c) UG_H8(c), UG_H8(c + 8), UG_H8(c + 16), UG_H8(c + 24), UG_H8(c + 32), UG_H8(c + 40), UG_H8(c + 48), UG_H8(c + 56)
-    UG_H64(0), UG_H64(64), UG_H64(128), UG_H64(192)
-#undef UG_H64
-#undef UG_H8
-#undef UG_H
-};
-}  // namespace detail
-
-std::string canonical_key(std::string_view name) {
-  std::string s(name);
-  unsigned id;
-  canonical_into(name, s.data(), id);
-  return s;
-}
-
-std::string_view well_known_name(WellKnown k) {
-  const auto i = static_cast<std::size_t>(k);
-  if (i == 0 || i > kWellKnownCount) return {};
-  return kKnownNames[i - 1];
-}
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-
-
-// --- HeaderMap -------------------------------------------------------------
 
 std::string_view HeaderMap::Values::operator[](std::size_t i) const {
   auto it = begin();
@@ -589,7 +268,7 @@ inline std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n, std::u
 }
 
 std::ptrdiff_t HeaderMap::find_present(WellKnown k) const {
-  if (!index_.empty()) return find_slow(well_known_name(k));
+  if (!index_.empty()) return find_slow(known_name(k));
   const auto id = static_cast<std::uint8_t>(k);
   const Entry* e = entries_.data();
   for (std::size_t i = 0, n = entries_.size(); i < n; ++i)
@@ -725,7 +404,6 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   e.first = Ref{at + static_cast<std::uint32_t>(n) + 2, static_cast<std::uint32_t>(vn)};
   e.count = 1;
 }
-
 
 void HeaderMap::add_raw(char* name, std::size_t n, const char* value, std::size_t vn) {
   // In place: a known name is read whole before its canonical form is
@@ -945,25 +623,10 @@ void HeaderMap::clear() {
   values_.clear();
 }
 
-
-
-
-
 void HeaderMap::merge_replace(const HeaderMap& other) {
   if (&other == this) return;
   for (auto f : other) set_values(f.name, f.values);
 }
-
-
-namespace {
-
-// Trivial, so the array on the stack costs no initialisation.
-struct Keyed {
-  std::uint64_t prefix;
-  std::uint32_t index;
-};
-
-}  // namespace
 
 std::uint64_t HeaderMap::entry_key(const Entry& e) const {
   if (e.id != 0) return kKnownKeys[e.id];
@@ -978,102 +641,22 @@ bool HeaderMap::entry_less(const Entry& a, const Entry& b) const {
   return text(a.name) < text(b.name);
 }
 
-HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h) : SortedOrder(h, WellKnownSet{}) {}
-
-HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h, const WellKnownSet& skip) : n_(h.entries_.size()) {
-  if (n_ > kSmall) {
-    big_.resize(n_);
-    p_ = big_.data();
-  }
-  const Entry* entries = h.entries_.data();
-  // Names to leave out are dropped; the rest sorted unless they already are.
-  const bool any_skip = h.has_any(skip);
-  if (h.in_order_) {
-    for (std::size_t i = 0; i < n_; ++i) p_[i] = static_cast<std::uint32_t>(i);
-    if (any_skip)
-      for (std::size_t i = 0; i < n_; ++i)
-        if (entries[i].id != 0 && skip.has(static_cast<WellKnown>(entries[i].id))) p_[i] = kDropped;
+void HeaderMap::canonical_in_place(char* name, std::size_t n) {
+  const auto* in = reinterpret_cast<const unsigned char*>(name);
+  if (n <= 32) {
+    // One pass from a copy, which also gives back a name that is no token.
+    unsigned char copy[32];
+    copy_name(reinterpret_cast<char*>(copy), name, n);
+    if (!canonical_bytes(copy, n, name)) odd_names_ = true;
     return;
   }
-  if (n_ <= kSmall) {
-    // The usual head: the well-known names come in order from the set of
-    // those present (their numbers order them), each found through a table
-    // of places filled in one pass; the few other names are sorted among
-    // themselves and merged in.
-    std::uint8_t place[kWellKnownCount + 1];  // read only for present names
-    Keyed others[kSmall];
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < n_; ++i) {
-      if (entries[i].id != 0) {
-        place[entries[i].id] = static_cast<std::uint8_t>(i);
-      } else {
-        others[m++] = Keyed{h.entry_key(entries[i]), static_cast<std::uint32_t>(i)};
-      }
-    }
-    auto less = [&h, entries](const Keyed& a, const Keyed& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      return h.entry_less(entries[a.index], entries[b.index]);
-    };
-    for (std::size_t i = 1; i < m; ++i) {
-      Keyed k = others[i];
-      std::size_t j = i;
-      for (; j > 0 && less(k, others[j - 1]); --j) others[j] = others[j - 1];
-      others[j] = k;
-    }
-    const WellKnownSet known = any_skip ? WellKnownSet::difference(h.known_, skip) : h.known_;
-    std::size_t out = 0, o = 0;
-    for (unsigned w = 0; w < 2; ++w)
-      for (std::uint64_t bits = known.word(w); bits != 0; bits &= bits - 1) {
-        const unsigned id = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
-        const Keyed k{kKnownKeys[id], place[id]};
-        while (o < m && less(others[o], k)) p_[out++] = others[o++].index;
-        p_[out++] = k.index;
-      }
-    while (o < m) p_[out++] = others[o++].index;
-    n_ = out;
-    return;
-  }
-  Keyed small[kSmall];
-  std::vector<Keyed> big;
-  Keyed* keys = small;
-  if (n_ > kSmall) {
-    big.resize(n_);
-    keys = big.data();
-  }
-  std::size_t m = 0;
-  for (std::size_t i = 0; i < n_; ++i) {
-    if (any_skip && entries[i].id != 0 && skip.has(static_cast<WellKnown>(entries[i].id))) continue;
-    keys[m++] = Keyed{h.entry_key(entries[i]), static_cast<std::uint32_t>(i)};
-  }
-  // Equal prefixes (names of eight bytes in common) are settled by the names.
-  auto less = [&h, entries](const Keyed& a, const Keyed& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return h.entry_less(entries[a.index], entries[b.index]);
-  };
-  if (m <= kSmall) {
-    // Insertion sort: a head's names are few, and often nearly in order.
-    for (std::size_t i = 1; i < m; ++i) {
-      Keyed k = keys[i];
-      std::size_t j = i;
-      for (; j > 0 && less(k, keys[j - 1]); --j) keys[j] = keys[j - 1];
-      keys[j] = k;
-    }
-  } else {
-    std::sort(keys, keys + m, less);
-  }
-  for (std::size_t i = 0; i < m; ++i) p_[i] = keys[i].index;
-  n_ = m;
+  if (is_token({name, n}))
+    canonical_bytes(in, n, name);
+  else
+    odd_names_ = true;
 }
 
-std::vector<HeaderMap::Field> HeaderMap::sorted() const {
-  SortedOrder order(*this);
-  std::vector<Field> out;
-  out.reserve(order.size());
-  for (std::size_t k = 0; k < order.size(); ++k) out.push_back(field(order[k]));
-  return out;
-}
-
-// --- token tests -----------------------------------------------------------
+// --- list tests ------------------------------------------------------------
 
 bool list_has_token(std::string_view value, std::string_view token) {
   // The usual value is one token.
@@ -1095,353 +678,9 @@ bool first_value_has_token(std::string_view v, std::string_view token) {
     if (sp > 0 && !is_token_boundary(v[sp - 1])) continue;
     std::size_t end = sp + token.size();
     if (end != v.size() && !is_token_boundary(v[end])) continue;
-    if (equal_fold(v.substr(sp, token.size()), token)) return true;
+    if (detail::equal_fold(v.substr(sp, token.size()), token)) return true;
   }
   return false;
-}
-
-// --- host:port ---------------------------------------------------------------
-
-std::optional<HostPort> split_host_port(std::string_view s) {
-  auto last = s.rfind(':');
-  if (last == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  if (!s.empty() && s.front() == '[') {
-    auto close = s.find(']');
-    if (close == std::string_view::npos || close + 1 != last) return std::nullopt;
-    if (s.find('[', 1) != std::string_view::npos) return std::nullopt;
-    if (s.find(']', close + 1) != std::string_view::npos) return std::nullopt;
-    host = s.substr(1, close - 1);
-  } else {
-    host = s.substr(0, last);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-    if (s.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  }
-  return HostPort{host, s.substr(last + 1)};
-}
-
-// --- writing -----------------------------------------------------------------
-
-namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-
-std::uint64_t load8(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  return x;
-}
-
-// Nonzero when some byte of the word is CR or LF.
-std::uint64_t cr_lf_bits(std::uint64_t x) {
-  const std::uint64_t a = x ^ (kOnes * '\r'), b = x ^ (kOnes * '\n');
-  return (((a - kOnes) & ~a) | ((b - kOnes) & ~b)) & kHighs;
-}
-
-// Copies n bytes and tells whether they hold a CR or LF, in one pass of
-// overlapping moves: sixteen bytes at a time where the machine has vector
-// registers, else a word at a time. The usual name or value is too short for
-// a library copy and two library scans to pay.
-[[gnu::always_inline]] inline bool copy_checked(char* to, const char* from, std::size_t n) {
-#if defined(__SSE2__)
-  if (n >= 16) {
-    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
-    __m128i acc = _mm_setzero_si128();
-    auto step = [&](std::size_t at) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), x);
-      acc = _mm_or_si128(acc, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
-    };
-    for (std::size_t i = 0; i + 16 <= n; i += 16) step(i);
-    step(n - 16);
-    return _mm_movemask_epi8(acc) != 0;
-  }
-#else
-  if (n >= 16) {
-    std::memcpy(to, from, n);
-    std::uint64_t acc = cr_lf_bits(load8(from + n - 8));
-    for (std::size_t i = 0; i + 8 <= n; i += 8) acc |= cr_lf_bits(load8(from + i));
-    return acc != 0;
-  }
-#endif
-  if (n >= 8) {
-    std::uint64_t a = load8(from), b = load8(from + n - 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-    return (cr_lf_bits(a) | cr_lf_bits(b)) != 0;
-  }
-  if (n == 0) return false;
-  std::uint64_t w = load_short(reinterpret_cast<const unsigned char*>(from), n);
-  store_short(to, n, w);
-  return cr_lf_bits(w) != 0;
-}
-
-// Copies a name (up to 32 bytes in a few overlapping moves).
-[[gnu::always_inline]] inline void copy_name(char* to, const char* from, std::size_t n) {
-  if (n >= 8 && n <= 32) {
-    std::uint64_t a = load8(from), b = load8(from + n - 8);
-    if (n > 16) {
-      std::uint64_t c = load8(from + 8), d = load8(from + n - 16);
-      std::memcpy(to + 8, &c, 8);
-      std::memcpy(to + n - 16, &d, 8);
-    }
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-  } else if (n > 32) {
-    std::memcpy(to, from, n);
-  } else if (n != 0) {
-    store_short(to, n, load_short(reinterpret_cast<const unsigned char*>(from), n));
-  }
-}
-
-
-
-// trim_space, for the usual value that has nothing to trim: two table looks.
-inline std::string_view trim_for_line(std::string_view v) {
-  if (v.empty() || (!kSpaceByte[static_cast<unsigned char>(v.front())] && !kSpaceByte[static_cast<unsigned char>(v.back())]))
-    return v;
-  return trim_space(v);
-}
-
-// Copies a trimmed value, CR and LF inside it becoming blanks.
-inline char* put_clean(char* to, std::string_view v) {
-  if (copy_checked(to, v.data(), v.size()))
-    for (std::size_t i = 0; i < v.size(); ++i)
-      if (to[i] == '\r' || to[i] == '\n') to[i] = ' ';
-  return to + v.size();
-}
-
-}  // namespace
-
-void append_clean_value(std::string& out, std::string_view v) {
-  // CR and LF count as blanks, so trimming sees them as such.
-  v = trim_space(v);
-  std::size_t start = out.size();
-  out.resize(start + v.size());
-  put_clean(out.data() + start, v);
-}
-
-namespace {
-
-// Copies n bytes and counts the CR and LF bytes among them.
-inline std::size_t copy_counting_line_ends(char* to, const char* from, std::size_t n) {
-#if defined(__SSE2__)
-  if (n >= 16) {
-    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
-    // Per-byte counts (a match is -1, subtracted), summed before they can
-    // overflow: every 255 rounds.
-    auto sum = [zero](__m128i acc) {
-      const __m128i s = _mm_sad_epu8(acc, zero);
-      return static_cast<std::size_t>(_mm_cvtsi128_si32(s)) + static_cast<std::size_t>(_mm_extract_epi16(s, 4));
-    };
-    std::size_t count = 0;
-    const std::size_t full = n & ~std::size_t{15};
-    for (std::size_t i = 0; i < full;) {
-      const std::size_t stop = std::min(full, i + 255 * 16);
-      __m128i acc = zero;
-      __m128i acc2 = zero;
-      for (; i + 32 <= stop; i += 32) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), x);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 16), y);
-        acc = _mm_sub_epi8(acc, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
-        acc2 = _mm_sub_epi8(acc2, _mm_or_si128(_mm_cmpeq_epi8(y, cr), _mm_cmpeq_epi8(y, lf)));
-      }
-      if (i < stop) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), x);
-        acc = _mm_sub_epi8(acc, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
-        i += 16;
-      }
-      count += sum(acc) + sum(acc2);
-    }
-    if (full != n) {
-      // The last 16 bytes again, with the ones already counted masked off.
-      alignas(16) static constexpr unsigned char kTail[32] = {
-          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-          1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), x);
-      const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTail + (n - full)));
-      count += sum(_mm_and_si128(keep, _mm_sub_epi8(zero, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)))));
-    }
-    return count;
-  }
-#endif
-  std::memcpy(to, from, n);
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) count += (from[i] == '\r') | (from[i] == '\n');
-  return count;
-}
-
-#if defined(__SSE2__)
-// Copies one line of 8 to 32 bytes, as two overlapping moves, and tells
-// whether its only CR and LF are the two at its end.
-[[gnu::always_inline]] inline bool copy_one_line(char* to, const char* from, std::size_t n) {
-  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
-  auto ends = [&](__m128i x) {
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf))));
-  };
-  std::uint32_t m;
-  if (n >= 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), b);
-    m = ends(a) | (ends(b) << (n - 16));
-  } else {
-    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from));
-    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + n - 8));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), a);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + n - 8), b);
-    m = (ends(a) & 0xffu) | ((ends(b) & 0xffu) << (n - 8));
-  }
-  return m == (3u << (n - 2));
-}
-#endif
-
-// The lines of one field, written piece by piece: name, ": ", the value
-// trimmed and cleaned, CR LF.
-inline char* put_field(char* p, const HeaderMap::Field& f) {
-  for (std::string_view v : f.values) {
-    copy_name(p, f.name.data(), f.name.size());
-    p += f.name.size();
-    *p++ = ':';
-    *p++ = ' ';
-    p = put_clean(p, trim_for_line(v));
-    *p++ = '\r';
-    *p++ = '\n';
-  }
-  return p;
-}
-
-}  // namespace
-
-template <bool kInOrder>
-void HeaderMap::write_lines(std::string& out, const std::uint32_t* order, std::size_t n,
-                            const WellKnownSet& skip) const {
-  // Sized once, written in place, then cut to what was written. Every value
-  // lies in the map's bytes, so those bound the values without a walk over
-  // them; each line adds its name and four bytes.
-  // With no name holding a second value, the names (at most the map's bytes)
-  // bound themselves.
-  const Entry* entries = entries_.data();
-  std::size_t total = arena_.size();
-  if (values_.empty()) {
-    total += arena_.size() + 4 * entries_.size();
-  } else {
-    for (std::size_t i = 0, m = entries_.size(); i < m; ++i) total += entries[i].count * (entries[i].name.len + 4);
-  }
-  const std::size_t start = out.size();
-  out.resize(start + total);
-  char* p = out.data() + start;
-  const char* base = arena_.data();
-  const std::size_t size = arena_.size();
-  const WellKnownSet left_out = kInOrder ? (known_ & skip) : WellKnownSet{};
-  const bool skipping = !left_out.empty();
-  // The entry at place k, or nullptr when it is left out.
-  auto at = [&](std::size_t k) -> const Entry* {
-    if constexpr (kInOrder) {
-      const Entry* e = entries + k;
-      return skipping && left_out.has(static_cast<WellKnown>(e->id)) ? nullptr : e;
-    } else {
-      return order[k] == SortedOrder::kDropped ? nullptr : entries + order[k];
-    }
-  };
-  // The end of the field's line when the map's bytes from its name on are
-  // that line, "Name: value\r\n", as a head read in or a name added with its
-  // value mostly has it; else 0. A value stored two bytes after its name
-  // with ": " between has no blank or tab at either end (the reader trims
-  // them, add() stores no such value this way); a CR or LF in it is found
-  // as it is copied.
-  auto line_end = [base, size](const Entry& e) -> std::size_t {
-    const std::size_t name_end = std::size_t{e.name.off} + e.name.len, end = std::size_t{e.first.off} + e.first.len;
-    if (e.count != 1 || e.first.off != name_end + 2 || end + 2 > size) return 0;
-    std::uint16_t sep, eol;
-    std::memcpy(&sep, base + name_end, 2);
-    std::memcpy(&eol, base + end, 2);
-    constexpr std::uint16_t kSep = ':' | (' ' << 8), kEol = '\r' | ('\n' << 8);
-    if constexpr (std::endian::native != std::endian::little) return 0;
-    return sep == kSep && eol == kEol ? end + 2 : 0;
-  };
-  auto field_of = [this](const Entry& e) {
-    return Field{text(e.name), Values{this, e}, static_cast<WellKnown>(e.id)};
-  };
-  for (std::size_t k = 0; k < n; ++k) {
-    const Entry* e = at(k);
-    if (e == nullptr) continue;
-    std::size_t end = line_end(*e);
-    if (end == 0) {
-      p = put_field(p, field_of(*e));
-      continue;
-    }
-    // Lines as they go out, one after the other in the map's bytes as in
-    // the order: one copy for the lot, whose only CRs and LFs must be the
-    // line ends; else they are written one by one.
-    const std::size_t first = k;
-    const char* from = base + e->name.off;
-    while (k + 1 < n) {
-      const Entry* next = at(k + 1);
-      if (next == nullptr || next->name.off != end) break;
-      const std::size_t next_end = line_end(*next);
-      if (next_end == 0) break;
-      end = next_end;
-      ++k;
-    }
-    const auto len = static_cast<std::size_t>(base + end - from);
-#if defined(__SSE2__)
-    if (k == first && len >= 8 && len <= 32) {
-      // One short line, as most are when names are not in the map's order.
-      p = copy_one_line(p, from, len) ? p + len : put_field(p, field_of(*e));
-      continue;
-    }
-#endif
-    if (copy_counting_line_ends(p, from, len) == 2 * (k - first + 1)) {
-      p += len;
-      continue;
-    }
-    for (std::size_t j = first; j <= k; ++j) p = put_field(p, field_of(*at(j)));
-  }
-  out.resize(static_cast<std::size_t>(p - out.data()));
-}
-
-void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order) {
-  h.write_lines<false>(out, order.data(), order.size(), {});
-}
-
-void append_header_lines(std::string& out, const HeaderMap& h) {
-  // Names already in order are written as they are.
-  if (h.in_order_) {
-    h.write_lines<true>(out, nullptr, h.entries_.size(), {});
-    return;
-  }
-  HeaderMap::SortedOrder order(h);
-  append_sorted_lines(out, h, order);
-}
-
-void append_header_lines_except(std::string& out, const HeaderMap& h, const WellKnownSet& skip) {
-  if (h.in_order_) {
-    h.write_lines<true>(out, nullptr, h.entries_.size(), skip);
-    return;
-  }
-  HeaderMap::SortedOrder order(h, skip);
-  append_sorted_lines(out, h, order);
-}
-
-void HeaderMap::canonical_in_place(char* name, std::size_t n) {
-  const auto* in = reinterpret_cast<const unsigned char*>(name);
-  if (n <= 32) {
-    // One pass from a copy, which also gives back a name that is no token.
-    unsigned char copy[32];
-    copy_name(reinterpret_cast<char*>(copy), name, n);
-    if (!canonical_bytes(copy, n, name)) odd_names_ = true;
-    return;
-  }
-  if (is_token({name, n}))
-    canonical_bytes(in, n, name);
-  else
-    odd_names_ = true;
 }
 
 }  // namespace ug::http

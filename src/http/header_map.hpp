@@ -13,6 +13,13 @@
 // not one or more per header. Views handed out (names, values) stay valid
 // until the map is next changed; passing a view of a map back into the same
 // map (h.set("A", h.get("B"))) is allowed.
+//
+// May touch: core/byte_block.hpp (the arena's storage) and the header
+// family of src/http: tokens, well-known names, host:port, the writers.
+// This is the header the rest of the system includes for all of them; it
+// brings in http/tokens.hpp, http/well_known.hpp, http/host.hpp and, at its
+// end, http/header_writers.hpp. The storage, lookups and list tests are in
+// header_map.cpp; the writers and the sorted order in header_writers.cpp.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,102 +34,11 @@
 
 #include "core/byte_block.hpp"
 
+#include "http/host.hpp"
+#include "http/tokens.hpp"
+#include "http/well_known.hpp"
+
 namespace ug::http {
-
-// The 77 token characters: letters, digits and !#$%&'*+-.^_`|~
-bool is_token_char(unsigned char c);
-namespace detail {
-extern const bool kHostChars[256];
-}
-// The 81 host characters: letters, digits and !$%&'()*+,-.:;=[]_~
-inline bool is_host_char(unsigned char c) { return detail::kHostChars[c]; }
-namespace detail {
-extern const unsigned char kTokenChars[256];  // 1 for a token character
-}
-// True for a non-empty name made of token characters only.
-inline bool is_token(std::string_view s) {
-  unsigned ok = !s.empty();
-  for (char c : s) ok &= detail::kTokenChars[static_cast<unsigned char>(c)];
-  return ok != 0;
-}
-
-// Canonical form of a header name; a name with a non-token byte comes back
-// unchanged.
-std::string canonical_key(std::string_view name);
-
-// ASCII case-insensitive equality (bytes >= 128 compare exactly).
-bool equal_fold(std::string_view a, std::string_view b);
-// The text with ASCII letters in lower case.
-std::string ascii_lower(std::string_view s);
-// Removes blanks and tabs from both ends.
-inline std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-// Removes blanks, tabs, CR and LF from both ends.
-inline std::string_view trim_space(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The well-known names, numbered in ascending byte order of their
-// canonical forms (so comparing two numbers orders the names). A map gives
-// every name it stores that is one of these its number when the name is
-// added, so a lookup by number is a bit test and, for a present name, a
-// short walk comparing one byte per name.
-enum class WellKnown : std::uint8_t {
-    none,  // no well-known name
-    accept, accept_charset, accept_encoding, accept_language, accept_ranges, access_control_allow_origin,
-    age, allow, authorization, cache_control, connection, content_disposition, content_encoding,
-    content_language, content_length, content_location, content_range, content_security_policy, content_type,
-    cookie, date, dnt, etag, expect, expires, forwarded, from, host, if_match, if_modified_since,
-    if_none_match, if_range, if_unmodified_since, keep_alive, last_modified, link, location, origin, pragma,
-    proxy_authenticate, proxy_authorization, proxy_connection, range, referer, retry_after, sec_fetch_dest,
-    sec_fetch_mode, sec_fetch_site, sec_fetch_user, server, set_cookie, strict_transport_security, te,
-    trailer, transfer_encoding, upgrade, upgrade_insecure_requests, user_agent, vary, via, www_authenticate,
-    x_content_type_options, x_forwarded_for, x_forwarded_host, x_forwarded_proto, x_frame_options, x_real_ip,
-    x_requested_with,
-};
-inline constexpr std::size_t kWellKnownCount = 68;
-// The canonical form of a well-known name ("" for none).
-std::string_view well_known_name(WellKnown k);
-
-// A set of well-known names, as a bitmap.
-class WellKnownSet {
- public:
-  constexpr WellKnownSet() = default;
-  constexpr WellKnownSet(std::initializer_list<WellKnown> names) {
-    for (WellKnown k : names) add(k);
-  }
-  constexpr void add(WellKnown k) {
-    const auto i = static_cast<unsigned>(k);
-    w_[i >> 6] |= std::uint64_t{1} << (i & 63);
-  }
-  constexpr void remove(WellKnown k) {
-    const auto i = static_cast<unsigned>(k);
-    w_[i >> 6] &= ~(std::uint64_t{1} << (i & 63));
-  }
-  constexpr bool has(WellKnown k) const {
-    const auto i = static_cast<unsigned>(k);
-    return ((w_[i >> 6] >> (i & 63)) & 1u) != 0;
-  }
-  constexpr bool empty() const { return (w_[0] | w_[1]) == 0; }
-  // Bits 64 * i to 64 * i + 63 of the set (i < 2).
-  constexpr std::uint64_t word(unsigned i) const { return w_[i]; }
-  constexpr WellKnownSet operator&(const WellKnownSet& o) const { return WellKnownSet(w_[0] & o.w_[0], w_[1] & o.w_[1]); }
-  constexpr void clear() { w_[0] = w_[1] = 0; }
-  // The names of a that are not in b.
-  static constexpr WellKnownSet difference(const WellKnownSet& a, const WellKnownSet& b) {
-    return WellKnownSet(a.w_[0] & ~b.w_[0], a.w_[1] & ~b.w_[1]);
-  }
-
- private:
-  constexpr WellKnownSet(std::uint64_t a, std::uint64_t b) : w_{a, b} {}
-  std::uint64_t w_[2] = {0, 0};
-};
 
 class HeaderMap {
   // Trivial types (every field is set where one is made), so that copying a
@@ -489,9 +405,6 @@ class HeaderMap {
 
   // Number of names.
   std::size_t size() const { return entries_.size(); }
-  // Bytes held for names and values, those of replaced or erased ones
-  // included: at least the bytes of all values together.
-  std::size_t byte_size() const { return arena_.size(); }
   // Bytes of storage the map holds right now, index included.
   std::size_t storage_bytes() const {
     return arena_.capacity() + entries_.capacity() * sizeof(Entry) + values_.capacity() * sizeof(Value) +
@@ -549,7 +462,9 @@ class HeaderMap {
   }
   std::ptrdiff_t find_present(WellKnown k) const;
   [[gnu::noinline]] void erase_all_present(const WellKnownSet& s);
-  // The entry's name, in ascending byte order, ahead of the other's.
+  // The entry's name, in ascending byte order, ahead of the other's. The
+  // sorted order (header_writers.cpp) compares by entry_before()
+  // (http/canonical_name.hpp), the same order compiled into its own file.
   bool entry_less(const Entry& a, const Entry& b) const;
   // The name's first eight bytes, big-endian and zero-padded: comparing
   // these orders names as their bytes do, unless they are equal.
@@ -608,6 +523,8 @@ class HeaderMap {
   }
   // True when the stored (canonical) name of entry e is the name asked for.
   bool name_matches(const Entry& e, const char* p, std::size_t n, int& token) const;
+  // The writers (http/header_writers.hpp) read the storage directly; they,
+  // SortedOrder and write_lines are defined in header_writers.cpp.
   friend void append_sorted_lines(std::string& out, const HeaderMap& h, const SortedOrder& order);
   friend void append_header_lines(std::string& out, const HeaderMap& h);
   friend void append_header_lines_except(std::string& out, const HeaderMap& h, const WellKnownSet& skip);
@@ -671,43 +588,7 @@ inline bool first_value_has_token(const HeaderMap& h, WellKnown name, std::strin
   return h.has(name) && first_value_has_token(h.get(name), token);
 }
 
-// Host and port parts of "host:port" / "[v6]:port"; views into the input.
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-// nullopt when the text is no host:port (no colon, stray brackets, an
-// unbracketed host with colons).
-std::optional<HostPort> split_host_port(std::string_view hostport);
-
-// Appends a value as it goes on the wire: CR and LF become blanks, then
-// blanks, tabs, CR and LF are removed from both ends.
-void append_clean_value(std::string& out, std::string_view value);
-
-// Appends one "Name: value\r\n" line per value of every field, names in
-// ascending byte order, values cleaned; a name without values writes no line.
-// `skip(name)` returning true leaves a field out.
-void append_header_lines(std::string& out, const HeaderMap& h);
-// The same, leaving out the well-known names of `skip`.
-void append_header_lines_except(std::string& out, const HeaderMap& h, const WellKnownSet& skip);
-// The lines of the fields in `order` (dropped ones left out), in that order.
-void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order);
-template <class Skip>
-void append_header_lines(std::string& out, const HeaderMap& h, Skip&& skip) {
-  HeaderMap::SortedOrder order(h);
-  for (std::size_t k = 0; k < order.size(); ++k)
-    if (skip(h.at(order[k]).name)) order.drop(k);
-  append_sorted_lines(out, h, order);
-}
-// The same, leaving out every name that is no token as well: the lines a
-// head for a client may hold. A CR or LF in a name could read as a line end
-// to a lenient client, "Transfer-Encoding " as Transfer-Encoding, and the
-// client would then frame the message differently from us.
-template <class Skip>
-void append_token_header_lines(std::string& out, const HeaderMap& h, Skip&& skip) {
-  // The map knows whether it holds any such name at all.
-  const bool odd = !h.names_all_tokens();
-  append_header_lines(out, h, [&](std::string_view name) { return (odd && !is_token(name)) || skip(name); });
-}
-
 }  // namespace ug::http
+
+// The writers of header lines, which every user of the map may call.
+#include "http/header_writers.hpp"

@@ -4,6 +4,9 @@
 // callers differ on what an empty one means).
 //
 //   for (std::string_view piece : http::list_elements(value, http::trim_space)) ...
+//
+// May touch: nothing but the views it is given (header-only, allocates
+// nothing). Used by the header code of src/http and by forward.
 #include <cstddef>
 #include <iterator>
 #include <string_view>

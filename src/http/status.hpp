@@ -1,5 +1,8 @@
 #pragma once
 // Status codes: reason phrases for status lines and which statuses carry a body.
+//
+// May touch: the standard library only; pure functions. Used by front (the
+// answer's status line and framing).
 #include <string>
 #include <string_view>
 

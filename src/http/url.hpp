@@ -2,6 +2,10 @@
 // URLs as the proxy meets them: request targets read from clients (origin
 // form, absolute form, authority form for CONNECT, "*"), the upstream address
 // given at start-up, and the target written on the upstream request line.
+//
+// May touch: core/error.hpp and the standard library; pure functions over
+// strings. Used by front (request targets), upstream, forward and app (the
+// upstream address).
 #include <optional>
 #include <string>
 #include <string_view>

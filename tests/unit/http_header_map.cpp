@@ -13,63 +13,6 @@ namespace {
 
 std::vector<std::string> all(const HeaderMap::Values& vs) { return {vs.begin(), vs.end()}; }
 
-TEST(CanonicalKey, Table) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"content-type", "Content-Type"},
-      {"www-authenticate", "Www-Authenticate"},
-      {"CONTENT-LENGTH", "Content-Length"},
-      {"x-forwarded-for", "X-Forwarded-For"},
-      {"a--b", "A--B"},
-      {"-x", "-X"},
-      {"te", "Te"},
-      {"x_y.z", "X_y.z"},
-      {"1abc", "1abc"},
-      // Not all token characters: kept byte for byte.
-      {"content type", "content type"},
-      {"Trailer:x-t", "Trailer:x-t"},
-      {"foo\x7f", "foo\x7f"},
-      {"f\xc3\xa9o-bar", "f\xc3\xa9o-bar"},
-      {"x\ty", "x\ty"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(canonical_key(c.in), c.want) << c.in;
-}
-
-// The rule spelt out byte by byte, against names of every length and mix.
-TEST(CanonicalKey, AgreesWithTheRuleForRandomNames) {
-  auto rule = [](const std::string& name) {
-    for (char c : name)
-      if (!is_token_char(static_cast<unsigned char>(c))) return name;
-    std::string out = name;
-    bool up = true;
-    for (char& c : out) {
-      if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-      if (!up && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      up = c == '-';
-    }
-    return out;
-  };
-  const std::string alphabet = "aAzZmM09-----_.~ :\x7f\x80\xff@[`{/";
-  std::uint32_t seed = 12345;
-  auto rnd = [&seed](std::uint32_t n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) % n;
-  };
-  for (int round = 0; round < 5000; ++round) {
-    std::string name;
-    // Mostly letters, digits and hyphens, sometimes one odd byte.
-    std::uint32_t len = rnd(40);
-    std::uint32_t pool = rnd(4) == 0 ? static_cast<std::uint32_t>(alphabet.size()) : 13;
-    for (std::uint32_t i = 0; i < len; ++i) name += alphabet[rnd(pool)];
-    ASSERT_EQ(canonical_key(name), rule(name)) << ::testing::PrintToString(name);
-    HeaderMap h;
-    h.add(name, "v");
-    ASSERT_EQ(h.begin() == h.end() ? std::string("?") : std::string((*h.begin()).name), rule(name));
-  }
-}
-
 // Lookups match exactly the names whose canonical forms are equal, for
 // short names that often differ only in case or in one odd byte.
 TEST(HeaderMap, LookupAgreesWithCanonicalFormsForRandomNames) {
@@ -102,23 +45,6 @@ TEST(HeaderMap, LookupAgreesWithCanonicalFormsForRandomNames) {
       }
     }
   }
-}
-
-TEST(CharClasses, TokenAndHostCounts) {
-  int token = 0, host = 0;
-  for (int c = 0; c < 256; ++c) {
-    token += is_token_char(static_cast<unsigned char>(c));
-    host += is_host_char(static_cast<unsigned char>(c));
-  }
-  EXPECT_EQ(token, 77);
-  EXPECT_EQ(host, 81);
-  for (char c : std::string("!#$%&'*+-.^_`|~")) EXPECT_TRUE(is_token_char(c)) << c;
-  for (char c : std::string(" \"(),/:;<=>?@[\\]{}\x7f")) EXPECT_FALSE(is_token_char(c)) << c;
-  for (char c : std::string("!$%&'()*+,-.:;=[]_~")) EXPECT_TRUE(is_host_char(c)) << c;
-  for (char c : std::string(" \"#/<>?@\\^`{|}\x7f")) EXPECT_FALSE(is_host_char(c)) << c;
-  EXPECT_FALSE(is_token(""));
-  EXPECT_TRUE(is_token("Content-Type"));
-  EXPECT_FALSE(is_token("a b"));
 }
 
 TEST(HeaderMap, LookupIsCanonicalAndValuesKeepOrder) {
@@ -322,20 +248,6 @@ TEST(HeaderMap, MergeReplace) {
   EXPECT_EQ(trailer.get("X-New"), "n");
 }
 
-TEST(CleanValue, Table) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"plain", "plain"}, {"  \t padded \t ", "padded"}, {"a\nb", "a b"}, {"a\r\nb", "a  b"},
-      {"\r\nlead", "lead"}, {"trail\r\n", "trail"},       {"", ""},        {" \r\n\t ", ""},
-  };
-  for (const auto& c : cases) {
-    std::string out = "x";
-    append_clean_value(out, c.in);
-    EXPECT_EQ(out, "x" + c.want) << c.in;
-  }
-}
-
 TEST(ListHasToken, Table) {
   struct Case {
     std::vector<std::string> values;
@@ -387,50 +299,6 @@ TEST(FirstValueHasToken, Table) {
   // Only the first value counts.
   EXPECT_FALSE(first_value_has_token(h, "Connection", "close"));
   EXPECT_TRUE(list_has_token(h, "Connection", "close"));
-}
-
-TEST(SplitHostPort, Table) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string host, port;
-  } cases[] = {
-      {"example.com:80", true, "example.com", "80"},
-      {"127.0.0.1:8080", true, "127.0.0.1", "8080"},
-      {":80", true, "", "80"},
-      {"host:", true, "host", ""},
-      {"[::1]:80", true, "::1", "80"},
-      {"[fe80::1%eth0]:80", true, "fe80::1%eth0", "80"},
-      {"[]:1", true, "", "1"},
-      {"host", false, "", ""},
-      {"@", false, "", ""},
-      {"::1", false, "", ""},
-      {"a:b:c", false, "", ""},
-      {"[::1]", false, "", ""},
-      {"[::1]x:80", false, "", ""},
-      {"[::1]:80:90", false, "", ""},
-      {"[::1:80", false, "", ""},
-      {"[[::1]:80", false, "", ""},
-      {"[::1]]:80", false, "", ""},
-      {"h]:80", false, "", ""},
-      {"h[:80", false, "", ""},
-      {"", false, "", ""},
-  };
-  for (const auto& c : cases) {
-    auto r = split_host_port(c.in);
-    ASSERT_EQ(r.has_value(), c.ok) << c.in;
-    if (!r) continue;
-    EXPECT_EQ(r->host, c.host) << c.in;
-    EXPECT_EQ(r->port, c.port) << c.in;
-  }
-}
-
-TEST(Trim, Table) {
-  EXPECT_EQ(trim_blanks(" \t a b \t"), "a b");
-  EXPECT_EQ(trim_blanks("\r a \n"), "\r a \n");
-  EXPECT_EQ(trim_space("\r\n a \t\n"), "a");
-  EXPECT_TRUE(equal_fold("Content-TYPE", "content-type"));
-  EXPECT_FALSE(equal_fold("\xc3\xa9", "\xc3\x89"));
 }
 
 }  // namespace
@@ -529,46 +397,6 @@ TEST(HeaderMap, ManyNamesAgreeWithAPlainModel) {
     EXPECT_FALSE(h.has("x-1"));
     h.add("x-1", "again");
     EXPECT_EQ(h.get("X-1"), "again");
-  }
-}
-
-// Well-known names take a quicker road to their canonical form: every case
-// mix of them, and near misses that differ in a byte that is no letter,
-// still follow the rule.
-TEST(CanonicalKey, WellKnownNamesInEveryCase) {
-  const char* names[] = {"Accept", "Accept-Encoding", "Access-Control-Allow-Origin", "Age", "Connection",
-                         "Content-Length", "Content-Security-Policy", "Dnt", "Etag", "Host", "If-None-Match",
-                         "Te", "Transfer-Encoding", "Upgrade-Insecure-Requests", "User-Agent", "X-Real-Ip",
-                         "Strict-Transport-Security", "Cookie", "Referer", "Via"};
-  auto lowered = [](std::string s) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-  };
-  for (std::string name : names) {
-    std::string upper = name, alternating = lowered(name);
-    for (char& c : upper)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    for (std::size_t i = 0; i < alternating.size(); i += 2)
-      if (alternating[i] >= 'a' && alternating[i] <= 'z') alternating[i] = static_cast<char>(alternating[i] - 32);
-    for (const std::string& in : {name, lowered(name), upper, alternating}) {
-      EXPECT_EQ(canonical_key(in), name) << in;
-      HeaderMap h;
-      h.add(in, "v");
-      EXPECT_EQ(std::string((*h.begin()).name), name) << in;
-      EXPECT_EQ(h.get(name), "v") << in;
-    }
-    // A hyphen turned into CR, "\r" into a letter's place, one byte more or
-    // less: no longer that name, and the rule decides.
-    std::string cr = name, shorter = name.substr(0, name.size() - 1), longer = name + "s";
-    if (auto dash = cr.find('-'); dash != std::string::npos) cr[dash] = '\r';
-    else cr[cr.size() - 1] = '\r';
-    EXPECT_EQ(canonical_key(cr), cr) << name;
-    EXPECT_EQ(canonical_key(lowered(shorter)), canonical_key(shorter)) << name;
-    EXPECT_NE(canonical_key(lowered(longer)), name) << name;
-    std::string at_sign = lowered(name);
-    at_sign[0] = '@';  // 0x40: 'a'/'A' less one bit
-    EXPECT_EQ(canonical_key(at_sign), at_sign) << name;
   }
 }
 
@@ -758,25 +586,3 @@ TEST(HeaderMap, LinesCopiedWholeMatchLinesWrittenPieceByPiece) {
 }
 
 }  // namespace
-
-// Short lines written one by one (names not in the map's order): a CR or LF
-// anywhere in a value, at any length, is still cleaned.
-TEST(HeaderMap, ShortLinesOutOfOrderAreCleaned) {
-  for (std::size_t len = 1; len <= 30; ++len)
-    for (std::size_t at = 0; at <= len; ++at)
-      for (char c : {'\r', '\n', 'v'}) {
-        std::string value(len, 'v');
-        if (at < len) value[at] = c;
-        HeaderMap h;
-        // In the map's bytes: Ab, A, Zz; written: A, Ab, Zz, each alone.
-        h.add("Ab", "b");
-        h.add("A", value);
-        h.add("Zz", "z");
-        std::string clean = value;
-        for (char& ch : clean)
-          if (ch == '\r' || ch == '\n') ch = ' ';
-        std::string want = "A: " + std::string(trim_space(clean)) + "\r\nAb: b\r\nZz: z\r\n", got;
-        append_header_lines(got, h);
-        ASSERT_EQ(got, want) << len << " " << at;
-      }
-}

@@ -12,6 +12,7 @@
 #include "http/chunked.hpp"
 #include "http/header_block.hpp"
 #include "http/header_map.hpp"
+#include "http/header_writers.hpp"
 
 namespace {
 

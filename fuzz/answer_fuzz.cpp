@@ -22,6 +22,7 @@
 #include "fuzz_support.hpp"
 #include "http/chunked.hpp"
 #include "http/header_map.hpp"
+#include "http/header_writers.hpp"
 #include "upstream/gzip_body.hpp"
 #include "upstream/message.hpp"
 #include "upstream/response.hpp"

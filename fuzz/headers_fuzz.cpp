@@ -15,6 +15,7 @@
 
 #include "fuzz_support.hpp"
 #include "http/header_map.hpp"
+#include "http/header_writers.hpp"
 
 namespace {
 

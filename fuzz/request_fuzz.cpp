@@ -23,6 +23,7 @@
 #include "fuzz_support.hpp"
 #include "http/chunked.hpp"
 #include "http/header_map.hpp"
+#include "http/header_writers.hpp"
 
 namespace {
 

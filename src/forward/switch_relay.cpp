@@ -17,6 +17,7 @@
 #include "forward/body_relay.hpp"
 #include "forward/forwarder.hpp"
 #include "forward/rewrite.hpp"
+#include "http/header_writers.hpp"
 #include "http/status_line.hpp"
 
 namespace ug::forward {

@@ -13,6 +13,7 @@
 #include "http/chunked.hpp"
 #include "http/date.hpp"
 #include "http/framing.hpp"
+#include "http/header_writers.hpp"
 #include "http/status.hpp"
 #include "http/status_line.hpp"
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "http/header_block.hpp"
+#include "http/header_writers.hpp"
 
 namespace ug::http {
 

@@ -590,5 +590,3 @@ inline bool first_value_has_token(const HeaderMap& h, WellKnown name, std::strin
 
 }  // namespace ug::http
 
-// The writers of header lines, which every user of the map may call.
-#include "http/header_writers.hpp"

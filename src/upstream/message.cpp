@@ -10,6 +10,7 @@
 #include "http/framing.hpp"
 #include "http/header_block.hpp"
 #include "http/header_map.hpp"
+#include "http/header_writers.hpp"
 
 namespace ug::upstream {
 

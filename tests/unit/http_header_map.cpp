@@ -1,4 +1,5 @@
 #include "http/header_map.hpp"
+#include "http/header_writers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,6 +21,14 @@
 
 namespace ug::upstream {
 
+// What the exchange that used a connection last knows of it. A connection
+// that served no exchange (just dialled, or taken and not used) comes back
+// with the defaults.
+struct LastExchange {
+  bool answer_allows_reuse = true;  // the answer's framing and Connection rules allow another exchange
+  bool request_sent = true;         // the whole request left, without a failure
+};
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   explicit Pool(const Settings& s);
@@ -39,10 +47,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // live idle connection of the caller's worker, or null (then obtain()).
   Rc<Conn> take_idle() { return take_local(shard_here()); }
 
-  // Returns a connection whose exchange is over (on the connection's home
-  // worker, the caller's): handed to the oldest waiting request of the
-  // worker, kept idle, or closed.
-  void put(Rc<Conn> c);
+  // Takes back a connection whose exchange is over (on the connection's home
+  // worker, the caller's) and decides: handed to the oldest waiting request
+  // of the worker, kept idle, or closed. True when it was kept (handed on or
+  // idle); false when closed because the exchange or the connection itself
+  // rules out another exchange.
+  bool take_back(Rc<Conn> c, LastExchange last = {});
 
   // Idle connections of every worker (read without waiting; for tests and
   // the limits).
@@ -60,6 +70,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Shard& shard_here();
   Rc<Conn> take_local(Shard& sh);
   void unlist(Shard& sh, Conn& c);
+  void keep_idle(Shard& sh, const Rc<Conn>& c);
+  static bool idle_ended(Conn& c, bool at_take);
   awaitable<Rc<Conn>> steal(Shard& mine);
   void start_watch(const Rc<Conn>& c);
   static void on_idle_event(void* conn);

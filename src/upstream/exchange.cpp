@@ -119,7 +119,7 @@ struct Upload {
   Reader* body = nullptr;
   Framing framing = Framing::none;
   std::int64_t length = 0;
-  http::HeaderMap trailer;
+  std::string last_chunk;  // chunked: the last chunk and the trailer
 };
 
 awaitable<WriteOutcome> write_chunked_body(Exchange& x, Upload& up, std::span<char> piece) {
@@ -139,10 +139,7 @@ awaitable<WriteOutcome> write_chunked_body(Exchange& x, Upload& up, std::span<ch
     if (rr.err) co_return WriteOutcome{std::move(rr.err), true};
     if (rr.end) break;
   }
-  std::string& tail = c.wbuf();
-  tail.clear();
-  http::append_last_chunk(tail, &up.trailer);
-  Error err = co_await c.write(tail);
+  Error err = co_await c.write(up.last_chunk);
   co_return WriteOutcome{std::move(err), false};
 }
 
@@ -209,12 +206,12 @@ awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
   co_return co_await write_sized_body(x, up, piece);
 }
 
-Upload take_upload(const Request& r) {
+Upload take_upload(const Request& r, RequestPlan& plan) {
   Upload up;
   up.body = r.body;
-  up.framing = request_framing(r);
+  up.framing = plan.framing;
   up.length = r.content_length;
-  if (up.framing == Framing::chunked) up.trailer = r.trailer;
+  up.last_chunk = std::move(plan.last_chunk);
   return up;
 }
 
@@ -475,11 +472,6 @@ class SwitchStream final : public Reader, public Writer, public CachedNew {
   Rc<Conn> c_;
 };
 
-bool wants_continue(const Request& r) {
-  bool at_least_11 = r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
-  return at_least_11 && r.body && http::first_value_has_token(r.header, "Expect", "100-continue");
-}
-
 }  // namespace
 
 void Response::reset() {
@@ -523,8 +515,6 @@ namespace {
 Rc<Exchange> begin_exchange(Pool& pool, Rc<Conn> conn, Request& r, const Settings& s) {
   auto x = make_rc<Exchange>(pool, std::move(conn), s);
   Conn& c = *x->c;
-  x->offer_gzip = offer_compression(r);
-  if (wants_continue(r)) x->cont = Exchange::Cont::waiting;
   if (r.cancel) {
     // The subscription belongs to the exchange and ends with it: the
     // callback never sees a destroyed exchange, and holds it while it runs.
@@ -551,10 +541,12 @@ Rc<Exchange> begin_exchange(Pool& pool, Rc<Conn> conn, Request& r, const Setting
 // one go needs no writer of its own.
 void send_request(const Rc<Exchange>& x, const Request& r) {
   Conn& c = *x->c;
-  Upload up = take_upload(r);
   std::string& head = c.wbuf();
   head.clear();
-  append_request_head(head, r, x->offer_gzip);
+  RequestPlan plan = plan_request(r, head);
+  x->offer_gzip = plan.offer_gzip;
+  if (plan.wants_continue) x->cont = Exchange::Cont::waiting;
+  Upload up = take_upload(r, plan);
   std::size_t sent = 0;
   Error now_err;
   if (!up.body && c.write_now(head, sent, now_err)) {

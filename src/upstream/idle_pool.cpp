@@ -66,7 +66,10 @@ struct Pool::Waiter {
   Waker wake;
   enum class State { pending, served, gave_up } state = State::pending;
   Rc<Conn> conn;  // a returned or dialled connection for it
-  Error err;                   // its own dial failed
+  Error err;      // its own dial failed
+  // Raises the dial's own signal when the request's is raised; held until
+  // the dial ends.
+  Cancel::Subscription link;
 };
 
 // The count other workers read has a cache line of its own: the lists
@@ -385,11 +388,10 @@ awaitable<Rc<Conn>> Pool::steal(Shard& mine) {
   co_return c;
 }
 
-awaitable<void> Pool::dial_for(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Waiter> w,
-                               std::shared_ptr<Cancel> dial_cancel, Cancel::Subscription link) {
-  (void)sh;
+awaitable<void> Pool::dial_for(std::shared_ptr<Pool> pool, std::shared_ptr<Waiter> w,
+                               std::shared_ptr<Cancel> dial_cancel) {
   DialResult r = co_await dial(pool->s_, dial_cancel.get());
-  link.reset();
+  w->link.reset();
   if (w->state == Waiter::State::pending) {
     w->state = Waiter::State::served;
     w->conn = std::move(r.conn);
@@ -406,7 +408,14 @@ awaitable<DialResult> Pool::obtain(Cancel* cancel) {
   Shard& sh = shard_here();
   if (auto c = take_local(sh)) co_return DialResult{std::move(c), {}};
   if (cancel && cancel->raised()) co_return DialResult{nullptr, Error::canceled()};
-  if (auto c = co_await steal(sh)) co_return DialResult{std::move(c), {}};
+  if (auto c = co_await steal(sh)) {
+    // Cancelled while the connection was on its way: it is still good.
+    if (cancel && cancel->raised()) {
+      take_back(std::move(c));
+      co_return DialResult{nullptr, Error::canceled()};
+    }
+    co_return DialResult{std::move(c), {}};
+  }
   if (cancel && cancel->raised()) co_return DialResult{nullptr, Error::canceled()};
 
   auto w = std::make_shared<Waiter>();
@@ -414,14 +423,14 @@ awaitable<DialResult> Pool::obtain(Cancel* cancel) {
   // The dial has a signal of its own, raised by the request's: the request's
   // signal may be gone before a late dial ends.
   auto dial_cancel = std::make_shared<Cancel>();
-  Cancel::Subscription link;
-  if (cancel) link = cancel->on_raise([dc = std::weak_ptr<Cancel>(dial_cancel)] {
-    if (auto p = dc.lock()) p->raise();
-  });
-  sh.loop->spawn(dial_for(shared_from_this(), &sh, w, dial_cancel, std::move(link)));
-
   Cancel::Subscription sub;
-  if (cancel) sub = cancel->on_raise([wp = w.get()] { wp->wake.notify(); });
+  if (cancel) {
+    w->link = cancel->on_raise([dc = std::weak_ptr<Cancel>(dial_cancel)] {
+      if (auto p = dc.lock()) p->raise();
+    });
+    sub = cancel->on_raise([wp = w.get()] { wp->wake.notify(); });
+  }
+  sh.loop->spawn(dial_for(shared_from_this(), w, dial_cancel));
   // A waiter served by its own dial, or one that gave up, would otherwise
   // stay queued until some connection is returned.
   auto unqueue = [&sh, &w] {

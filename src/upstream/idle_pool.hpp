@@ -41,7 +41,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // has some, else whichever comes first of a connection returned on this
   // worker and the caller's own dial. Fails with the dial error, or with
   // "context canceled" once `cancel` is raised. The connection comes back
-  // living on the caller's worker.
+  // living on the caller's worker, and only while `cancel` is not raised (a
+  // connection that arrives after it goes back to the pool).
   awaitable<DialResult> obtain(Cancel* cancel);
   // The first step of obtain() as a plain call: the most recently returned
   // live idle connection of the caller's worker, or null (then obtain()).
@@ -77,8 +78,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static void on_idle_event(void* conn);
   static void idle_check(TimerNode* t);
   static awaitable<void> hand_over(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Steal> req);
-  static awaitable<void> dial_for(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Waiter> w,
-                                  std::shared_ptr<Cancel> dial_cancel, Cancel::Subscription link);
+  static awaitable<void> dial_for(std::shared_ptr<Pool> pool, std::shared_ptr<Waiter> w,
+                                  std::shared_ptr<Cancel> dial_cancel);
 
   const Settings s_;
   // Shards are made on first use by a worker and live as long as the pool.

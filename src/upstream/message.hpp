@@ -34,6 +34,17 @@ Framing request_framing(const Request& r);
 // Appends the whole request head, ending with the empty line.
 void append_request_head(std::string& out, const Request& r, bool offer_gzip);
 
+// What the exchange takes from the request, read in one pass with its head
+// (the one place the exchange reads the request's header fields).
+struct RequestPlan {
+  Framing framing = Framing::none;
+  bool offer_gzip = false;      // "Accept-Encoding: gzip" added; a gzip answer is decoded
+  bool wants_continue = false;  // the body is held back for "100 Continue"
+  std::string last_chunk;       // a chunked body's end: the last chunk and the trailer
+};
+// Appends the whole request head to `out` and says how the exchange goes on.
+RequestPlan plan_request(const Request& r, std::string& out);
+
 // How the answer body is delimited.
 using BodyKind = http::BodyKind;
 

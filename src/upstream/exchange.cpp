@@ -207,12 +207,7 @@ awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
 }
 
 Upload take_upload(const Request& r, RequestPlan& plan) {
-  Upload up;
-  up.body = r.body;
-  up.framing = plan.framing;
-  up.length = r.content_length;
-  up.last_chunk = std::move(plan.last_chunk);
-  return up;
+  return Upload{r.body, plan.framing, r.content_length, std::move(plan.last_chunk)};
 }
 
 // The end of the writing, however it went.
@@ -278,17 +273,15 @@ class ExchangeBody : public Reader, public CachedNew {
   // A decoder on top decides when the body has really ended: the end of
   // these bytes then leaves the connection alone until finish() runs.
   void defer_end() { defer_ = true; }
-  awaitable<void> finish() { co_await release(); }
+  awaitable<void> finish() {
+    if (release_once()) co_await release_conn(*x_, reusable_);
+  }
 
  protected:
-  awaitable<void> ended() {
-    if (!defer_) co_await release();
-  }
-  awaitable<void> release() {
-    if (released_) co_return;
-    released_ = true;
-    co_await release_conn(*x_, reusable_);
-  }
+  // True once: the connection is released now. At the body's end that is
+  // unless a decoder on top decides (release_due).
+  bool release_once() { return !std::exchange(released_, true); }
+  bool release_due() { return !defer_ && release_once(); }
   void abandon() {
     if (released_) return;
     released_ = true;
@@ -342,7 +335,7 @@ class LengthBody final : public ExchangeBody, public SpliceReader {
     if (sp.n == 0) co_return fail(Error::other("unexpected EOF"));
     remaining_ -= static_cast<std::int64_t>(sp.n);
     if (remaining_ == 0) {
-      co_await ended();
+      if (release_due()) co_await release_conn(*x_, reusable_);
       done_ = true;
       co_return ReadResult{sp.n, true, {}};
     }
@@ -362,7 +355,7 @@ class LengthBody final : public ExchangeBody, public SpliceReader {
     if (!conn().read_held(buf.first(want), rr)) rr = co_await conn().in().read(buf.first(want));
     remaining_ -= static_cast<std::int64_t>(rr.n);
     if (remaining_ == 0) {
-      if (!defer_) co_await release();
+      if (release_due()) co_await release_conn(*x_, reusable_);
       done_ = true;
       co_return ReadResult{rr.n, true, {}};
     }
@@ -399,7 +392,7 @@ class ChunkedBody final : public ExchangeBody, public SpliceReader {
     if (rr.err) {
       abandon();
     } else if (rr.end) {
-      co_await ended();
+      if (release_due()) co_await release_conn(*x_, reusable_);
       done_ = true;
     }
     co_return rr;
@@ -447,7 +440,7 @@ class UntilCloseBody final : public ExchangeBody {
     if (rr.err) {
       abandon();
     } else if (rr.end) {
-      co_await ended();
+      if (release_due()) co_await release_conn(*x_, reusable_);
       done_ = true;
     }
     co_return rr;
@@ -556,38 +549,20 @@ void send_request(const Rc<Exchange>& x, const Request& r) {
   }
 }
 
-struct FinalHead {
-  BodyKind kind = BodyKind::none;
-  Error err;
-  bool too_large = false;  // the head outgrew its allowance
-};
-
-// Stage 2, the final answer head read: interim answers (1xx but a switch)
-// are read past, a 100 lets a held-back body go.
-awaitable<FinalHead> read_final_head(Exchange& x, Response& resp, std::string_view method) {
-  BufferedReader& in = x.c->in();
-  const Settings& s = *x.s;
-  FinalHead h;
-  int interim = 0;
-  while (true) {
-    in.set_allowance(s.max_response_header_bytes);
-    h.err = co_await read_answer_head(in, resp, method, h.kind);
-    h.too_large = h.err && in.allowance_used_up();
-    in.clear_allowance();
-    if (h.err) co_return h;
-    if (resp.status < 100 || resp.status > 199 || resp.status == 101) co_return h;
-    if (++interim > s.max_interim_answers) {
-      h.err = prefixed("too many 1xx informational responses");
-      co_return h;
-    }
-    if (resp.status == 100) x.release_body_wait(Exchange::Cont::go);
-    resp.reset();
-  }
+// Stage 2, the final answer head read (message.cpp: interim answers read
+// past, a 100 lets a held-back body go). A plain call that hands back the
+// reading itself.
+awaitable<Error> read_final_answer_head(Exchange& x, Response& resp, std::string_view method, FinalHeadRead& h) {
+  h.max_bytes = x.s->max_response_header_bytes;
+  h.max_interim = x.s->max_interim_answers;
+  h.on_continue = [](void* p) { static_cast<Exchange*>(p)->release_body_wait(Exchange::Cont::go); };
+  h.ctx = &x;
+  return read_final_head(x.c->in(), resp, method, h);
 }
 
 // No final head: the connection is closed, the writing let go, and the
 // facts decide what the caller sees.
-awaitable<Attempt> give_up(Exchange& x, FinalHead h) {
+awaitable<Attempt> give_up(Exchange& x, Error err, const FinalHeadRead& h) {
   Conn& c = *x.c;
   FailureFacts f;
   f.answer_untouched = c.bytes_read() + c.held() == x.read_before && !c.canceled();
@@ -595,7 +570,7 @@ awaitable<Attempt> give_up(Exchange& x, FinalHead h) {
   x.release_body_wait(Exchange::Cont::stop);
   co_await x.let_writer_go();
   x.cancel_sub.reset();
-  f.read_err = std::move(h.err);
+  f.read_err = h.too_many_interim ? prefixed(err.text) : std::move(err);
   f.canceled = c.canceled();
   f.head_too_large = h.too_large;
   f.request_untouched = c.bytes_written() == x.written_before;
@@ -633,34 +608,36 @@ std::unique_ptr<Reader> choose_body(const Rc<Exchange>& x, Response& resp, BodyK
   return std::make_unique<GzipReader>(std::move(body), [inner]() -> awaitable<void> { co_await inner->finish(); });
 }
 
-// Stage 3, the body chosen and handed over with the final head: a switched
-// protocol takes the connection along, an answer without a body releases
-// it now, any other leaves it to its body.
-awaitable<Attempt> hand_over(Rc<Exchange> x, const Request& r, std::unique_ptr<Response> resp, BodyKind kind) {
+// What the final head says of the connection.
+struct HeadVerdict {
+  bool is_switch = false;  // a protocol switch: the connection goes with the answer
+  bool reusable = false;   // another exchange may follow on it
+};
+
+// The final head is in: the expect-continue wait ends (a body still held
+// back stays home), and the head's rules decide the connection's future.
+HeadVerdict take_final_head(Exchange& x, const Request& r, const Response& resp) {
+  x.head_in = true;
+  const bool body_withheld = x.cont == Exchange::Cont::waiting;
+  x.release_body_wait(Exchange::Cont::stop);
+  HeadVerdict v;
+  v.is_switch = resp.status == 101 && http::list_has_token(resp.header, "Connection", "Upgrade") &&
+                !resp.header.get(http::WellKnown::upgrade).empty();
+  v.reusable = !resp.close && !r.close && resp.status >= 200 && !v.is_switch && !body_withheld;
+  return v;
+}
+
+// A protocol switch: the connection becomes the answer's two-way stream,
+// with no time limit of its own, once the request has left.
+awaitable<void> switch_over(Rc<Exchange> x, Response& resp) {
   Conn& c = *x->c;
-  x->head_in = true;
-  // A final answer during the expect-continue wait: the body stays home.
-  const bool body_withheld = x->cont == Exchange::Cont::waiting;
-  x->release_body_wait(Exchange::Cont::stop);
-  const bool is_switch = resp->status == 101 && http::list_has_token(resp->header, "Connection", "Upgrade") &&
-                         !resp->header.get(http::WellKnown::upgrade).empty();
-  const bool reusable = !resp->close && !r.close && resp->status >= 200 && !is_switch && !body_withheld;
-  if (is_switch) {
-    // A protocol switch has no time limit of its own.
-    if (x->s->stall_timeout.count() > 0) {
-      c.stream().set_read_stall({});
-      c.stream().set_write_stall({});
-    }
-    x->cancel_sub.reset();
-    co_await x->wait_writer_end();
-    resp->body = std::make_unique<SwitchStream>(x->c);
-  } else if (kind == BodyKind::none) {
-    co_await release_conn(*x, reusable);
-    resp->body = std::make_unique<EmptyBody>();
-  } else {
-    resp->body = choose_body(x, *resp, kind, reusable);
+  if (x->s->stall_timeout.count() > 0) {
+    c.stream().set_read_stall({});
+    c.stream().set_write_stall({});
   }
-  co_return Attempt{std::move(resp), {}, FailureClass::other};
+  x->cancel_sub.reset();
+  co_await x->wait_writer_end();
+  resp.body = std::make_unique<SwitchStream>(x->c);
 }
 
 }  // namespace
@@ -701,10 +678,22 @@ awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Setting
   Rc<Exchange> x = begin_exchange(pool, std::move(c), r, s);
   send_request(x, r);
   auto resp = new_response();
-  FinalHead head = co_await read_final_head(*x, *resp, r.method);
-  if (head.err) co_return co_await give_up(*x, std::move(head));
-  const BodyKind kind = head.kind;
-  co_return co_await hand_over(std::move(x), r, std::move(resp), kind);
+  FinalHeadRead head;
+  if (Error err = co_await read_final_answer_head(*x, *resp, r.method, head))
+    co_return co_await give_up(*x, std::move(err), head);
+  // Stage 3, the body chosen and handed over with the head: a switched
+  // protocol takes the connection along, an answer without a body releases
+  // it now (stage 4), any other leaves that to its body.
+  const HeadVerdict v = take_final_head(*x, r, *resp);
+  if (v.is_switch) {
+    co_await switch_over(std::move(x), *resp);
+  } else if (head.kind == BodyKind::none) {
+    co_await release_conn(*x, v.reusable);
+    resp->body = std::make_unique<EmptyBody>();
+  } else {
+    resp->body = choose_body(x, *resp, head.kind, v.reusable);
+  }
+  co_return Attempt{std::move(resp), {}, FailureClass::other};
 }
 
 }  // namespace ug::upstream

@@ -186,7 +186,8 @@ void Pool::close_idle() {
   }
 }
 
-// Looks at an idle connection whose socket has signalled: true when it has
+// Looks at an idle connection whose socket has signalled (maybe_readable or
+// peer_hung_up): true when it has
 // ended (the upstream closed it, or sent bytes: its request time-out notice
 // is dropped silently, other bytes are logged) and is now closed; false
 // when nothing came after all. A take only peeks, and a hang-up with
@@ -194,7 +195,6 @@ void Pool::close_idle() {
 // takes such a hang-up as the end.
 bool Pool::idle_ended(Conn& c, bool at_take) {
   Stream& st = c.stream();
-  if (!st.maybe_readable() && !st.peer_hung_up()) return false;
   static thread_local char buf[BufferedReader::kSize];
   const ssize_t n = ::recv(c.fd(), buf, sizeof buf, at_take ? MSG_PEEK | MSG_DONTWAIT : MSG_DONTWAIT);
   const bool nothing = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
@@ -229,7 +229,7 @@ Rc<Conn> Pool::take_local(Shard& sh) {
     }
     e.where_ = IdleEntry::Where::active;
     // An event came that the idle watch has not dealt with yet.
-    if (idle_ended(*x, true)) continue;
+    if ((st.maybe_readable() || st.peer_hung_up()) && idle_ended(*x, true)) continue;
     return x;
   }
   return nullptr;
@@ -275,7 +275,8 @@ void Pool::idle_check(TimerNode* t) {
   Rc<Conn> c(raw);  // alive until it has left the list and closed
   Pool* pool = e.owner_;
   Loop& l = *c->home();
-  if (idle_ended(*c, false)) {
+  Stream& st = c->stream();
+  if ((st.maybe_readable() || st.peer_hung_up()) && idle_ended(*c, false)) {
     pool->unlist(pool->shard_here(), *c);
     return;
   }
@@ -318,7 +319,12 @@ bool Pool::take_back(Rc<Conn> c, LastExchange last) {
     c->discard("too many idle connections");
     return false;
   }
-  keep_idle(sh, c);
+  IdleEntry& e = c->idle_entry();
+  e.where_ = IdleEntry::Where::idle;
+  e.since_ = std::chrono::system_clock::now();
+  sh.idle.push_back(c);
+  sh.publish();
+  start_watch(c);
   if (idle + 1 > s_.max_idle_total) {
     Rc<Conn> old = sh.idle.front();
     unlist(sh, *old);
@@ -326,15 +332,6 @@ bool Pool::take_back(Rc<Conn> c, LastExchange last) {
     old->close("too many idle connections");
   }
   return true;
-}
-
-void Pool::keep_idle(Shard& sh, const Rc<Conn>& c) {
-  IdleEntry& e = c->idle_entry();
-  e.where_ = IdleEntry::Where::idle;
-  e.since_ = std::chrono::system_clock::now();
-  sh.idle.push_back(c);
-  sh.publish();
-  start_watch(c);
 }
 
 awaitable<void> Pool::hand_over(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Steal> req) {

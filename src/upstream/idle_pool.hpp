@@ -71,7 +71,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Shard& shard_here();
   Rc<Conn> take_local(Shard& sh);
   void unlist(Shard& sh, Conn& c);
-  void keep_idle(Shard& sh, const Rc<Conn>& c);
   static bool idle_ended(Conn& c, bool at_take);
   awaitable<Rc<Conn>> steal(Shard& mine);
   void start_watch(const Rc<Conn>& c);

@@ -272,4 +272,33 @@ awaitable<Error> read_answer_head(BufferedReader& in, Response& r, std::string_v
   co_return finish_answer_head(r, method, kind);
 }
 
+awaitable<Error> read_final_head(BufferedReader& in, Response& r, std::string_view method, FinalHeadRead& h) {
+  int interim = 0;
+  while (true) {
+    // One head, as read_answer_head reads it (written out here: one
+    // coroutine less on every exchange).
+    in.set_allowance(h.max_bytes);
+    Error e;
+    auto line = co_await in.read_line();
+    if (line.err)
+      e = std::move(line.err);
+    else if (Error pe = parse_status_line(line.text, r))
+      e = std::move(pe);
+    else if (Error be = co_await http::read_header_block(in, r.header))
+      e = std::move(be);
+    else if (Error fe = finish_answer_head(r, method, h.kind))
+      e = std::move(fe);
+    h.too_large = e && in.allowance_used_up();
+    in.clear_allowance();
+    if (e) co_return e;
+    if (r.status < 100 || r.status > 199 || r.status == 101) co_return Error{};
+    if (++interim > h.max_interim) {
+      h.too_many_interim = true;
+      co_return Error::other("too many 1xx informational responses");
+    }
+    if (r.status == 100 && h.on_continue) h.on_continue(h.ctx);
+    r.reset();
+  }
+}
+
 }  // namespace ug::upstream

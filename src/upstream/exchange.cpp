@@ -17,8 +17,6 @@ namespace ug::upstream {
 
 namespace {
 
-constexpr std::size_t kPiece = 32768;
-
 Error prefixed(std::string_view text) {
   std::string t(kClientPrefix);
   t.append(": ").append(text);
@@ -156,7 +154,7 @@ awaitable<WriteOutcome> write_sized_body(Exchange& x, Upload& up, std::span<char
     SpliceReader* sr = body.splice_reader();
     if (sr && !pipe) pipe.emplace();
     bool spliced = sr && pipe->ok();
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, spliced ? kSplicePiece : kPiece));
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, spliced ? kSplicePiece : piece.size()));
     x.enter_body_read();
     ReadResult rr;
     if (spliced)

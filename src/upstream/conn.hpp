@@ -6,7 +6,8 @@
 // buffers and timers, only on the home worker's thread. A connection moves
 // to another worker only through the pool (idle_pool.cpp): the old home
 // releases the descriptor and hands the connection over by posting it; the
-// new home registers it again.
+// new home registers it again. Its idle entry (IdleEntry) is the pool's
+// record: only idle_pool.cpp looks inside.
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -40,14 +40,9 @@ awaitable<std::pair<std::unique_ptr<Response>, Error>> Client::round_trip(Reques
     d.conn = pool_->take_idle();
     if (!d.conn) d = co_await pool_->obtain(req.cancel);
     if (d.err) co_return std::pair{nullptr, std::move(d.err)};
-    if (req.cancel && req.cancel->raised()) {
-      // Cancelled while the connection was on its way: it is still good.
-      pool_->put(std::move(d.conn));
-      co_return std::pair{nullptr, Error::canceled()};
-    }
     // Only a connection that has served before may have gone stale under
     // us; a failure on a fresh one is the upstream's answer.
-    const bool was_reused = d.conn->reused;
+    const bool was_reused = d.conn->served_before();
     Attempt a = co_await run_attempt(*pool_, std::move(d.conn), req, settings_);
     if (a.resp) co_return std::pair{std::move(a.resp), Error{}};
     if (!was_reused || !should_retry(req, a.cls)) co_return std::pair{nullptr, std::move(a.err)};

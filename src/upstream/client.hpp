@@ -6,6 +6,11 @@
 // and returns the answer (with a streaming body) or an error whose text is
 // the one the log line shows ("dial tcp 127.0.0.1:8080: connect: connection
 // refused", "context canceled", "EOF", ...).
+//
+// May use: core, http and the rest of upstream (the pool, the exchange, the
+// proxy check). The face of the module: the forwarder and the service use
+// this header (with request.hpp and response.hpp), and nothing else of
+// upstream.
 #include <cstddef>
 #include <memory>
 #include <utility>

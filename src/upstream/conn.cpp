@@ -48,12 +48,12 @@ std::string dest_text(const Settings& s) {
 }
 
 Conn::Conn(Loop& home, int fd, std::string local, std::string dest)
-    : src_(*this), in(src_), home_(&home), local_(std::move(local)), dest_(std::move(dest)) {
+    : src_(*this), in_(src_), home_(&home), local_(std::move(local)), dest_(std::move(dest)) {
   if (sock_.open(home, fd) != 0) {
     ::close(fd);
     closed_reason_ = "not registered";
   }
-  wbuf.reserve(BufferedReader::kSize);
+  wbuf_.reserve(BufferedReader::kSize);
 }
 
 Error Conn::io_error(const char* op, int err) const {
@@ -86,7 +86,7 @@ std::size_t Conn::take_ahead(std::span<char> dst) {
 }
 
 std::string_view Conn::held_bytes(std::span<char> scratch) const {
-  std::string_view a = in.buffered_bytes(), b = ahead_bytes();
+  std::string_view a = in_.buffered_bytes(), b = ahead_bytes();
   if (b.empty()) return a.substr(0, std::min(a.size(), scratch.size()));
   if (a.empty()) return b.substr(0, std::min(b.size(), scratch.size()));
   const std::size_t na = std::min(a.size(), scratch.size());
@@ -99,10 +99,10 @@ std::string_view Conn::held_bytes(std::span<char> scratch) const {
 bool Conn::read_held_ahead(std::span<char> buf, ReadResult& res) {
   if (buf.empty()) return false;
   ReadResult r;
-  if (!in.read_buffered(buf, r)) r = ReadResult{};
+  if (!in_.read_buffered(buf, r)) r = ReadResult{};
   // The source has not ended while read-ahead bytes wait, so an end the
   // buffer's part reports stands only when there are none.
-  if (in.buffered() == 0 && ahead() > 0) {
+  if (in_.buffered() == 0 && ahead() > 0) {
     r.n += take_ahead(buf.subspan(r.n));
     r.end = false;
   }
@@ -150,7 +150,7 @@ awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
       c_.ahead_r_ = 0;
       c_.ahead_w_ = static_cast<std::uint32_t>(o.n - buf.size());
       c_.ahead_used_ = true;
-      c_.bytes_read += c_.ahead_w_;
+      c_.bytes_read_ += c_.ahead_w_;
       o.n = buf.size();
     }
     if (done) break;
@@ -161,13 +161,13 @@ awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
     }
   }
   if (yield) co_await s.loop().yield();
-  c_.bytes_read += o.n;
+  c_.bytes_read_ += o.n;
   if (o.n > 0) {
     ++c_.reads_;
     co_return ReadResult{o.n, false, {}};
   }
   if (o.eof) {
-    c_.peer_finished = true;
+    c_.peer_finished_ = true;
     co_return ReadResult{0, true, {}};
   }
   if (!o) co_return ReadResult{};
@@ -178,10 +178,10 @@ awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
 void SocketSource::close() { c_.close("body closed"); }
 
 Error Conn::wrote(const IoOutcome& o) {
-  bytes_written += o.n;
+  bytes_written_ += o.n;
   if (!o) return Error{};
   if (o.timed_out) return stall_error("write");
-  if (!o.closed && o.err != 0 && closed_reason_ == nullptr) write_refused = true;
+  if (!o.closed && o.err != 0 && closed_reason_ == nullptr) write_refused_ = true;
   return io_error("write", o.closed ? EBADF : o.err);
 }
 
@@ -206,12 +206,12 @@ bool Conn::write_now(std::string_view bytes, std::size_t& sent, Error& err) {
     ssize_t n = sys::send(sock_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
-      bytes_written += sent;
+      bytes_written_ += sent;
       return sent == bytes.size();
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    write_refused = true;
+    write_refused_ = true;
     err = io_error("write", errno);
     return true;
   }
@@ -229,12 +229,12 @@ awaitable<ReadResult> Conn::splice_read(SplicePipe& p, std::size_t max) {
   if (!sock_.is_open() || closed_reason_) co_return ReadResult{0, false, io_error("read", EBADF)};
   IoOutcome o = co_await sock_.splice_to(p, max);
   if (o.n > 0) {
-    bytes_read += o.n;
+    bytes_read_ += o.n;
     ++reads_;
     co_return ReadResult{o.n, false, {}};
   }
   if (o.eof) {
-    peer_finished = true;
+    peer_finished_ = true;
     co_return ReadResult{0, true, {}};
   }
   if (o.timed_out) co_return ReadResult{0, false, stall_error("read")};
@@ -248,7 +248,7 @@ awaitable<Error> Conn::splice_write(SplicePipe& p, std::size_t n) {
 }
 
 Conn::~Conn() {
-  if (idle_check.armed()) home_->disarm(idle_check);
+  idle_.stop(*home_);
   if (ahead_ != nullptr) BufferedReader::give_block(ahead_);
 }
 
@@ -278,7 +278,7 @@ void Conn::cancel() {
 
 void Conn::detach() {
   // The idle check's timer belongs to the old home's loop.
-  if (idle_check.armed()) home_->disarm(idle_check);
+  idle_.stop(*home_);
   released_fd_ = sock_.release();
   if (released_fd_ < 0 && closed_reason_ == nullptr) closed_reason_ = "lost on move";
 }
@@ -383,7 +383,7 @@ awaitable<DialResult> dial(const Settings& s, Cancel* cancel) {
       });
     }
     c->stream().note_connecting();
-    c->stream().set_write_deadline(Clock::now() + s.dial_timeout);
+    c->stream().set_write_deadline(loop.now() + s.dial_timeout);
     IoOutcome w = co_await c->stream().wait_writable();
     sub.reset();
     if (canceled) co_return DialResult{nullptr, Error::canceled()};

@@ -6,7 +6,8 @@
 // buffers and timers, only on the home worker's thread. A connection moves
 // to another worker only through the pool (idle_pool.cpp): the old home
 // releases the descriptor and hands the connection over by posting it; the
-// new home registers it again.
+// new home registers it again. Its idle entry (IdleEntry) is the pool's
+// record: only idle_pool.cpp looks inside.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,34 @@ namespace ug::upstream {
 
 class Conn;
 class Pool;
+
+// The pool's record of one connection: where it is, and its idle watch.
+// Kept inside the connection so that returning it costs no allocation, but
+// only the pool (idle_pool.cpp) reads or writes it.
+class IdleEntry {
+ public:
+  // Takes the idle watch's timer out of the home loop (when the connection
+  // ends or leaves that loop).
+  void stop(Loop& home) {
+    if (check_.armed()) home.disarm(check_);
+  }
+
+ private:
+  friend class Pool;
+  enum class Where { active, idle, gone };
+  struct Check : TimerNode {
+    Conn* self = nullptr;
+  };
+  Where where_ = Where::active;
+  // Wall-clock time of the return: a machine that slept past the idle time
+  // counts that sleep too.
+  std::chrono::system_clock::time_point since_{};
+  // The idle watch (idle_pool.cpp): a read hook on the socket and this timer,
+  // which runs the check an event asked for, or ends the idle time.
+  Check check_;
+  Clock::time_point deadline_{};
+  Pool* owner_ = nullptr;
+};
 
 // The socket as the read buffer's source: composes the read error texts
 // ("read tcp 127.0.0.1:41234->127.0.0.1:8080: read: connection reset by
@@ -58,7 +87,6 @@ class Conn : public RcObject {
   Conn& operator=(const Conn&) = delete;
 
   Loop* home() const { return home_; }
-  bool is_home(const Loop* l) const { return l == home_; }
   int fd() const { return sock_.fd(); }
   Stream& stream() { return sock_; }
   const std::string& local() const { return local_; }
@@ -88,7 +116,6 @@ class Conn : public RcObject {
   // "context canceled".
   void cancel();
   bool broken() const { return closed_reason_ != nullptr; }
-  const char* closed_reason() const { return closed_reason_; }
   bool canceled() const { return canceled_; }
 
   // Moving between workers: detach() on the old home gives up the
@@ -121,14 +148,13 @@ class Conn : public RcObject {
     reads_ = 0;
     ahead_used_ = false;
   }
-  bool reads_ahead() const { return read_ahead_; }
   std::size_t ahead() const { return ahead_w_ - ahead_r_; }
   std::string_view ahead_bytes() const { return {ahead_ + ahead_r_, ahead()}; }
   // Moves at most dst.size() read-ahead bytes into dst; how many.
   std::size_t take_ahead(std::span<char> dst);
   // Bytes received from the socket and not yet consumed: the read buffer's,
   // then the read-ahead.
-  std::size_t held() const { return in.buffered() + ahead(); }
+  std::size_t held() const { return in_.buffered() + ahead(); }
   // The held bytes in one piece, at most scratch.size() of them (copied
   // into scratch when they lie in both places).
   std::string_view held_bytes(std::span<char> scratch) const;
@@ -136,32 +162,39 @@ class Conn : public RcObject {
   // true with `res` set (never end: more may follow on the socket); false,
   // nothing done, when none are held or buf is empty.
   bool read_held(std::span<char> buf, ReadResult& res) {
-    if (ahead_ == nullptr) return in.read_buffered(buf, res);
+    if (ahead_ == nullptr) return in_.read_buffered(buf, res);
     return read_held_ahead(buf, res);
   }
 
-  // --- facts of the reuse and retry rules -------------------------------
-  BufferedReader in;
-  std::string wbuf;              // request heads and chunk framing
-  std::unique_ptr<char[]> piece;  // 32768-byte body copy buffer, made on first upload
-  bool reused = false;           // offered to the pool at least once
-  std::uint64_t bytes_written = 0;
-  std::uint64_t bytes_read = 0;
-  bool peer_finished = false;    // a read returned end of stream
-  bool write_refused = false;    // a write failed on the socket itself, not by our close
+  // --- buffers ------------------------------------------------------------
+  BufferedReader& in() { return in_; }
+  const BufferedReader& in() const { return in_; }
+  // Request heads and chunk framing.
+  std::string& wbuf() { return wbuf_; }
+  // The 32768-byte body copy buffer, made on first use.
+  std::span<char> piece() {
+    if (!piece_) piece_.reset(new char[kPiece]);
+    return {piece_.get(), kPiece};
+  }
 
-  // --- pool bookkeeping (home thread) -------------------------------------
-  enum class Where { active, idle, gone };
-  Where where = Where::active;
-  std::uint64_t idle_gen = 0;  // bumps whenever it enters or leaves the idle list
-  std::chrono::system_clock::time_point idle_since{};
-  // The idle watch (idle_pool.cpp): a read hook on the socket and this timer,
-  // which runs the check an event asked for, or ends the idle time.
-  struct IdleCheck : TimerNode {
-    Conn* self = nullptr;
-  } idle_check;
-  Clock::time_point idle_deadline{};
-  Pool* idle_owner = nullptr;
+  // --- facts of the reuse and retry rules -------------------------------
+  // Offered to the pool at least once: it has served before, so a failure
+  // on it may be a stale connection rather than the upstream's answer.
+  bool served_before() const { return served_before_; }
+  void mark_served() { served_before_ = true; }
+  std::uint64_t bytes_written() const { return bytes_written_; }
+  // Bytes received from the socket so far, consumed or held.
+  std::uint64_t bytes_read() const { return bytes_read_; }
+  // A read returned end of stream.
+  bool peer_finished() const { return peer_finished_; }
+  // A write failed on the socket itself, not by our close.
+  bool write_refused() const { return write_refused_; }
+  // Still open both ways: not closed, and the upstream has not ended its
+  // side.
+  bool intact() const { return !broken() && !peer_finished_; }
+
+  // The pool's record (only the pool looks inside).
+  IdleEntry& idle_entry() { return idle_; }
 
  private:
   friend class SocketSource;
@@ -170,6 +203,18 @@ class Conn : public RcObject {
   // Drops n read-ahead bytes, and the block with the last of them.
   void consume_ahead(std::size_t n);
   bool read_held_ahead(std::span<char> buf, ReadResult& res);
+
+  static constexpr std::size_t kPiece = 32768;
+
+  BufferedReader in_;
+  std::string wbuf_;
+  std::unique_ptr<char[]> piece_;
+  bool served_before_ = false;
+  std::uint64_t bytes_written_ = 0;
+  std::uint64_t bytes_read_ = 0;
+  bool peer_finished_ = false;
+  bool write_refused_ = false;
+  IdleEntry idle_;
 
   Stream sock_;
   Loop* home_;

@@ -17,11 +17,6 @@ namespace ug::upstream {
 
 namespace {
 
-constexpr std::size_t kPiece = 32768;
-// Closed reasons the failure mapping tells apart.
-const char* const kWriteFailed = "write failed";
-const char* const kAnswerFailed = "answer failed";
-
 Error prefixed(std::string_view text) {
   std::string t(kClientPrefix);
   t.append(": ").append(text);
@@ -36,32 +31,31 @@ Error prefixed(std::string_view text) {
 // exchange and answer body it starts, so they are plain pointers: a request
 // that stays on its worker changes no shared count.
 struct Exchange : RcObject, CachedNew {
-  Exchange(Pool& p, Rc<Conn> conn, Request& r, const Settings& st)
-      : pool(&p), c(std::move(conn)), req(&r), s(&st) {}
+  Exchange(Pool& p, Rc<Conn> conn, const Settings& st) : pool(&p), c(std::move(conn)), s(&st) {}
 
   Pool* pool;
   Rc<Conn> c;
-  Request* req;
   const Settings* s;
   Cancel::Subscription cancel_sub;
   bool offer_gzip = false;
+  // The connection's counts when the exchange began.
+  std::uint64_t written_before = 0;
+  std::uint64_t read_before = 0;
 
-  // The writing: done, and how it ended.
-  bool writer_done = false;
-  Error write_err;
-  bool body_read_failed = false;  // write_err came from reading the request body
-  bool head_received = false;
+  Writing writing = Writing::sending;
+  Error write_err;  // why the writing failed (Writing::failed, body_failed)
   // Woken when the writing ends.
   Waker writer_wait;
+  // The final answer head is in: from then on a failed writing costs only
+  // the reuse (before it, it ends the exchange).
+  bool head_in = false;
 
   // Expect-continue: the writer holds the body back while `waiting`.
   enum class Cont { none, waiting, go, stop };
   Cont cont = Cont::none;
   Waker cont_timer;  // the expect-continue wait
-  bool body_withheld = false;
-  // The answer's body was dropped before its end: the caller may already
-  // have gone, with its request, so the writing touches neither any more.
-  bool abandoned = false;
+
+  bool writer_running() const { return writing == Writing::sending || writing == Writing::reading_body; }
 
   void release_body_wait(Cont to) {
     if (cont == Cont::waiting) {
@@ -77,12 +71,17 @@ struct Exchange : RcObject, CachedNew {
 
   // True when the writing has ended within `limit`.
   awaitable<bool> wait_writer(std::chrono::milliseconds limit) {
-    if (writer_done) co_return true;
+    if (!writer_running()) co_return true;
     co_await writer_wait.wait(Loop::current()->now() + limit);
-    co_return writer_done;
+    co_return !writer_running();
   }
   awaitable<void> wait_writer_end() {
-    while (!writer_done) co_await writer_wait.wait();
+    while (writer_running()) co_await writer_wait.wait();
+  }
+  // The answer was given up while the writing ran: it lets go of the
+  // request and its body.
+  void abandon_writer() {
+    if (writer_running()) writing = Writing::abandoned;
   }
   // Once the connection is closed: a writer on the socket fails at once and
   // is waited for; one waiting for the client's next body bytes may wait
@@ -90,15 +89,17 @@ struct Exchange : RcObject, CachedNew {
   // it, and when that read completes the writer touches neither the request
   // nor its body again.
   awaitable<void> let_writer_go() {
-    if (writer_done) co_return;
-    if (in_body_read) {
-      abandoned = true;
-      co_return;
-    }
+    if (writing == Writing::reading_body) writing = Writing::abandoned;
     co_await wait_writer_end();
   }
-  // The writing is inside a read of the request body.
-  bool in_body_read = false;
+  // A read of the request body starts, and has ended: false when the writer
+  // was let go meanwhile.
+  void enter_body_read() { writing = Writing::reading_body; }
+  bool back_from_body_read() {
+    if (writing == Writing::abandoned) return false;
+    writing = Writing::sending;
+    return true;
+  }
   // A closed connection takes no more body: the next write could only fail,
   // and the read could wait long for a paused client.
   Error stop_reading() const { return c->broken() ? c->io_error("write", EBADF) : Error{}; }
@@ -116,42 +117,33 @@ struct Upload {
   Reader* body = nullptr;
   Framing framing = Framing::none;
   std::int64_t length = 0;
-  http::HeaderMap trailer;
+  std::string last_chunk;  // chunked: the last chunk and the trailer
 };
 
-awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
+awaitable<WriteOutcome> write_chunked_body(Exchange& x, Upload& up, std::span<char> piece) {
   Conn& c = *x.c;
   Reader& body = *up.body;
-  if (x.cont == Exchange::Cont::waiting) {
-    co_await x.cont_timer.wait(Loop::current()->now() + x.s->expect_continue_timeout);
-    x.release_body_wait(Exchange::Cont::go);  // the wait ran out: send anyway
-    if (x.cont == Exchange::Cont::stop || c.broken()) co_return WriteOutcome{};
-  }
-  if (!c.piece) c.piece.reset(new char[kPiece]);
-  std::span<char> piece(c.piece.get(), kPiece);
-
-  if (up.framing == Framing::chunked) {
-    while (true) {
-      if (Error e = x.stop_reading()) co_return WriteOutcome{std::move(e), false};
-      x.in_body_read = true;
-      ReadResult rr = co_await body.read(piece);
-      x.in_body_read = false;
-      if (x.abandoned) co_return WriteOutcome{};
-      if (rr.n > 0) {
-        char line[http::kMaxChunkSizeLine];
-        std::size_t ln = http::format_chunk_size_line(rr.n, line);
-        iovec bufs[3] = {{line, ln}, {piece.data(), rr.n}, {const_cast<char*>("\r\n"), 2}};
-        if (Error e = co_await c.write(bufs)) co_return WriteOutcome{std::move(e), false};
-      }
-      if (rr.err) co_return WriteOutcome{std::move(rr.err), true};
-      if (rr.end) break;
+  while (true) {
+    if (Error e = x.stop_reading()) co_return WriteOutcome{std::move(e), false};
+    x.enter_body_read();
+    ReadResult rr = co_await body.read(piece);
+    if (!x.back_from_body_read()) co_return WriteOutcome{};
+    if (rr.n > 0) {
+      char line[http::kMaxChunkSizeLine];
+      std::size_t ln = http::format_chunk_size_line(rr.n, line);
+      iovec bufs[3] = {{line, ln}, {piece.data(), rr.n}, {const_cast<char*>("\r\n"), 2}};
+      if (Error e = co_await c.write(bufs)) co_return WriteOutcome{std::move(e), false};
     }
-    c.wbuf.clear();
-    http::append_last_chunk(c.wbuf, &up.trailer);
-    Error tail = co_await c.write(c.wbuf);
-    co_return WriteOutcome{std::move(tail), false};
+    if (rr.err) co_return WriteOutcome{std::move(rr.err), true};
+    if (rr.end) break;
   }
+  Error err = co_await c.write(up.last_chunk);
+  co_return WriteOutcome{std::move(err), false};
+}
 
+awaitable<WriteOutcome> write_sized_body(Exchange& x, Upload& up, std::span<char> piece) {
+  Conn& c = *x.c;
+  Reader& body = *up.body;
   std::int64_t remaining = up.length;
   bool ended = false;
   // A body the client sends with a declared length moves socket to pipe to
@@ -162,15 +154,14 @@ awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
     SpliceReader* sr = body.splice_reader();
     if (sr && !pipe) pipe.emplace();
     bool spliced = sr && pipe->ok();
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, spliced ? kSplicePiece : kPiece));
-    x.in_body_read = true;
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, spliced ? kSplicePiece : piece.size()));
+    x.enter_body_read();
     ReadResult rr;
     if (spliced)
       rr = co_await sr->splice_into(*pipe, want);
     else
       rr = co_await body.read(piece.first(want));
-    x.in_body_read = false;
-    if (x.abandoned) co_return WriteOutcome{};
+    if (!x.back_from_body_read()) co_return WriteOutcome{};
     if (rr.n > 0) {
       remaining -= static_cast<std::int64_t>(rr.n);
       Error e;
@@ -192,35 +183,41 @@ awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
                            true};
   }
   // Whatever the body yields beyond the declared length is read and dropped.
-  while (!ended && !x.abandoned && !x.c->broken()) {
-    x.in_body_read = true;
+  while (!ended && x.writing != Writing::abandoned && !c.broken()) {
+    x.enter_body_read();
     ReadResult rr = co_await body.read(piece);
-    x.in_body_read = false;
+    if (!x.back_from_body_read()) break;
     if (rr.err || rr.end) break;
   }
   co_return WriteOutcome{};
 }
 
-Upload take_upload(const Request& r) {
-  Upload up;
-  up.body = r.body;
-  up.framing = request_framing(r);
-  up.length = r.content_length;
-  if (up.framing == Framing::chunked) up.trailer = r.trailer;
-  return up;
+awaitable<WriteOutcome> write_body(Exchange& x, Upload& up) {
+  Conn& c = *x.c;
+  if (x.cont == Exchange::Cont::waiting) {
+    co_await x.cont_timer.wait(Loop::current()->now() + x.s->expect_continue_timeout);
+    x.release_body_wait(Exchange::Cont::go);  // the wait ran out: send anyway
+    if (x.cont == Exchange::Cont::stop || c.broken()) co_return WriteOutcome{};
+  }
+  std::span<char> piece = c.piece();
+  if (up.framing == Framing::chunked) co_return co_await write_chunked_body(x, up, piece);
+  co_return co_await write_sized_body(x, up, piece);
+}
+
+Upload take_upload(const Request& r, RequestPlan& plan) {
+  return Upload{r.body, plan.framing, r.content_length, std::move(plan.last_chunk)};
 }
 
 // The end of the writing, however it went.
 void writing_ended(Exchange& x, Upload& up, WriteOutcome out) {
-  if (up.body && !x.abandoned) up.body->close();
-  x.writer_done = true;
+  const bool abandoned = x.writing == Writing::abandoned;
+  if (up.body && !abandoned) up.body->close();
   x.write_err = std::move(out.err);
-  if (!x.write_err && !x.abandoned && x.s->stall_timeout.count() > 0)
-    x.c->stream().set_read_stall(x.s->stall_timeout);
-  x.body_read_failed = out.from_body && x.write_err;
+  if (!abandoned) x.writing = !x.write_err ? Writing::sent : out.from_body ? Writing::body_failed : Writing::failed;
+  if (!x.write_err && !abandoned && x.s->stall_timeout.count() > 0) x.c->stream().set_read_stall(x.s->stall_timeout);
   // Before the answer head, a failed writing ends the exchange; after it,
   // the answer is still read and only the reuse is lost.
-  if (x.write_err && !x.head_received) x.c->close(kWriteFailed);
+  if (x.write_err && !x.head_in) x.c->close("write failed");
   x.writer_wait.notify();
 }
 
@@ -231,9 +228,21 @@ awaitable<void> write_request(Rc<Exchange> x, Upload up, std::size_t sent) {
   // The head leaves on its own, so the upstream has it while the client's
   // body is still on its way.
   WriteOutcome out;
-  out.err = co_await c.write(std::string_view(c.wbuf).substr(sent));
-  if (!out.err && up.body && !x->abandoned) out = co_await write_body(*x, up);
+  out.err = co_await c.write(std::string_view(c.wbuf()).substr(sent));
+  if (!out.err && up.body && x->writing != Writing::abandoned) out = co_await write_body(*x, up);
   writing_ended(*x, up, std::move(out));
+}
+
+// The one way a connection leaves an exchange that got its answer: the
+// pool takes it back with what the exchange knows, after the writing has
+// had a short while to end where a reuse hangs on it; a connection the pool
+// closes lets its writer go.
+awaitable<void> release_conn(Exchange& x, bool answer_allows_reuse) {
+  x.cancel_sub.reset();
+  if (answer_allows_reuse && x.c->intact() && x.writer_running())
+    (void)co_await x.wait_writer(x.s->write_wait_before_reuse);
+  const LastExchange last{answer_allows_reuse, x.writing == Writing::sent};
+  if (!x.pool->take_back(x.c, last)) co_await x.let_writer_go();
 }
 
 // --- answer bodies --------------------------------------------------------
@@ -262,31 +271,19 @@ class ExchangeBody : public Reader, public CachedNew {
   // A decoder on top decides when the body has really ended: the end of
   // these bytes then leaves the connection alone until finish() runs.
   void defer_end() { defer_ = true; }
-  awaitable<void> finish() { co_await release(); }
+  awaitable<void> finish() {
+    if (release_once()) co_await release_conn(*x_, reusable_);
+  }
 
  protected:
-  awaitable<void> ended() {
-    if (!defer_) co_await release();
-  }
-  awaitable<void> release() {
-    if (released_) co_return;
-    released_ = true;
-    x_->cancel_sub.reset();
-    Conn& c = *x_->c;
-    bool ok = reusable_ && !c.peer_finished && !c.broken();
-    if (ok && !x_->writer_done) ok = co_await x_->wait_writer(x_->s->write_wait_before_reuse);
-    if (ok) ok = !x_->write_err;
-    if (ok) {
-      x_->pool->put(x_->c);
-    } else {
-      c.close("not reusable");
-      co_await x_->let_writer_go();
-    }
-  }
+  // True once: the connection is released now. At the body's end that is
+  // unless a decoder on top decides (release_due).
+  bool release_once() { return !std::exchange(released_, true); }
+  bool release_due() { return !defer_ && release_once(); }
   void abandon() {
     if (released_) return;
     released_ = true;
-    x_->abandoned = true;
+    x_->abandon_writer();
     x_->cancel_sub.reset();
     x_->release_body_wait(Exchange::Cont::stop);
     x_->c->close("body closed");
@@ -336,7 +333,7 @@ class LengthBody final : public ExchangeBody, public SpliceReader {
     if (sp.n == 0) co_return fail(Error::other("unexpected EOF"));
     remaining_ -= static_cast<std::int64_t>(sp.n);
     if (remaining_ == 0) {
-      co_await ended();
+      if (release_due()) co_await release_conn(*x_, reusable_);
       done_ = true;
       co_return ReadResult{sp.n, true, {}};
     }
@@ -353,10 +350,10 @@ class LengthBody final : public ExchangeBody, public SpliceReader {
     // What came with the head (in the read buffer and its read-ahead) is
     // taken in one go, so an answer that arrived with one read is passed on
     // as one piece.
-    if (!conn().read_held(buf.first(want), rr)) rr = co_await conn().in.read(buf.first(want));
+    if (!conn().read_held(buf.first(want), rr)) rr = co_await conn().in().read(buf.first(want));
     remaining_ -= static_cast<std::int64_t>(rr.n);
     if (remaining_ == 0) {
-      if (!defer_) co_await release();
+      if (release_due()) co_await release_conn(*x_, reusable_);
       done_ = true;
       co_return ReadResult{rr.n, true, {}};
     }
@@ -385,7 +382,7 @@ class LengthBody final : public ExchangeBody, public SpliceReader {
 class ChunkedBody final : public ExchangeBody, public SpliceReader {
  public:
   ChunkedBody(Rc<Exchange> x, bool reusable, http::HeaderMap* trailer)
-      : ExchangeBody(std::move(x), reusable), dec_(x_->c->in, trailer) {}
+      : ExchangeBody(std::move(x), reusable), dec_(x_->c->in(), trailer) {}
   awaitable<ReadResult> read(std::span<char> buf) override {
     if (closed_) co_return ReadResult{0, false, closed_body_error()};
     if (done_) co_return ReadResult{0, true, {}};
@@ -393,7 +390,7 @@ class ChunkedBody final : public ExchangeBody, public SpliceReader {
     if (rr.err) {
       abandon();
     } else if (rr.end) {
-      co_await ended();
+      if (release_due()) co_await release_conn(*x_, reusable_);
       done_ = true;
     }
     co_return rr;
@@ -437,11 +434,11 @@ class UntilCloseBody final : public ExchangeBody {
     if (closed_) co_return ReadResult{0, false, closed_body_error()};
     if (done_) co_return ReadResult{0, true, {}};
     ReadResult rr;
-    if (!conn().read_held(buf, rr)) rr = co_await conn().in.read(buf);
+    if (!conn().read_held(buf, rr)) rr = co_await conn().in().read(buf);
     if (rr.err) {
       abandon();
     } else if (rr.end) {
-      co_await ended();
+      if (release_due()) co_await release_conn(*x_, reusable_);
       done_ = true;
     }
     co_return rr;
@@ -454,22 +451,17 @@ class SwitchStream final : public Reader, public Writer, public CachedNew {
  public:
   explicit SwitchStream(Rc<Conn> c) : c_(std::move(c)) {}
   ~SwitchStream() override { c_->close("switch closed"); }
-  awaitable<ReadResult> read(std::span<char> buf) override { co_return co_await c_->in.read(buf); }
+  awaitable<ReadResult> read(std::span<char> buf) override { co_return co_await c_->in().read(buf); }
   awaitable<WriteResult> write(std::span<const char> buf) override {
-    auto before = c_->bytes_written;
+    auto before = c_->bytes_written();
     Error e = co_await c_->write(std::string_view(buf.data(), buf.size()));
-    co_return WriteResult{static_cast<std::size_t>(c_->bytes_written - before), std::move(e)};
+    co_return WriteResult{static_cast<std::size_t>(c_->bytes_written() - before), std::move(e)};
   }
   void close() override { c_->close("switch closed"); }
 
  private:
   Rc<Conn> c_;
 };
-
-bool wants_continue(const Request& r) {
-  bool at_least_11 = r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
-  return at_least_11 && r.body && http::first_value_has_token(r.header, "Expect", "100-continue");
-}
 
 }  // namespace
 
@@ -508,10 +500,12 @@ void recycle(std::unique_ptr<Response> r) {
   if (spares.size() < kSpareResponses) spares.push_back(std::move(r));
 }
 
-awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Settings& s) {
-  auto x = make_rc<Exchange>(pool, c, r, s);
-  x->offer_gzip = offer_compression(r);
-  if (wants_continue(r)) x->cont = Exchange::Cont::waiting;
+namespace {
+
+// The exchange set up on the connection.
+Rc<Exchange> begin_exchange(Pool& pool, Rc<Conn> conn, Request& r, const Settings& s) {
+  auto x = make_rc<Exchange>(pool, std::move(conn), s);
+  Conn& c = *x->c;
   if (r.cancel) {
     // The subscription belongs to the exchange and ends with it: the
     // callback never sees a destroyed exchange, and holds it while it runs.
@@ -520,154 +514,182 @@ awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Setting
       keep->on_cancel();
     });
   }
-  const std::uint64_t written_before = c->bytes_written;
-  const std::uint64_t read_before = c->bytes_read + c->held();
-  c->start_answer();
+  x->written_before = c.bytes_written();
+  x->read_before = c.bytes_read() + c.held();
+  c.start_answer();
   if (s.stall_timeout.count() > 0) {
     // The answer's pauses count once the request is out (writing_ended); an
     // upstream is not to answer while the client's body is still coming.
-    c->stream().set_read_stall({});
-    c->stream().set_write_stall(s.stall_timeout);
+    c.stream().set_read_stall({});
+    c.stream().set_write_stall(s.stall_timeout);
   }
+  return x;
+}
 
-  // Writing and reading run side by side: an answer that comes before the
-  // whole request has left is received while the body is still being sent.
-  // A request without a body whose head leaves in one go needs no writer
-  // of its own.
-  Upload up = take_upload(r);
-  c->wbuf.clear();
-  append_request_head(c->wbuf, r, x->offer_gzip);
+// Stage 1, the request written. Writing and reading run side by side: an
+// answer that comes before the whole request has left is received while the
+// body is still being sent. A request without a body whose head leaves in
+// one go needs no writer of its own.
+void send_request(const Rc<Exchange>& x, const Request& r) {
+  Conn& c = *x->c;
+  std::string& head = c.wbuf();
+  head.clear();
+  RequestPlan plan = plan_request(r, head);
+  x->offer_gzip = plan.offer_gzip;
+  if (plan.wants_continue) x->cont = Exchange::Cont::waiting;
+  Upload up = take_upload(r, plan);
   std::size_t sent = 0;
   Error now_err;
-  if (!up.body && c->write_now(c->wbuf, sent, now_err)) {
+  if (!up.body && c.write_now(head, sent, now_err)) {
     writing_ended(*x, up, WriteOutcome{std::move(now_err), false});
   } else {
-    c->home()->spawn(write_request(x, std::move(up), sent));
+    c.home()->spawn(write_request(x, std::move(up), sent));
   }
+}
 
-  auto resp = new_response();
-  BodyKind kind = BodyKind::none;
-  int interim = 0;
-  Error err;
-  bool too_large = false;
-  while (true) {
-    c->in.set_allowance(s.max_response_header_bytes);
-    err = co_await read_answer_head(c->in, *resp, r.method, kind);
-    too_large = err && c->in.allowance_used_up();
-    c->in.clear_allowance();
-    if (err) break;
-    if (resp->status >= 100 && resp->status <= 199 && resp->status != 101) {
-      if (++interim > s.max_interim_answers) {
-        err = prefixed("too many 1xx informational responses");
-        break;
-      }
-      if (resp->status == 100) x->release_body_wait(Exchange::Cont::go);
-      resp->reset();
-      continue;
-    }
-    break;
-  }
+// Stage 2, the final answer head read (message.cpp: interim answers read
+// past, a 100 lets a held-back body go). A plain call that hands back the
+// reading itself.
+awaitable<Error> read_final_answer_head(Exchange& x, Response& resp, std::string_view method, FinalHeadRead& h) {
+  h.max_bytes = x.s->max_response_header_bytes;
+  h.max_interim = x.s->max_interim_answers;
+  h.on_continue = [](void* p) { static_cast<Exchange*>(p)->release_body_wait(Exchange::Cont::go); };
+  h.ctx = &x;
+  return read_final_head(x.c->in(), resp, method, h);
+}
 
-  if (err) {
-    const bool first_byte = c->bytes_read + c->held() == read_before && !c->canceled();
-    c->close(kAnswerFailed);
-    x->release_body_wait(Exchange::Cont::stop);
-    co_await x->let_writer_go();
-    x->cancel_sub.reset();
-    // A write the socket refused came first even when its completion was
-    // seen after the read's: the kernel reports a reset once, to whichever
-    // call asks first, and the other then sees a plain end of stream.
-    const bool write_first = x->write_err && !x->body_read_failed && c->write_refused;
-    Attempt a;
-    if (c->canceled()) {
-      a.err = Error::canceled();
-    } else if (err.is_stalled()) {
-      // Never retried: the upstream took the request and went quiet.
-      a.err = Error::stalled(std::string(kClientPrefix) + ": timeout awaiting response headers");
-    } else if (x->write_err.is_stalled()) {
-      a.err = x->write_err;
-    } else if (x->body_read_failed) {
-      a.err = x->write_err;
-    } else if (write_first) {
-      if (c->bytes_written == written_before) {
-        a.err = x->write_err;
-        a.cls = FailureClass::nothing_written;
-      } else {
-        a.err = prefixed("HTTP/1.x transport connection broken: " + x->write_err.text);
-      }
-    } else if (too_large) {
-      a.err = prefixed("server response headers exceeded " + std::to_string(s.max_response_header_bytes) +
-                       " bytes; aborted");
-    } else if (first_byte) {
-      a.err = err.is_eof() ? Error::eof() : err;
-      a.cls = c->bytes_written == written_before ? FailureClass::nothing_written : FailureClass::first_byte;
-    } else {
-      a.err = err.is_eof() ? Error::other("unexpected EOF") : err;
-    }
-    co_return a;
-  }
+// No final head: the connection is closed, the writing let go, and the
+// facts decide what the caller sees.
+awaitable<Attempt> give_up(Exchange& x, Error err, const FinalHeadRead& h) {
+  Conn& c = *x.c;
+  FailureFacts f;
+  f.answer_untouched = c.bytes_read() + c.held() == x.read_before && !c.canceled();
+  c.close("answer failed");
+  x.release_body_wait(Exchange::Cont::stop);
+  co_await x.let_writer_go();
+  x.cancel_sub.reset();
+  f.read_err = h.too_many_interim ? prefixed(err.text) : std::move(err);
+  f.canceled = c.canceled();
+  f.head_too_large = h.too_large;
+  f.request_untouched = c.bytes_written() == x.written_before;
+  f.writing = x.writing;
+  f.write_err = x.write_err;
+  f.write_refused = c.write_refused();
+  f.max_head_bytes = x.s->max_response_header_bytes;
+  co_return failure_outcome(f);
+}
 
-  x->head_received = true;
-  // A final answer during the expect-continue wait: the body stays home.
-  if (x->cont == Exchange::Cont::waiting) {
-    x->release_body_wait(Exchange::Cont::stop);
-    x->body_withheld = true;
-  }
-  const bool is_switch = resp->status == 101 && http::list_has_token(resp->header, "Connection", "Upgrade") &&
-                         !resp->header.get(http::WellKnown::upgrade).empty();
-  const bool reusable = !resp->close && !r.close && resp->status >= 200 && !is_switch && !x->body_withheld;
-
-  if (is_switch && s.stall_timeout.count() > 0) {
-    // A protocol switch has no time limit of its own.
-    c->stream().set_read_stall({});
-    c->stream().set_write_stall({});
-  }
-  if (is_switch) {
-    x->cancel_sub.reset();
-    co_await x->wait_writer_end();
-    resp->body = std::make_unique<SwitchStream>(c);
-    co_return Attempt{std::move(resp), {}, FailureClass::other};
-  }
-
-  if (kind == BodyKind::none) {
-    x->cancel_sub.reset();
-    bool ok = reusable && !c->peer_finished && !c->broken();
-    if (ok && !x->writer_done) ok = co_await x->wait_writer(s.write_wait_before_reuse);
-    if (ok) ok = !x->write_err;
-    if (ok) {
-      pool.put(c);
-    } else {
-      c->close("not reusable");
-      co_await x->let_writer_go();
-    }
-    resp->body = std::make_unique<EmptyBody>();
-    co_return Attempt{std::move(resp), {}, FailureClass::other};
-  }
-
+// The answer's body stream for its framing, decoded when the answer is the
+// gzip the client offered on the caller's behalf.
+std::unique_ptr<Reader> choose_body(const Rc<Exchange>& x, Response& resp, BodyKind kind, bool reusable) {
   std::unique_ptr<ExchangeBody> body;
   switch (kind) {
     case BodyKind::length:
-      body = std::make_unique<LengthBody>(x, reusable, resp->content_length);
+      body = std::make_unique<LengthBody>(x, reusable, resp.content_length);
       break;
     case BodyKind::chunked:
-      body = std::make_unique<ChunkedBody>(x, reusable, &resp->trailer);
+      body = std::make_unique<ChunkedBody>(x, reusable, &resp.trailer);
       break;
     default:
       body = std::make_unique<UntilCloseBody>(x, false);
       break;
   }
-  if (x->offer_gzip && http::equal_fold(resp->header.get(http::WellKnown::content_encoding), "gzip")) {
-    resp->header.erase(http::WellKnown::content_encoding);
-    resp->header.erase(http::WellKnown::content_length);
-    resp->content_length = -1;
-    resp->uncompressed = true;
-    // A corrupt member fails the body even when its framing was intact, so
-    // the connection waits for the decoder's verdict.
-    body->defer_end();
-    ExchangeBody* inner = body.get();
-    resp->body = std::make_unique<GzipReader>(std::move(body), [inner]() -> awaitable<void> { co_await inner->finish(); });
+  if (!x->offer_gzip || !http::equal_fold(resp.header.get(http::WellKnown::content_encoding), "gzip")) return body;
+  resp.header.erase(http::WellKnown::content_encoding);
+  resp.header.erase(http::WellKnown::content_length);
+  resp.content_length = -1;
+  resp.uncompressed = true;
+  // A corrupt member fails the body even when its framing was intact, so
+  // the connection waits for the decoder's verdict.
+  body->defer_end();
+  ExchangeBody* inner = body.get();
+  return std::make_unique<GzipReader>(std::move(body), [inner]() -> awaitable<void> { co_await inner->finish(); });
+}
+
+// What the final head says of the connection.
+struct HeadVerdict {
+  bool is_switch = false;  // a protocol switch: the connection goes with the answer
+  bool reusable = false;   // another exchange may follow on it
+};
+
+// The final head is in: the expect-continue wait ends (a body still held
+// back stays home), and the head's rules decide the connection's future.
+HeadVerdict take_final_head(Exchange& x, const Request& r, const Response& resp) {
+  x.head_in = true;
+  const bool body_withheld = x.cont == Exchange::Cont::waiting;
+  x.release_body_wait(Exchange::Cont::stop);
+  HeadVerdict v;
+  v.is_switch = resp.status == 101 && http::list_has_token(resp.header, "Connection", "Upgrade") &&
+                !resp.header.get(http::WellKnown::upgrade).empty();
+  v.reusable = !resp.close && !r.close && resp.status >= 200 && !v.is_switch && !body_withheld;
+  return v;
+}
+
+// A protocol switch: the connection becomes the answer's two-way stream,
+// with no time limit of its own, once the request has left.
+awaitable<void> switch_over(Rc<Exchange> x, Response& resp) {
+  Conn& c = *x->c;
+  if (x->s->stall_timeout.count() > 0) {
+    c.stream().set_read_stall({});
+    c.stream().set_write_stall({});
+  }
+  x->cancel_sub.reset();
+  co_await x->wait_writer_end();
+  resp.body = std::make_unique<SwitchStream>(x->c);
+}
+
+}  // namespace
+
+Attempt failure_outcome(const FailureFacts& f) {
+  const bool body_failed = f.writing == Writing::body_failed && f.write_err;
+  // A write the socket refused came first even when its completion was
+  // seen after the read's: the kernel reports a reset once, to whichever
+  // call asks first, and the other then sees a plain end of stream.
+  const bool write_first = f.write_err && !body_failed && f.write_refused;
+  Attempt a;
+  if (f.canceled) {
+    a.err = Error::canceled();
+  } else if (f.read_err.is_stalled()) {
+    // Never retried: the upstream took the request and went quiet.
+    a.err = Error::stalled(std::string(kClientPrefix) + ": timeout awaiting response headers");
+  } else if (f.write_err.is_stalled() || body_failed) {
+    a.err = f.write_err;
+  } else if (write_first) {
+    if (f.request_untouched) {
+      a.err = f.write_err;
+      a.cls = FailureClass::nothing_written;
+    } else {
+      a.err = prefixed("HTTP/1.x transport connection broken: " + f.write_err.text);
+    }
+  } else if (f.head_too_large) {
+    a.err = prefixed("server response headers exceeded " + std::to_string(f.max_head_bytes) + " bytes; aborted");
+  } else if (f.answer_untouched) {
+    a.err = f.read_err.is_eof() ? Error::eof() : f.read_err;
+    a.cls = f.request_untouched ? FailureClass::nothing_written : FailureClass::first_byte;
   } else {
-    resp->body = std::move(body);
+    a.err = f.read_err.is_eof() ? Error::other("unexpected EOF") : f.read_err;
+  }
+  return a;
+}
+
+awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Settings& s) {
+  Rc<Exchange> x = begin_exchange(pool, std::move(c), r, s);
+  send_request(x, r);
+  auto resp = new_response();
+  FinalHeadRead head;
+  if (Error err = co_await read_final_answer_head(*x, *resp, r.method, head))
+    co_return co_await give_up(*x, std::move(err), head);
+  // Stage 3, the body chosen and handed over with the head: a switched
+  // protocol takes the connection along, an answer without a body releases
+  // it now (stage 4), any other leaves that to its body.
+  const HeadVerdict v = take_final_head(*x, r, *resp);
+  if (v.is_switch) {
+    co_await switch_over(std::move(x), *resp);
+  } else if (head.kind == BodyKind::none) {
+    co_await release_conn(*x, v.reusable);
+    resp->body = std::make_unique<EmptyBody>();
+  } else {
+    resp->body = choose_body(x, *resp, head.kind, v.reusable);
   }
   co_return Attempt{std::move(resp), {}, FailureClass::other};
 }

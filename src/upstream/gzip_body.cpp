@@ -126,6 +126,29 @@ bool GzipReader::parse_trailer(Error& err) {
   return true;
 }
 
+std::size_t GzipReader::inflate_some(std::span<char> buf, Error& err) {
+  z_.next_in = in_.get() + in_pos_;
+  z_.avail_in = static_cast<uInt>(in_len_ - in_pos_);
+  z_.next_out = reinterpret_cast<Bytef*>(buf.data());
+  z_.avail_out = static_cast<uInt>(buf.size());
+  int ret = inflate(&z_, Z_NO_FLUSH);
+  in_pos_ = in_len_ - z_.avail_in;
+  std::size_t produced = buf.size() - z_.avail_out;
+  if (produced) {
+    crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(produced));
+    size_ += static_cast<std::uint32_t>(produced);
+  }
+  if (ret == Z_STREAM_END) {
+    state_ = State::trailer;
+    trailer_got_ = 0;
+  } else if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT) {
+    err = Error::other("flate: corrupt input before offset " + std::to_string(z_.total_in));
+  } else if (ret == Z_MEM_ERROR) {
+    err = Error::other("gzip: out of memory");
+  }
+  return produced;
+}
+
 awaitable<ReadResult> GzipReader::read(std::span<char> buf) {
   if (state_ == State::failed) co_return ReadResult{0, false, err_};
   if (state_ == State::done) co_return ReadResult{0, true, {}};
@@ -166,25 +189,9 @@ awaitable<ReadResult> GzipReader::read(std::span<char> buf) {
         continue;
       }
       case State::data: {
-        z_.next_in = in_.get() + in_pos_;
-        z_.avail_in = static_cast<uInt>(in_len_ - in_pos_);
-        z_.next_out = reinterpret_cast<Bytef*>(buf.data());
-        z_.avail_out = static_cast<uInt>(buf.size());
-        int ret = inflate(&z_, Z_NO_FLUSH);
-        in_pos_ = in_len_ - z_.avail_in;
-        std::size_t produced = buf.size() - z_.avail_out;
-        if (produced) {
-          crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(produced));
-          size_ += static_cast<std::uint32_t>(produced);
-        }
-        if (ret == Z_STREAM_END) {
-          state_ = State::trailer;
-          trailer_got_ = 0;
-        } else if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT) {
-          co_return fail(Error::other("flate: corrupt input before offset " + std::to_string(z_.total_in)));
-        } else if (ret == Z_MEM_ERROR) {
-          co_return fail(Error::other("gzip: out of memory"));
-        }
+        Error err;
+        const std::size_t produced = inflate_some(buf, err);
+        if (err) co_return fail(std::move(err));
         if (produced) co_return ReadResult{produced, false, {}};
         if (state_ == State::data && in_pos_ == in_len_) {
           if (src_end_) co_return fail(Error::other("unexpected EOF"));

@@ -3,6 +3,9 @@
 // another). The end of the decoded body is reported only once the compressed
 // body itself has ended, so the connection is reused by the same rules as
 // for an undecoded body.
+//
+// May use: core (the Reader interface) and zlib; knows nothing of
+// connections. Used by the exchange (exchange.cpp) on the answer's body.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +37,10 @@ class GzipReader final : public Reader {
   // Consumes header bytes from the input; true once the header is complete.
   bool parse_header(Error& err);
   bool parse_trailer(Error& err);
+  // One inflate step of the member's data into buf: the bytes it produced
+  // (counted into the checksum); on to the trailer at the member's end;
+  // `err` set when the data is corrupt.
+  std::size_t inflate_some(std::span<char> buf, Error& err);
   awaitable<Error> refill();
 
   std::unique_ptr<Reader> src_;

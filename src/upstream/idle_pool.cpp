@@ -66,7 +66,10 @@ struct Pool::Waiter {
   Waker wake;
   enum class State { pending, served, gave_up } state = State::pending;
   Rc<Conn> conn;  // a returned or dialled connection for it
-  Error err;                   // its own dial failed
+  Error err;      // its own dial failed
+  // Raises the dial's own signal when the request's is raised; held until
+  // the dial ends.
+  Cancel::Subscription link;
 };
 
 // The count other workers read has a cache line of its own: the lists
@@ -158,8 +161,7 @@ std::size_t Pool::idle_count() const {
 void Pool::unlist(Shard& sh, Conn& c) {
   auto it = std::find_if(sh.idle.begin(), sh.idle.end(), [&](const Rc<Conn>& x) { return x.get() == &c; });
   if (it != sh.idle.end()) sh.idle.erase(it);
-  c.where = Conn::Where::gone;
-  ++c.idle_gen;
+  c.idle_entry().where_ = IdleEntry::Where::gone;
   sh.publish();
 }
 
@@ -173,8 +175,7 @@ void Pool::close_idle() {
       sh->idle.clear();
       sh->publish();
       for (auto& c : all) {
-        c->where = Conn::Where::gone;
-        ++c->idle_gen;
+        c->idle_entry().where_ = IdleEntry::Where::gone;
         c->close("client closed");
       }
     };
@@ -185,40 +186,50 @@ void Pool::close_idle() {
   }
 }
 
+// Looks at an idle connection whose socket has signalled (maybe_readable or
+// peer_hung_up): true when it has
+// ended (the upstream closed it, or sent bytes: its request time-out notice
+// is dropped silently, other bytes are logged) and is now closed; false
+// when nothing came after all. A take only peeks, and a hang-up with
+// nothing to read leaves it to the exchange; the idle watch reads, and
+// takes such a hang-up as the end.
+bool Pool::idle_ended(Conn& c, bool at_take) {
+  Stream& st = c.stream();
+  static thread_local char buf[BufferedReader::kSize];
+  const ssize_t n = ::recv(c.fd(), buf, sizeof buf, at_take ? MSG_PEEK | MSG_DONTWAIT : MSG_DONTWAIT);
+  const bool nothing = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  if (nothing && (at_take || !st.peer_hung_up())) {
+    st.note_drained();
+    return false;
+  }
+  if (n > 0) {
+    std::string_view got(buf, static_cast<std::size_t>(n));
+    if (!is_timeout_notice(got)) log_unsolicited(got, "<nil>");
+  }
+  c.close(n > 0 ? "unsolicited response" : "idle connection ended");
+  return true;
+}
+
 Rc<Conn> Pool::take_local(Shard& sh) {
   const auto now = std::chrono::system_clock::now();
   while (!sh.idle.empty()) {
     Rc<Conn> x = std::move(sh.idle.back());
     sh.idle.pop_back();
     sh.publish();
-    ++x->idle_gen;
+    IdleEntry& e = x->idle_entry();
     Stream& st = x->stream();
     st.clear_read_hook();
     st.set_read_deadline(kNoDeadline);
     // Wall-clock age, so a machine that slept past the time-out does not
     // hand out a connection the upstream has long forgotten.
-    if (now - x->idle_since > s_.idle_conn_timeout) {
-      x->where = Conn::Where::gone;
+    if (now - e.since_ > s_.idle_conn_timeout) {
+      e.where_ = IdleEntry::Where::gone;
       x->close("idle too long");
       continue;
     }
-    x->where = Conn::Where::active;
-    if (st.maybe_readable() || st.peer_hung_up()) {
-      // An event came that the idle watch has not dealt with yet.
-      static thread_local char buf[BufferedReader::kSize];
-      ssize_t n = ::recv(x->fd(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) {
-        std::string_view got(buf, static_cast<std::size_t>(n));
-        if (!is_timeout_notice(got)) log_unsolicited(got, "<nil>");
-        x->close("unsolicited response");
-        continue;
-      }
-      if (n == 0 || !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        x->close("server closed idle connection");
-        continue;
-      }
-      st.note_drained();
-    }
+    e.where_ = IdleEntry::Where::active;
+    // An event came that the idle watch has not dealt with yet.
+    if ((st.maybe_readable() || st.peer_hung_up()) && idle_ended(*x, true)) continue;
     return x;
   }
   return nullptr;
@@ -226,21 +237,22 @@ Rc<Conn> Pool::take_local(Shard& sh) {
 
 void Pool::start_watch(const Rc<Conn>& c) {
   Conn& x = *c;
+  IdleEntry& e = x.idle_entry();
   Loop& l = *x.home();
-  x.idle_deadline = l.now() + s_.idle_conn_timeout;
-  x.idle_owner = this;
-  x.idle_check.self = &x;
-  x.idle_check.fire = &Pool::idle_check;
+  e.deadline_ = l.now() + s_.idle_conn_timeout;
+  e.owner_ = this;
+  e.check_.self = &x;
+  e.check_.fire = &Pool::idle_check;
   Stream& st = x.stream();
   st.set_read_hook(&Pool::on_idle_event, &x);
   if (st.maybe_readable() || st.peer_hung_up()) {
     // An event came before the connection was returned: looked at in the
     // next turn's timers.
-    l.arm(x.idle_check, l.now());
-  } else if (!x.idle_check.armed() || x.idle_check.when > x.idle_deadline) {
+    l.arm(e.check_, l.now());
+  } else if (!e.check_.armed() || e.check_.when > e.deadline_) {
     // An armed check that comes before the deadline stays: it finds the
     // deadline still ahead and is armed again for it.
-    l.arm(x.idle_check, x.idle_deadline);
+    l.arm(e.check_, e.deadline_);
   }
 }
 
@@ -249,47 +261,37 @@ void Pool::start_watch(const Rc<Conn>& c) {
 // connection.
 void Pool::on_idle_event(void* conn) {
   auto* x = static_cast<Conn*>(conn);
-  if (x->where != Conn::Where::idle) return;
+  IdleEntry& e = x->idle_entry();
+  if (e.where_ != IdleEntry::Where::idle) return;
   Loop& l = *x->home();
-  l.arm(x->idle_check, l.now());
+  l.arm(e.check_, l.now());
 }
 
 void Pool::idle_check(TimerNode* t) {
-  Conn* raw = static_cast<Conn::IdleCheck*>(t)->self;
+  Conn* raw = static_cast<IdleEntry::Check*>(t)->self;
+  IdleEntry& e = raw->idle_entry();
   // Taken meanwhile, or closed: nothing to do.
-  if (raw->where != Conn::Where::idle || !raw->stream().is_open()) return;
+  if (e.where_ != IdleEntry::Where::idle || !raw->stream().is_open()) return;
   Rc<Conn> c(raw);  // alive until it has left the list and closed
-  Pool* pool = c->idle_owner;
-  Stream& st = c->stream();
+  Pool* pool = e.owner_;
   Loop& l = *c->home();
-  if (st.maybe_readable() || st.peer_hung_up()) {
-    static thread_local char buf[BufferedReader::kSize];
-    ssize_t n = ::recv(c->fd(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !st.peer_hung_up()) {
-      st.note_drained();
-    } else {
-      pool->unlist(pool->shard_here(), *c);
-      if (n > 0) {
-        std::string_view got(buf, static_cast<std::size_t>(n));
-        if (!is_timeout_notice(got)) log_unsolicited(got, "<nil>");
-      }
-      // End of stream or a failed read before any byte: dropped silently.
-      c->close("idle connection ended");
-      return;
-    }
+  Stream& st = c->stream();
+  if ((st.maybe_readable() || st.peer_hung_up()) && idle_ended(*c, false)) {
+    pool->unlist(pool->shard_here(), *c);
+    return;
   }
-  if (c->idle_deadline <= l.now()) {
+  if (e.deadline_ <= l.now()) {
     pool->unlist(pool->shard_here(), *c);
     c->close("idle timeout");
     return;
   }
-  l.arm(*t, c->idle_deadline);
+  l.arm(*t, e.deadline_);
 }
 
-void Pool::put(Rc<Conn> c) {
-  if (c->broken() || c->peer_finished) {
+bool Pool::take_back(Rc<Conn> c, LastExchange last) {
+  if (!last.answer_allows_reuse || !last.request_sent || !c->intact()) {
     c->close("not reusable");
-    return;
+    return false;
   }
   if (c->held() > 0) {
     // Bytes beyond the answer: the upstream is talking out of turn.
@@ -297,10 +299,10 @@ void Pool::put(Rc<Conn> c) {
     std::string_view extra = c->held_bytes(scratch);
     if (!is_timeout_notice(extra)) log_unsolicited(extra, "<nil>");
     c->close("unsolicited response");
-    return;
+    return false;
   }
   Shard& sh = shard_here();
-  c->reused = true;
+  c->mark_served();
   while (!sh.waiters.empty()) {
     auto w = std::move(sh.waiters.front());
     sh.waiters.pop_front();
@@ -308,18 +310,18 @@ void Pool::put(Rc<Conn> c) {
     w->conn = std::move(c);
     w->state = Waiter::State::served;
     w->wake.notify();
-    return;
+    return true;
   }
   // The other workers' counts are read once: each is a cache line another
   // core keeps writing.
   const std::size_t idle = idle_count();
   if (idle >= s_.max_idle_per_host) {
     c->discard("too many idle connections");
-    return;
+    return false;
   }
-  c->where = Conn::Where::idle;
-  ++c->idle_gen;
-  c->idle_since = std::chrono::system_clock::now();
+  IdleEntry& e = c->idle_entry();
+  e.where_ = IdleEntry::Where::idle;
+  e.since_ = std::chrono::system_clock::now();
   sh.idle.push_back(c);
   sh.publish();
   start_watch(c);
@@ -329,6 +331,7 @@ void Pool::put(Rc<Conn> c) {
     old->stream().stop_read_wait();
     old->close("too many idle connections");
   }
+  return true;
 }
 
 awaitable<void> Pool::hand_over(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Steal> req) {
@@ -338,7 +341,7 @@ awaitable<void> Pool::hand_over(std::shared_ptr<Pool> pool, Shard* sh, std::shar
     // (its last reference goes when the forwarder finishes): a move now
     // would leave that reference on this worker while the other one counts
     // its own. It stays here; the other worker dials.
-    pool->put(std::move(c));
+    pool->take_back(std::move(c));
     c = nullptr;
   }
   if (c) {
@@ -382,11 +385,10 @@ awaitable<Rc<Conn>> Pool::steal(Shard& mine) {
   co_return c;
 }
 
-awaitable<void> Pool::dial_for(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Waiter> w,
-                               std::shared_ptr<Cancel> dial_cancel, Cancel::Subscription link) {
-  (void)sh;
+awaitable<void> Pool::dial_for(std::shared_ptr<Pool> pool, std::shared_ptr<Waiter> w,
+                               std::shared_ptr<Cancel> dial_cancel) {
   DialResult r = co_await dial(pool->s_, dial_cancel.get());
-  link.reset();
+  w->link.reset();
   if (w->state == Waiter::State::pending) {
     w->state = Waiter::State::served;
     w->conn = std::move(r.conn);
@@ -395,7 +397,7 @@ awaitable<void> Pool::dial_for(std::shared_ptr<Pool> pool, Shard* sh, std::share
   } else if (r.conn) {
     // Its request was served by a returned connection or gave up: the new
     // connection is offered to the pool like a returned one.
-    pool->put(std::move(r.conn));
+    pool->take_back(std::move(r.conn));
   }
 }
 
@@ -403,7 +405,14 @@ awaitable<DialResult> Pool::obtain(Cancel* cancel) {
   Shard& sh = shard_here();
   if (auto c = take_local(sh)) co_return DialResult{std::move(c), {}};
   if (cancel && cancel->raised()) co_return DialResult{nullptr, Error::canceled()};
-  if (auto c = co_await steal(sh)) co_return DialResult{std::move(c), {}};
+  if (auto c = co_await steal(sh)) {
+    // Cancelled while the connection was on its way: it is still good.
+    if (cancel && cancel->raised()) {
+      take_back(std::move(c));
+      co_return DialResult{nullptr, Error::canceled()};
+    }
+    co_return DialResult{std::move(c), {}};
+  }
   if (cancel && cancel->raised()) co_return DialResult{nullptr, Error::canceled()};
 
   auto w = std::make_shared<Waiter>();
@@ -411,14 +420,14 @@ awaitable<DialResult> Pool::obtain(Cancel* cancel) {
   // The dial has a signal of its own, raised by the request's: the request's
   // signal may be gone before a late dial ends.
   auto dial_cancel = std::make_shared<Cancel>();
-  Cancel::Subscription link;
-  if (cancel) link = cancel->on_raise([dc = std::weak_ptr<Cancel>(dial_cancel)] {
-    if (auto p = dc.lock()) p->raise();
-  });
-  sh.loop->spawn(dial_for(shared_from_this(), &sh, w, dial_cancel, std::move(link)));
-
   Cancel::Subscription sub;
-  if (cancel) sub = cancel->on_raise([wp = w.get()] { wp->wake.notify(); });
+  if (cancel) {
+    w->link = cancel->on_raise([dc = std::weak_ptr<Cancel>(dial_cancel)] {
+      if (auto p = dc.lock()) p->raise();
+    });
+    sub = cancel->on_raise([wp = w.get()] { wp->wake.notify(); });
+  }
+  sh.loop->spawn(dial_for(shared_from_this(), w, dial_cancel));
   // A waiter served by its own dial, or one that gave up, would otherwise
   // stay queued until some connection is returned.
   auto unqueue = [&sh, &w] {
@@ -433,7 +442,7 @@ awaitable<DialResult> Pool::obtain(Cancel* cancel) {
       else
         got = std::move(w->conn);
       unqueue();
-      if (got) put(std::move(got));
+      if (got) take_back(std::move(got));
       co_return DialResult{nullptr, Error::canceled()};
     }
     if (w->state == Waiter::State::served) {

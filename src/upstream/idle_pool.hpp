@@ -21,6 +21,14 @@
 
 namespace ug::upstream {
 
+// What the exchange that used a connection last knows of it. A connection
+// that served no exchange (just dialled, or taken and not used) comes back
+// with the defaults.
+struct LastExchange {
+  bool answer_allows_reuse = true;  // the answer's framing and Connection rules allow another exchange
+  bool request_sent = true;         // the whole request left, without a failure
+};
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   explicit Pool(const Settings& s);
@@ -33,16 +41,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // has some, else whichever comes first of a connection returned on this
   // worker and the caller's own dial. Fails with the dial error, or with
   // "context canceled" once `cancel` is raised. The connection comes back
-  // living on the caller's worker.
+  // living on the caller's worker, and only while `cancel` is not raised (a
+  // connection that arrives after it goes back to the pool).
   awaitable<DialResult> obtain(Cancel* cancel);
   // The first step of obtain() as a plain call: the most recently returned
   // live idle connection of the caller's worker, or null (then obtain()).
   Rc<Conn> take_idle() { return take_local(shard_here()); }
 
-  // Returns a connection whose exchange is over (on the connection's home
-  // worker, the caller's): handed to the oldest waiting request of the
-  // worker, kept idle, or closed.
-  void put(Rc<Conn> c);
+  // Takes back a connection whose exchange is over (on the connection's home
+  // worker, the caller's) and decides: handed to the oldest waiting request
+  // of the worker, kept idle, or closed. True when it was kept (handed on or
+  // idle); false when closed because the exchange or the connection itself
+  // rules out another exchange.
+  bool take_back(Rc<Conn> c, LastExchange last = {});
 
   // Idle connections of every worker (read without waiting; for tests and
   // the limits).
@@ -60,13 +71,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Shard& shard_here();
   Rc<Conn> take_local(Shard& sh);
   void unlist(Shard& sh, Conn& c);
+  static bool idle_ended(Conn& c, bool at_take);
   awaitable<Rc<Conn>> steal(Shard& mine);
   void start_watch(const Rc<Conn>& c);
   static void on_idle_event(void* conn);
   static void idle_check(TimerNode* t);
   static awaitable<void> hand_over(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Steal> req);
-  static awaitable<void> dial_for(std::shared_ptr<Pool> pool, Shard* sh, std::shared_ptr<Waiter> w,
-                                  std::shared_ptr<Cancel> dial_cancel, Cancel::Subscription link);
+  static awaitable<void> dial_for(std::shared_ptr<Pool> pool, std::shared_ptr<Waiter> w,
+                                  std::shared_ptr<Cancel> dial_cancel);
 
   const Settings s_;
   // Shards are made on first use by a worker and live as long as the pool.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/quote.hpp"
+#include "http/chunked.hpp"
 #include "http/framing.hpp"
 #include "http/header_block.hpp"
 #include "http/header_map.hpp"
@@ -22,21 +23,6 @@ bool has_non_ascii(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-// The ASCII form of a host name by the UTS #46 lookup rules; false when the
-// name cannot be converted.
-bool to_ascii(std::string_view host, std::string& out) {
-  if (!has_non_ascii(host)) {
-    out.assign(host);
-    return true;
-  }
-  std::string in(host);
-  char* res = nullptr;
-  if (idn2_to_ascii_8z(in.c_str(), &res, IDN2_NONTRANSITIONAL) != IDN2_OK) return false;
-  out.assign(res);
-  idn2_free(res);
-  return true;
-}
-
 // The host up to its first blank or slash. A plain loop: find_first_of
 // makes a library call per byte of the host.
 std::string_view cut_host(std::string_view v) {
@@ -45,22 +31,29 @@ std::string_view cut_host(std::string_view v) {
   return v;
 }
 
+// The host name (of "host:port", or the whole value) in its ASCII form by
+// the UTS #46 lookup rules, an IPv6 address bracketed again before its port;
+// the value as it came when the name cannot be converted.
 std::string convert_host(std::string_view v) {
-  std::string ascii;
-  if (auto hp = http::split_host_port(v)) {
-    if (!to_ascii(hp->host, ascii)) return std::string(v);
-    std::string out;
-    out.reserve(ascii.size() + hp->port.size() + 3);
-    if (ascii.find(':') != std::string::npos) {
-      out.append("["sv).append(ascii).append("]"sv);
-    } else {
-      out.append(ascii);
-    }
-    out.append(":"sv).append(hp->port);
-    return out;
+  const auto hp = http::split_host_port(v);
+  const std::string_view name = hp ? hp->host : v;
+  std::string ascii(name);
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    char* res = nullptr;
+    if (idn2_to_ascii_8z(ascii.c_str(), &res, IDN2_NONTRANSITIONAL) != IDN2_OK) return std::string(v);
+    ascii.assign(res);
+    idn2_free(res);
   }
-  if (!to_ascii(v, ascii)) return std::string(v);
-  return ascii;
+  if (!hp) return ascii;
+  std::string out;
+  out.reserve(ascii.size() + hp->port.size() + 3);
+  if (ascii.find(':') != std::string::npos) {
+    out.append("["sv).append(ascii).append("]"sv);
+  } else {
+    out.append(ascii);
+  }
+  out.append(":"sv).append(hp->port);
+  return out;
 }
 
 // Decimal with optional sign, each part of a version from 0 to 1000000.
@@ -99,8 +92,14 @@ bool offer_compression(const Request& r) {
 }
 
 std::string host_value(const Request& r) {
-  std::string v = convert_host(cut_host(r.host));
-  if (v.empty()) v = convert_host(cut_host(r.target.host));
+  // The client's Host, else the target's: the first that converts to a
+  // name at all.
+  const std::string_view candidates[] = {cut_host(r.host), cut_host(r.target.host)};
+  std::string v;
+  for (std::string_view c : candidates) {
+    v = convert_host(c);
+    if (!v.empty()) break;
+  }
   // An IPv6 zone means something only on this machine.
   if (!v.empty() && v[0] == '[') {
     auto close = v.rfind(']');
@@ -120,6 +119,14 @@ Framing request_framing(const Request& r) {
 }
 
 void append_request_head(std::string& out, const Request& r, bool offer_gzip) {
+  const Framing framing = request_framing(r);
+  // An ASCII host without brackets comes out as it went in.
+  std::string_view host = cut_host(r.host);
+  std::string converted;
+  if (host.empty() || host[0] == '[' || has_non_ascii(host)) {
+    converted = host_value(r);
+    host = converted;
+  }
   out.append(r.method).push_back(' ');
   const http::Url& t = r.target;
   if (t.opaque.empty() && t.raw_path.empty() && !t.path.empty() && t.path != "*") {
@@ -129,15 +136,7 @@ void append_request_head(std::string& out, const Request& r, bool offer_gzip) {
   } else {
     out.append(t.request_uri());
   }
-  out.append(" HTTP/1.1\r\nHost: "sv);
-  std::string_view plain = cut_host(r.host);
-  if (!plain.empty() && plain[0] != '[' && !has_non_ascii(plain)) {
-    // An ASCII host without brackets comes out as it went in.
-    out.append(plain);
-  } else {
-    out.append(host_value(r));
-  }
-  out.append("\r\n"sv);
+  out.append(" HTTP/1.1\r\nHost: "sv).append(host).append("\r\n"sv);
 
   if (r.header.has(http::WellKnown::user_agent)) {
     std::string_view ua = r.header.get(http::WellKnown::user_agent);
@@ -147,7 +146,7 @@ void append_request_head(std::string& out, const Request& r, bool offer_gzip) {
   }
 
   if (r.close && !http::first_value_has_token(r.header, http::WellKnown::connection, "close")) out.append("Connection: close\r\n"sv);
-  switch (request_framing(r)) {
+  switch (framing) {
     case Framing::chunked:
       out.append("Transfer-Encoding: chunked\r\n"sv);
       break;
@@ -176,6 +175,19 @@ void append_request_head(std::string& out, const Request& r, bool offer_gzip) {
   http::append_header_lines_except(out, r.header, kWrittenAbove);
   if (offer_gzip) out.append("Accept-Encoding: gzip\r\n"sv);
   out.append("\r\n"sv);
+}
+
+RequestPlan plan_request(const Request& r, std::string& out) {
+  RequestPlan p;
+  p.framing = request_framing(r);
+  p.offer_gzip = offer_compression(r);
+  append_request_head(out, r, p.offer_gzip);
+  // Expect-continue is honoured from HTTP/1.1 on, and only with a body.
+  const bool at_least_11 = r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
+  p.wants_continue = at_least_11 && r.body && http::first_value_has_token(r.header, "Expect", "100-continue");
+  // The last chunk carries the declared trailer as it is now.
+  if (p.framing == Framing::chunked) http::append_last_chunk(p.last_chunk, &r.trailer);
+  return p;
 }
 
 Error parse_status_line(std::string_view line, Response& r) {
@@ -259,6 +271,35 @@ awaitable<Error> read_answer_head(BufferedReader& in, Response& r, std::string_v
   }
   if (Error e = co_await http::read_header_block(in, r.header)) co_return e;
   co_return finish_answer_head(r, method, kind);
+}
+
+awaitable<Error> read_final_head(BufferedReader& in, Response& r, std::string_view method, FinalHeadRead& h) {
+  int interim = 0;
+  while (true) {
+    // One head, as read_answer_head reads it (written out here: one
+    // coroutine less on every exchange).
+    in.set_allowance(h.max_bytes);
+    Error e;
+    auto line = co_await in.read_line();
+    if (line.err)
+      e = std::move(line.err);
+    else if (Error pe = parse_status_line(line.text, r))
+      e = std::move(pe);
+    else if (Error be = co_await http::read_header_block(in, r.header))
+      e = std::move(be);
+    else if (Error fe = finish_answer_head(r, method, h.kind))
+      e = std::move(fe);
+    h.too_large = e && in.allowance_used_up();
+    in.clear_allowance();
+    if (e) co_return e;
+    if (r.status < 100 || r.status > 199 || r.status == 101) co_return Error{};
+    if (++interim > h.max_interim) {
+      h.too_many_interim = true;
+      co_return Error::other("too many 1xx informational responses");
+    }
+    if (r.status == 100 && h.on_continue) h.on_continue(h.ctx);
+    r.reset();
+  }
 }
 
 }  // namespace ug::upstream

@@ -4,6 +4,8 @@
 // variable set refuses every exchange: in a CGI environment HTTP_PROXY may
 // come from a request's "Proxy:" header, and obeying it would let any client
 // redirect our upstream traffic.
+//
+// May use: core (errors) and the process environment. Used by the client.
 #include <optional>
 #include <string_view>
 

@@ -2,6 +2,8 @@
 // The outgoing request as the forwarder hands it to the upstream client.
 // The client reads it and never changes it; the lines it adds of its own
 // (Host, User-Agent default, framing, compression offer) go only onto the wire.
+//
+// May use: core and http (plain data). Filled by the forwarder.
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 // The upstream answer as the upstream client returns it.
+//
+// May use: core and http (plain data). Read by the forwarder.
 #include <cstdint>
 #include <memory>
 #include <string>

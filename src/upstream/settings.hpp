@@ -1,6 +1,9 @@
 #pragma once
 // The upstream client's fixed settings. main fills them once with the values
 // below; tests shorten the time-outs so time-dependent behaviour runs fast.
+//
+// May use: the standard library alone. Plain values, read by every part of
+// upstream and filled by the service.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

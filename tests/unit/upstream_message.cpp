@@ -1,7 +1,9 @@
 // The upstream message format without sockets: request targets on the
-// request line, and status lines and framing rules of answer heads.
+// request line, what the exchange takes from a request, status lines and
+// framing rules of answer heads, and the reading of the final head.
 #include <gtest/gtest.h>
 
+#include "http_test_source.hpp"
 #include "upstream/message.hpp"
 
 using ug::upstream::BodyKind;
@@ -98,6 +100,112 @@ TEST(AnswerHead, StatusLinesAndFraming) {
     EXPECT_EQ(kind, c.kind) << c.name;
     EXPECT_EQ(r.close, c.close) << c.name;
     EXPECT_FALSE(r.header.has("Transfer-Encoding")) << c.name;
+  }
+}
+
+// What the exchange takes from the request besides its head: the body's
+// framing and end, the gzip offer and the expect-continue wait.
+TEST(RequestPlan, Table) {
+  using ug::upstream::Framing;
+  struct C {
+    const char* name;
+    const char* method;
+    int minor;
+    bool body, chunked;
+    std::int64_t length;
+    std::vector<std::pair<const char*, const char*>> fields, trailer;
+    Framing framing;
+    bool gzip, cont;
+    const char* last_chunk;
+  } cases[] = {
+      {"plain GET", "GET", 1, false, false, 0, {}, {}, Framing::none, true, false, ""},
+      {"HEAD gets no offer", "HEAD", 1, false, false, 0, {}, {}, Framing::none, false, false, ""},
+      {"client's Accept-Encoding", "GET", 1, false, false, 0, {{"Accept-Encoding", "br"}}, {}, Framing::none, false,
+       false, ""},
+      {"client's Range", "GET", 1, false, false, 0, {{"Range", "bytes=0-1"}}, {}, Framing::none, false, false, ""},
+      {"sized body", "PUT", 1, true, false, 5, {}, {}, Framing::length, true, false, ""},
+      {"expect-continue with a body", "PUT", 1, true, false, 5, {{"Expect", "100-Continue"}}, {}, Framing::length,
+       true, true, ""},
+      {"expect-continue from HTTP/1.0", "PUT", 0, true, false, 5, {{"Expect", "100-continue"}}, {}, Framing::length,
+       true, false, ""},
+      {"expect-continue without a body", "GET", 1, false, false, 0, {{"Expect", "100-continue"}}, {}, Framing::none,
+       true, false, ""},
+      {"chunked body", "POST", 1, true, true, -1, {}, {}, Framing::chunked, true, false, "0\r\n\r\n"},
+      {"chunked body with its trailer", "POST", 1, true, true, -1, {}, {{"X-Sum", "abc"}}, Framing::chunked, true,
+       false, "0\r\nX-Sum: abc\r\n\r\n"},
+  };
+  for (const C& c : cases) {
+    ugtest::ScriptSource body;
+    Request r;
+    r.method = c.method;
+    r.proto_minor = c.minor;
+    r.target.path = "/";
+    r.host = "h";
+    r.body = c.body ? &body : nullptr;
+    r.chunked = c.chunked;
+    r.content_length = c.length;
+    for (auto& [n, v] : c.fields) r.header.add(n, v);
+    for (auto& [n, v] : c.trailer) r.trailer.add(n, v);
+    std::string head;
+    ug::upstream::RequestPlan p = ug::upstream::plan_request(r, head);
+    EXPECT_EQ(p.framing, c.framing) << c.name;
+    EXPECT_EQ(p.offer_gzip, c.gzip) << c.name;
+    EXPECT_EQ(p.wants_continue, c.cont) << c.name;
+    EXPECT_EQ(p.last_chunk, c.last_chunk) << c.name;
+    std::string alone;
+    ug::upstream::append_request_head(alone, r, c.gzip);
+    EXPECT_EQ(head, alone) << c.name;
+  }
+}
+
+// Answer heads up to the final one: interim answers are read past (each
+// within its own allowance, up to a count), a 100 calls the hook, a switch
+// is final.
+TEST(FinalHead, InterimAnswers) {
+  const std::string final_ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  const std::string early = "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+  struct C {
+    const char* name;
+    std::string bytes;
+    std::size_t max_bytes;
+    const char* err;
+    int status;
+    int continues;
+    bool too_large, too_many;
+  } cases[] = {
+      {"final at once", final_ok, 1024, "", 200, 0, false, false},
+      {"interim answers dropped", early + early + final_ok, 1024, "", 200, 0, false, false},
+      {"100 lets the body go", "HTTP/1.1 100 Continue\r\n\r\n" + final_ok, 1024, "", 200, 1, false, false},
+      {"a switch is final", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 1024, "", 101, 0, false, false},
+      {"interim answers up to the limit", early + early + early + final_ok, 1024, "", 200, 0, false, false},
+      {"one more than the limit", early + early + early + early + final_ok, 1024,
+       "too many 1xx informational responses", 0, 0, false, true},
+      {"each head within its own allowance", early + early + final_ok, 60, "", 200, 0, false, false},
+      {"a head over its allowance", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(100, 'a') + "\r\n\r\n", 60, "*", 0,
+       0, true, false},
+      {"end before the first byte", "", 1024, "EOF", 0, 0, false, false},
+  };
+  for (const C& c : cases) {
+    ugtest::ScriptSource src = ugtest::ScriptSource::whole(c.bytes);
+    ug::BufferedReader in(src);
+    Response r;
+    int continues = 0;
+    ug::upstream::FinalHeadRead h;
+    h.max_bytes = c.max_bytes;
+    h.max_interim = 3;
+    h.on_continue = [](void* p) { ++*static_cast<int*>(p); };
+    h.ctx = &continues;
+    ug::Error e = ugtest::run(ug::upstream::read_final_head(in, r, "GET", h));
+    if (std::string_view(c.err) == "*")
+      EXPECT_TRUE(e) << c.name;
+    else
+      EXPECT_EQ(e.text, c.err) << c.name;
+    EXPECT_EQ(continues, c.continues) << c.name;
+    EXPECT_EQ(h.too_large, c.too_large) << c.name;
+    EXPECT_EQ(h.too_many_interim, c.too_many) << c.name;
+    if (e) continue;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_FALSE(r.header.has("Link")) << c.name;
   }
 }
 

@@ -110,19 +110,6 @@ bool Conn::read_held_ahead(std::span<char> buf, ReadResult& res) {
   return true;
 }
 
-namespace {
-
-// The block the next read-ahead goes into, kept by the thread between reads
-// that bring no extra bytes (most of them), so that such a read costs no
-// trip to the free list.
-struct SpareBlock {
-  char* p = nullptr;
-  ~SpareBlock() { delete[] p; }
-};
-thread_local SpareBlock t_spare;
-
-}  // namespace
-
 awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
   if (buf.empty()) co_return ReadResult{};
   // Bytes that came with an earlier read are the next ones in the stream,
@@ -137,16 +124,20 @@ awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
   // A read for the read buffer also fills a read-ahead block; a larger read
   // (straight into a body's destination) has room enough of its own.
   const bool read_ahead = c_.read_ahead_ && buf.size() <= BufferedReader::kSize;
+  // The block the next read-ahead goes into is kept at hand in the worker's
+  // spares between reads that bring no extra bytes (most of them), so that
+  // such a read costs no trip to the spares' list.
+  void** hand = nullptr;
   while (true) {
     std::span<char> more;
-    if (read_ahead && s.maybe_readable()) {
-      if (t_spare.p == nullptr) t_spare.p = BufferedReader::take_block();
-      more = std::span<char>(t_spare.p, BufferedReader::kSize);
+    if (read_ahead && s.maybe_readable() && (hand = BufferedReader::block_at_hand()) != nullptr) {
+      if (*hand == nullptr) *hand = BufferedReader::take_block();
+      more = std::span<char>(static_cast<char*>(*hand), BufferedReader::kSize);
     }
     const bool done = s.read_now(buf, more, o, yield);
     if (done && o.n > buf.size()) {
-      // The extra bytes stay with the connection, in the spare block.
-      c_.ahead_ = std::exchange(t_spare.p, nullptr);
+      // The extra bytes stay with the connection, in the block at hand.
+      c_.ahead_ = static_cast<char*>(std::exchange(*hand, nullptr));
       c_.ahead_r_ = 0;
       c_.ahead_w_ = static_cast<std::uint32_t>(o.n - buf.size());
       c_.ahead_used_ = true;

@@ -1,5 +1,6 @@
 #include "upstream/exchange.hpp"
 
+#include "core/spares.hpp"
 #include "core/splice.hpp"
 #include "core/waker.hpp"
 
@@ -478,26 +479,19 @@ void Response::reset() {
 }
 
 namespace {
-std::vector<std::unique_ptr<Response>>& spare_responses() {
-  thread_local std::vector<std::unique_ptr<Response>> spares;
-  return spares;
-}
-constexpr std::size_t kSpareResponses = 16;
+// Answer objects kept in the worker's spares.
+using SpareResponses = SpareShelf<Response, 16>;
 }  // namespace
 
 std::unique_ptr<Response> new_response() {
-  auto& spares = spare_responses();
-  if (spares.empty()) return std::make_unique<Response>();
-  auto r = std::move(spares.back());
-  spares.pop_back();
-  return r;
+  if (Response* r = SpareResponses::take()) return std::unique_ptr<Response>(r);
+  return std::make_unique<Response>();
 }
 
 void recycle(std::unique_ptr<Response> r) {
   if (!r) return;
   r->reset();
-  auto& spares = spare_responses();
-  if (spares.size() < kSpareResponses) spares.push_back(std::move(r));
+  SpareResponses::give(r.release());
 }
 
 namespace {

@@ -41,7 +41,7 @@ struct Response {
   void reset();
 };
 
-// An answer object from this thread's spares (a new one when there is
+// An answer object from the worker's spares (a new one when there is
 // none), and giving one back once its body is closed: a worker's steady
 // stream of answers then allocates no header storage.
 std::unique_ptr<Response> new_response();

@@ -3,6 +3,10 @@
 // upstream, sent through the shared upstream client, and its answer relayed
 // back (streamed body, trailers, or a raw two-way relay after a protocol
 // switch).
+//
+// May touch: the request it is handed, the upstream client and the response
+// writer, through rewrite, body relay and switch relay. Used by the service
+// (and its tests and benches).
 #include <chrono>
 
 #include "core/error.hpp"

@@ -1,6 +1,9 @@
 #pragma once
 // The header and target rewrites of forwarding, as pure functions over a
 // header map or a URL, so each rule can be checked on its own.
+//
+// May touch: nothing but the header maps, URLs and peer facts it is given
+// (http/, front/peer). Used by the forwarder, the switch relay and their tests.
 #include <array>
 #include <string>
 #include <string_view>

@@ -2,6 +2,9 @@
 // After the upstream answered 101: check the protocol, take the client
 // connection over, send it the 101 answer, then relay raw bytes both ways
 // until either side ends.
+//
+// May touch: the client connection it takes over and the upstream connection
+// the answer hands it, both on this worker's loop. Used by the forwarder only.
 #include <string>
 
 #include "core/io.hpp"

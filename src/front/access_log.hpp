@@ -15,6 +15,10 @@
 // or failing target never holds up a worker: a buffer that is full drops the
 // line, a write that fails loses the lines it carried, and both are counted
 // and reported on standard error once per report interval.
+//
+// May touch: its target (a file or standard output), its ring of lines and its
+// writer thread; nothing of connections. Used by the front connection (record),
+// start-up (open, reopen, write out) and their tests.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -70,10 +70,8 @@ class Connection final : public ClientEvents, public TakeoverWatch {
   void drain();
   // The drain's time is over: the connection is cut where it stands, a
   // protocol switch included. This is the one place a drain ends a request
-  // before its end; cut_by_drain_done() says so afterwards (the access log
-  // names the outcome from it).
+  // before its end.
   void cut_by_drain();
-  bool cut_by_drain_done() const { return drain_cut_; }
   Connection* next_here() const { return next_here_; }
 
  private:

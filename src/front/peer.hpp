@@ -8,6 +8,10 @@
 // another user namespace shows with its ids as mapped into ours (an unmapped
 // one as the overflow id, usually 65534), and its process id as seen from our
 // pid namespace (0 when it is not visible there).
+//
+// May touch: the client socket it asks the kernel about (SO_PEERCRED) and the
+// refusal log. Used by the front connection, the forwarder's peer header and
+// start-up.
 #include <chrono>
 #include <cstdint>
 #include <mutex>

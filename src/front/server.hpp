@@ -1,5 +1,9 @@
 #pragma once
 // The HTTP/1.x server that runs on every accepted Unix-domain connection.
+//
+// May touch: its connections and the workers' loops they run on; the handler it
+// is given answers the requests. Used by the service, the serve loop and the
+// component tests.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -15,6 +15,10 @@
 //  bad length / key      "bad ...: " + value         "bad ... " + value
 //  "Trailer" entry       kept                        removed
 //  both TE and CL        connection closes after it  -
+//
+// May touch: nothing but the header maps it reads; core's quoting for error
+// texts. Used by the front parser, the response writer and the upstream message
+// code.
 #include <cstdint>
 #include <string>
 #include <string_view>

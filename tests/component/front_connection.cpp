@@ -232,16 +232,22 @@ TEST(FrontConnection, NoInterimAfterFinalHead) {
 }
 
 TEST(FrontConnection, ExpectContinueUnreadClosesWithoutInterim) {
-  FrontServer srv;
+  TimedServer t;
+  FrontServer& srv = t.srv;
   srv.handler.script = [](ResponseWriter& w, IncomingRequest&) -> awaitable<void> {
     w.write_header(403);
     co_return;
   };
   Client cl = srv.connect();
   cl.send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-  EXPECT_EQ(mask_date(cl.read_all()),
+  EXPECT_EQ(mask_date(cl.read_until("\r\n\r\n")),
             "HTTP/1.1 403 Forbidden\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(cl.closed());
+  // The body that never comes is waited for until the read time-out, on
+  // the server's manual clock.
+  t.pass(srv.server().settings().read_timeout - 1ms);
+  EXPECT_FALSE(closed_now(cl));
+  t.pass(1ms);
+  EXPECT_TRUE(cl.sees_close());
 }
 
 TEST(FrontConnection, ExpectOnHttp10SendsNoInterim) {

@@ -485,18 +485,25 @@ TEST(Upload, ResetWhileSending) {
 
 // An upstream that answers before reading a large body and keeps the
 // connection open: the answer is relayed, the connection is not reused.
+// The client's loop runs on a jumping manual clock: its one timer is the
+// wait for the writing before a reuse, so it gives up exactly when that
+// has passed.
 TEST(EarlyAnswer, UnfinishedWritingMeansNoReuse) {
-  std::atomic<bool> closed{false};
+  std::atomic<bool> closed{false}, gave_up{false};
   ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
     std::string head = co_await p.read_head();
     if (head.empty()) co_return;
     co_await p.send("HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\n\r\n");
-    co_await ug::sleep_for(300ms);
-    // Drain until the client gives up on the connection.
+    // Read nothing more until the client has given up waiting for its
+    // writing, then drain until it closes the connection.
+    for (int i = 0; i < 3000 && !gave_up; ++i) co_await ug::sleep_for(1ms);
     closed = co_await p.wait_closed(3000ms);
   });
-  ug::Loop io;
-  Client client(settings_for(server.port()));
+  ug::ManualClock clock(ug::ManualClock::Mode::jumping);
+  ug::Loop io(&clock);
+  const ug::Clock::time_point t0 = io.now();
+  const auto s = settings_for(server.port());
+  Client client(s);
   std::vector<std::string> pieces(256, std::string(32768, 'x'));
   PiecesBody body(pieces);
   Request r = get_request("POST");
@@ -507,12 +514,18 @@ TEST(EarlyAnswer, UnfinishedWritingMeansNoReuse) {
   EXPECT_EQ(f.resp->status, 413);
   EXPECT_TRUE(body.closed);
   EXPECT_EQ(client.idle_count(), 0u);
+  EXPECT_TRUE(run_until(io, [&] { return io.now() >= t0 + s.write_wait_before_reuse; }));
+  EXPECT_EQ(io.now() - t0, s.write_wait_before_reuse);
+  gave_up = true;
   EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
+  EXPECT_EQ(client.idle_count(), 0u);
 }
 
 // A request without a body whose head is too large to leave in one go: the
 // rest follows from where the first write stopped, and an answer that comes
-// before the head has left is still received.
+// before the head has left is still received. The client's loop runs on a
+// jumping manual clock, so the wait for the writing before a reuse ends
+// exactly when it has passed.
 TEST(EarlyAnswer, HeadLargerThanTheSocketTakesAtOnce) {
   const std::string big(6 << 20, 'h');
   struct Case {
@@ -522,7 +535,7 @@ TEST(EarlyAnswer, HeadLargerThanTheSocketTakesAtOnce) {
   for (const Case& c : {Case{"whole head read", true}, Case{"answer after the request line", false}}) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> head_ok{false};
-    std::atomic<bool> closed{false};
+    std::atomic<bool> closed{false}, gave_up{false};
     ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
       // Let the client's socket fill up before anything is read.
       co_await ug::sleep_for(100ms);
@@ -538,12 +551,15 @@ TEST(EarlyAnswer, HeadLargerThanTheSocketTakesAtOnce) {
       std::string line = co_await p.read_n(16);
       if (line != "GET / HTTP/1.1\r\n") co_return;
       co_await p.send("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n");
-      // Read nothing more until the client gives the connection up.
-      co_await ug::sleep_for(300ms);
+      // Read nothing more until the client has given the connection up.
+      for (int i = 0; i < 3000 && !gave_up; ++i) co_await ug::sleep_for(1ms);
       closed = co_await p.wait_closed(3000ms);
     });
-    ug::Loop io;
-    Client client(settings_for(server.port()));
+    ug::ManualClock clock(ug::ManualClock::Mode::jumping);
+    ug::Loop io(&clock);
+    const ug::Clock::time_point t0 = io.now();
+    const auto s = settings_for(server.port());
+    Client client(s);
     Request r = get_request();
     r.header.add("X-Big", big);
     Fetched f = fetch(io, client, r);
@@ -557,7 +573,11 @@ TEST(EarlyAnswer, HeadLargerThanTheSocketTakesAtOnce) {
       EXPECT_EQ(f.resp->status, 431);
       // The head had not left within the wait before reuse: not reused.
       EXPECT_EQ(client.idle_count(), 0u);
+      EXPECT_TRUE(run_until(io, [&] { return io.now() >= t0 + s.write_wait_before_reuse; }));
+      EXPECT_EQ(io.now() - t0, s.write_wait_before_reuse);
+      gave_up = true;
       EXPECT_TRUE(run_until(io, [&] { return closed.load(); }, 4000ms));
+      EXPECT_EQ(client.idle_count(), 0u);
     }
   }
 }

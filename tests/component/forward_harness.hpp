@@ -166,7 +166,10 @@ class Harness {
   // `clock`: the loop's manual clock (none: the steady clock). Run by the
   // test's thread, it is a `jumping` one: whenever every party waits, the
   // time moves to the earliest timer, so the time-outs fire in the order and
-  // at the instants they fall due, without real time passing.
+  // at the instants they fall due, without real time passing. Only for
+  // small exchanges: with hundreds of kilobytes on their way to the
+  // upstream, the kernel may still hold some back when the loop finds
+  // nothing to do, and the time would jump past a time-out meanwhile.
   explicit Harness(front::Settings fs = quick_front(), upstream::Settings us = {}, ManualClock* clock = nullptr)
       : io(clock) {
     dir = tmp_.path();

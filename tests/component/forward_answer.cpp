@@ -222,7 +222,8 @@ TEST(ForwardAnswer, EventStreamArrivesPieceByPiece) {
 }
 
 TEST(ForwardAnswer, EventStreamWithParametersIsNotFlushedEarly) {
-  Harness h;
+  ManualClock clock(ManualClock::Mode::jumping);  // the pauses and time-outs in manual time
+  Harness h(quick_front(), {}, &clock);
   bool client_saw_bytes = false;
   auto upstream = [&](tcp::socket& s, int) -> awaitable<void> {
     std::string buf;
@@ -312,9 +313,11 @@ TEST(ForwardAnswer, EventStreamEndsAtTheFirstWriteAfterTheWriteTimeOut) {
   StderrCapture cap;
   front::Settings fs = quick_front();
   fs.write_timeout = 100ms;
-  Harness h(fs);
+  ManualClock clock(ManualClock::Mode::jumping);  // the pauses and time-outs in manual time
+  Harness h(fs, {}, &clock);
   bool upstream_saw_close = false;
   std::string got;
+  Clock::time_point asked{}, closed_at{};
   auto upstream = [&](tcp::socket& s, int) -> awaitable<void> {
     std::string buf;
     co_await read_head(s, buf);
@@ -323,9 +326,11 @@ TEST(ForwardAnswer, EventStreamEndsAtTheFirstWriteAfterTheWriteTimeOut) {
     co_await pause(300ms);
     co_await send(s, "9\r\ndata: 1\n\n\r\n");
     co_await read_to_close(s, buf);
+    closed_at = h.io.now();
     upstream_saw_close = true;
   };
   h.run(upstream, [&]() -> awaitable<void> {
+    asked = h.io.now();
     got = co_await h.exchange_to_close("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
     bool closed = co_await eventually([&] { return upstream_saw_close; });
     EXPECT_TRUE(closed);
@@ -333,6 +338,8 @@ TEST(ForwardAnswer, EventStreamEndsAtTheFirstWriteAfterTheWriteTimeOut) {
   // the head left in time; the event did not
   EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(got.find("data: 1"), std::string::npos);
+  // the relay ended with that write, not when the time-out passed
+  EXPECT_EQ(closed_at - asked, 300ms);
   EXPECT_EQ(cap.messages(), "");
 }
 
@@ -343,11 +350,18 @@ TEST(ForwardAnswer, LongBodyToAClientThatStopsReadingEndsAtTheWriteTimeOut) {
   StderrCapture cap;
   front::Settings fs = quick_front();
   fs.write_timeout = 200ms;
-  Harness h(fs);
+  ManualClock clock(ManualClock::Mode::jumping);  // the pauses and time-outs in manual time
+  Harness h(fs, {}, &clock);
   bool upstream_saw_close = false;
-  auto upstream = endless_body(upstream_saw_close);
+  Clock::time_point asked{}, closed_at{};
+  auto body = endless_body(upstream_saw_close);
+  auto upstream = [&](tcp::socket& s, int i) -> awaitable<void> {
+    co_await body(s, i);
+    closed_at = h.io.now();
+  };
   h.run(upstream, [&]() -> awaitable<void> {
     auto s = co_await h.connect();
+    asked = h.io.now();
     co_await send(s, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
     std::string buf;
     co_await need(s, buf, 200000);
@@ -361,6 +375,8 @@ TEST(ForwardAnswer, LongBodyToAClientThatStopsReadingEndsAtTheWriteTimeOut) {
     EXPECT_TRUE(closed);
   });
   EXPECT_TRUE(upstream_saw_close);
+  // the upstream body was closed the moment the time-out passed
+  EXPECT_EQ(closed_at - asked, 200ms);
   EXPECT_EQ(cap.messages(), "");
 }
 

@@ -196,29 +196,44 @@ namespace {
 
 // An answer that comes after the front server's write time-out is still
 // awaited and relayed, but cannot reach the client: the connection closes
-// without an answer and without a log line of the forwarder.
+// without an answer and without a log line of the forwarder. One that comes
+// a millisecond before the time-out is answered. The loop's clock is a manual
+// one, so the answer comes exactly when the upstream's pause says.
 TEST(ForwardErrors, AnswerAfterTheWriteTimeOutClosesQuietly) {
-  StderrCapture cap;
-  front::Settings fs = quick_front();
-  fs.write_timeout = 100ms;
-  Harness h(fs);
-  bool answered = false;
-  std::string got = "unset";
-  h.run(
-      [&](tcp::socket& s, int) -> awaitable<void> {
-        std::string buf;
-        co_await read_head(s, buf);
-        co_await pause(300ms);
-        co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-        answered = true;
-        co_await read_to_close(s, buf);
-      },
-      [&]() -> awaitable<void> {
-        got = co_await h.exchange_to_close("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
-      });
-  EXPECT_TRUE(answered);
-  EXPECT_EQ(got, "");
-  EXPECT_EQ(cap.messages(), "");
+  struct Case {
+    std::chrono::milliseconds upstream_takes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {99ms, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nok"},
+      {100ms, ""},
+      {300ms, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.upstream_takes.count()) + " ms");
+    StderrCapture cap;
+    front::Settings fs = quick_front();
+    fs.write_timeout = 100ms;
+    ManualClock clock(ManualClock::Mode::jumping);
+    Harness h(fs, {}, &clock);
+    bool answered = false;
+    std::string got = "unset";
+    h.run(
+        [&](tcp::socket& s, int) -> awaitable<void> {
+          std::string buf;
+          co_await read_head(s, buf);
+          co_await pause(c.upstream_takes);
+          co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          answered = true;
+          co_await read_to_close(s, buf);
+        },
+        [&]() -> awaitable<void> {
+          got = co_await h.exchange_to_close("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+        });
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(testsupport::mask_date(got), c.want);
+    EXPECT_EQ(cap.messages(), "");
+  }
 }
 
 }  // namespace

@@ -163,7 +163,15 @@ class Harness {
   // index in accept order (0 first).
   using Script = std::function<awaitable<void>(tcp::socket&, int)>;
 
-  explicit Harness(front::Settings fs = quick_front(), upstream::Settings us = {}) {
+  // `clock`: the loop's manual clock (none: the steady clock). Run by the
+  // test's thread, it is a `jumping` one: whenever every party waits, the
+  // time moves to the earliest timer, so the time-outs fire in the order and
+  // at the instants they fall due, without real time passing. Only for
+  // small exchanges: with hundreds of kilobytes on their way to the
+  // upstream, the kernel may still hold some back when the loop finds
+  // nothing to do, and the time would jump past a time-out meanwhile.
+  explicit Harness(front::Settings fs = quick_front(), upstream::Settings us = {}, ManualClock* clock = nullptr)
+      : io(clock) {
     dir = tmp_.path();
     if (dir.empty()) ADD_FAILURE() << "mkdtemp";
     sock_path = dir + "/front.sock";
@@ -236,7 +244,7 @@ class Harness {
   testsupport::TempDir tmp_{"ug-fwd-"};  // the last to go
 
  public:
-  ug::Loop io;
+  ug::Loop io;  // on the test's clock, if it gave one
   std::string dir, sock_path;
   std::uint16_t up_port = 0;
   int upstream_conns = 0;

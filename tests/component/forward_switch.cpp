@@ -176,7 +176,8 @@ TEST(ForwardSwitch, AnIdleRelayOutlivesTheFrontServerTimeOuts) {
   fs.write_timeout = 50ms;
   fs.idle_timeout = 50ms;
   fs.header_timeout = 100ms;
-  Harness h(fs);
+  ManualClock clock(ManualClock::Mode::jumping);  // the pauses and time-outs in manual time
+  Harness h(fs, {}, &clock);
   std::string got;
   h.run(
       [&](tcp::socket& s, int) -> awaitable<void> {

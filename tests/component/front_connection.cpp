@@ -103,14 +103,17 @@ TEST(FrontConnection, WriteReadinessFromTheSecondRequestOn) {
 // Heads that come in parts, at every stage of a connection: the first
 // request, the first bytes after an idle wait, the rest of a pipelined head,
 // and a body behind a head.
+// On a manual clock that never moves, so that the server can be let to
+// finish with each part before the next is sent.
 TEST(FrontConnection, HeadsInPartsAreServed) {
-  FrontServer srv;
+  TimedServer t;
+  FrontServer& srv = t.srv;
   srv.handler.script = echo;
   Client cl = srv.connect();
   auto send_parts = [&](std::initializer_list<std::string_view> parts) {
     for (std::string_view p : parts) {
       cl.send(p);
-      std::this_thread::sleep_for(15ms);
+      ASSERT_TRUE(t.clock.settle());  // the server has read the part and waits for more
     }
   };
   send_parts({"GET /a HT", "TP/1.1\r\nHo", "st: h\r\n", "X-A: 1\r\n", "\r", "\n"});
@@ -197,7 +200,8 @@ TEST(FrontConnection, ClientAddress) {
 }
 
 TEST(FrontConnection, ExpectContinueSentAtFirstBodyRead) {
-  FrontServer srv;
+  TimedServer t;
+  FrontServer& srv = t.srv;
   std::atomic<bool> reading{false};
   srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
     co_await pause(50ms);
@@ -206,6 +210,11 @@ TEST(FrontConnection, ExpectContinueSentAtFirstBodyRead) {
   };
   Client cl = srv.connect();
   cl.send("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  // While the handler has not read the body, nothing is sent.
+  t.pass(49ms);
+  pollfd p{cl.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  t.pass(1ms);
   EXPECT_EQ(cl.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   EXPECT_TRUE(reading.load());
   cl.send("hello");
@@ -232,16 +241,22 @@ TEST(FrontConnection, NoInterimAfterFinalHead) {
 }
 
 TEST(FrontConnection, ExpectContinueUnreadClosesWithoutInterim) {
-  FrontServer srv;
+  TimedServer t;
+  FrontServer& srv = t.srv;
   srv.handler.script = [](ResponseWriter& w, IncomingRequest&) -> awaitable<void> {
     w.write_header(403);
     co_return;
   };
   Client cl = srv.connect();
   cl.send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-  EXPECT_EQ(mask_date(cl.read_all()),
+  EXPECT_EQ(mask_date(cl.read_until("\r\n\r\n")),
             "HTTP/1.1 403 Forbidden\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(cl.closed());
+  // The body that never comes is waited for until the read time-out, on
+  // the server's manual clock.
+  t.pass(srv.server().settings().read_timeout - 1ms);
+  EXPECT_FALSE(closed_now(cl));
+  t.pass(1ms);
+  EXPECT_TRUE(cl.sees_close());
 }
 
 TEST(FrontConnection, ExpectOnHttp10SendsNoInterim) {
@@ -418,7 +433,8 @@ TEST(FrontConnection, DepartureSeenOnLaterRequests) {
 
 // An early next request is no departure: its first byte stays for it.
 TEST(FrontConnection, EarlyNextRequestIsNoDeparture) {
-  FrontServer srv;
+  TimedServer t;
+  FrontServer& srv = t.srv;
   std::atomic<bool> sent{false};
   std::atomic<int> gone{0};
   srv.handler.script = [&](ResponseWriter& w, IncomingRequest& r) -> awaitable<void> {
@@ -434,6 +450,9 @@ TEST(FrontConnection, EarlyNextRequestIsNoDeparture) {
   ASSERT_TRUE(eventually([&] { return srv.handler.calls.load() == 1; }));
   cl.send("GET /second HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   sent = true;
+  t.pass(1ms);   // the handler's poll of `sent`; the server has seen the bytes
+  t.pass(30ms);  // the handler's pause
+  t.pass(srv.server().settings().linger);
   EXPECT_EQ(mask_date(cl.read_all()), answer("/first") + answer("/second", true));
   EXPECT_EQ(gone.load(), 0);
 }

@@ -2,6 +2,9 @@
 // connections, cancellation in every state, expect-continue, early answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "component/upstream_fixture.hpp"
 
 using namespace upt;
@@ -49,15 +52,24 @@ struct Blackhole {
 TEST(Dial, TimeoutAndCancellation) {
   Blackhole hole;
   {
-    ug::Loop io;
+    // The attempt is all the loop waits for, so its manual clock jumps to
+    // the dial time-out: it gives up exactly then.
+    ug::ManualClock clock(ug::ManualClock::Mode::jumping);
+    ug::Loop io(&clock);
     auto s = settings_for(hole.port);
     s.dial_timeout = 150ms;
     Client client(s);
     Request r = get_request();
-    auto t0 = std::chrono::steady_clock::now();
-    Fetched f = fetch(io, client, r);
+    const ug::Clock::time_point t0 = io.now();
+    ug::Clock::time_point ended{};
+    Fetched f;
+    ug::spawn_call(io, [&]() -> ug::awaitable<void> {
+      co_await fetch_into(client, r, f);
+      ended = io.now();
+    });
+    ASSERT_TRUE(run_until(io, [&] { return f.done.load(); }));
     EXPECT_EQ(f.err.text, "dial tcp 127.0.0.1:" + std::to_string(hole.port) + ": i/o timeout");
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
+    EXPECT_EQ(ended - t0, 150ms);
   }
   {
     ug::Loop io;
@@ -230,11 +242,12 @@ TEST(Cancel, AfterTheBodyEndedHasNoEffect) {
   EXPECT_EQ(client.idle_count(), 1u);
 }
 
-// Expect: 100-continue holds the body back until 100 arrives, a final
-// answer comes (then never), or the wait runs out.
-TEST(Expect, ContinueFinalAnswerAndTimeout) {
-  enum class Mode { send_100, answer_417, stay_silent, http10 };
-  for (Mode mode : {Mode::send_100, Mode::answer_417, Mode::stay_silent, Mode::http10}) {
+// Expect: 100-continue holds the body back until 100 arrives or a final
+// answer comes (then never); HTTP/1.0 does not wait. The wait running out
+// is the next test.
+TEST(Expect, ContinueAndFinalAnswer) {
+  enum class Mode { send_100, answer_417, http10 };
+  for (Mode mode : {Mode::send_100, Mode::answer_417, Mode::http10}) {
     std::atomic<bool> body_early{false}, closed{false};
     std::atomic<long> body_after_ms{-1};
     std::string got_body;  // read once the server's threads have ended
@@ -266,7 +279,7 @@ TEST(Expect, ContinueFinalAnswerAndTimeout) {
     });
     ug::Loop io;
     auto s = settings_for(server.port());
-    s.expect_continue_timeout = mode == Mode::stay_silent ? 200ms : 5000ms;
+    s.expect_continue_timeout = 5000ms;
     Client client(s);
     Request r = get_request("PUT");
     r.header.add("Expect", "100-continue");
@@ -293,16 +306,67 @@ TEST(Expect, ContinueFinalAnswerAndTimeout) {
         EXPECT_EQ(f.resp->status, 417);
         EXPECT_EQ(got_body, "");
         break;
-      case Mode::stay_silent:
-        EXPECT_FALSE(body_early);
-        EXPECT_EQ(got_body, "hello");
-        EXPECT_GE(body_after_ms.load(), 150);
-        break;
       case Mode::http10:
         EXPECT_EQ(got_body, "hello");
         break;
     }
   }
+}
+
+// A request body of one piece that notes the loop's time of its first read.
+class NotedBody final : public ug::Reader {
+ public:
+  explicit NotedBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  ug::awaitable<ug::ReadResult> read(std::span<char> buf) override {
+    if (!first_read) first_read = ug::Loop::current()->now();
+    std::size_t n = std::min(buf.size(), bytes_.size() - at_);
+    std::copy_n(bytes_.data() + at_, n, buf.data());
+    at_ += n;
+    co_return ug::ReadResult{n, at_ == bytes_.size(), {}};
+  }
+  void close() override { closed = true; }
+  std::optional<ug::Clock::time_point> first_read;
+  bool closed = false;
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+// An upstream that stays silent after an Expect: 100-continue head gets the
+// body once the wait runs out, and not a millisecond sooner. The client's
+// loop waits for nothing else, so its manual clock jumps to the wait's end.
+TEST(Expect, SilentUpstreamGetsTheBodyWhenTheWaitRunsOut) {
+  std::string got_body;  // read once the server's thread has ended
+  NotedBody body("hello");
+  Fetched f;
+  ug::Clock::time_point t0{};
+  {
+    ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
+      std::string head = co_await p.read_head();
+      if (head.empty()) co_return;
+      got_body = co_await p.read_n(5, 3000ms);
+      co_await p.send(kOk0);
+      co_await p.read_head(300ms);
+    });
+    ug::ManualClock clock(ug::ManualClock::Mode::jumping);
+    ug::Loop io(&clock);
+    auto s = settings_for(server.port());
+    s.expect_continue_timeout = 200ms;
+    Client client(s);
+    Request r = get_request("PUT");
+    r.header.add("Expect", "100-continue");
+    r.body = &body;
+    r.content_length = 5;
+    t0 = io.now();
+    f = fetch(io, client, r);
+  }
+  ASSERT_FALSE(f.err) << f.err.text;
+  EXPECT_EQ(f.resp->status, 200);
+  EXPECT_TRUE(body.closed);
+  EXPECT_EQ(got_body, "hello");
+  ASSERT_TRUE(body.first_read.has_value());
+  EXPECT_EQ(*body.first_read - t0, 200ms);
 }
 
 // The client's upload breaks off: the exchange fails with the body's own
@@ -421,18 +485,25 @@ TEST(Upload, ResetWhileSending) {
 
 // An upstream that answers before reading a large body and keeps the
 // connection open: the answer is relayed, the connection is not reused.
+// The client's loop runs on a jumping manual clock: its one timer is the
+// wait for the writing before a reuse, so it gives up exactly when that
+// has passed.
 TEST(EarlyAnswer, UnfinishedWritingMeansNoReuse) {
-  std::atomic<bool> closed{false};
+  std::atomic<bool> closed{false}, gave_up{false};
   ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
     std::string head = co_await p.read_head();
     if (head.empty()) co_return;
     co_await p.send("HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\n\r\n");
-    co_await ug::sleep_for(300ms);
-    // Drain until the client gives up on the connection.
+    // Read nothing more until the client has given up waiting for its
+    // writing, then drain until it closes the connection.
+    for (int i = 0; i < 3000 && !gave_up; ++i) co_await ug::sleep_for(1ms);
     closed = co_await p.wait_closed(3000ms);
   });
-  ug::Loop io;
-  Client client(settings_for(server.port()));
+  ug::ManualClock clock(ug::ManualClock::Mode::jumping);
+  ug::Loop io(&clock);
+  const ug::Clock::time_point t0 = io.now();
+  const auto s = settings_for(server.port());
+  Client client(s);
   std::vector<std::string> pieces(256, std::string(32768, 'x'));
   PiecesBody body(pieces);
   Request r = get_request("POST");
@@ -443,12 +514,18 @@ TEST(EarlyAnswer, UnfinishedWritingMeansNoReuse) {
   EXPECT_EQ(f.resp->status, 413);
   EXPECT_TRUE(body.closed);
   EXPECT_EQ(client.idle_count(), 0u);
+  EXPECT_TRUE(run_until(io, [&] { return io.now() >= t0 + s.write_wait_before_reuse; }));
+  EXPECT_EQ(io.now() - t0, s.write_wait_before_reuse);
+  gave_up = true;
   EXPECT_TRUE(run_until(io, [&] { return closed.load(); }));
+  EXPECT_EQ(client.idle_count(), 0u);
 }
 
 // A request without a body whose head is too large to leave in one go: the
 // rest follows from where the first write stopped, and an answer that comes
-// before the head has left is still received.
+// before the head has left is still received. The client's loop runs on a
+// jumping manual clock, so the wait for the writing before a reuse ends
+// exactly when it has passed.
 TEST(EarlyAnswer, HeadLargerThanTheSocketTakesAtOnce) {
   const std::string big(6 << 20, 'h');
   struct Case {
@@ -458,7 +535,7 @@ TEST(EarlyAnswer, HeadLargerThanTheSocketTakesAtOnce) {
   for (const Case& c : {Case{"whole head read", true}, Case{"answer after the request line", false}}) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> head_ok{false};
-    std::atomic<bool> closed{false};
+    std::atomic<bool> closed{false}, gave_up{false};
     ScriptServer server([&](Peer& p) -> ug::awaitable<void> {
       // Let the client's socket fill up before anything is read.
       co_await ug::sleep_for(100ms);
@@ -474,12 +551,15 @@ TEST(EarlyAnswer, HeadLargerThanTheSocketTakesAtOnce) {
       std::string line = co_await p.read_n(16);
       if (line != "GET / HTTP/1.1\r\n") co_return;
       co_await p.send("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n");
-      // Read nothing more until the client gives the connection up.
-      co_await ug::sleep_for(300ms);
+      // Read nothing more until the client has given the connection up.
+      for (int i = 0; i < 3000 && !gave_up; ++i) co_await ug::sleep_for(1ms);
       closed = co_await p.wait_closed(3000ms);
     });
-    ug::Loop io;
-    Client client(settings_for(server.port()));
+    ug::ManualClock clock(ug::ManualClock::Mode::jumping);
+    ug::Loop io(&clock);
+    const ug::Clock::time_point t0 = io.now();
+    const auto s = settings_for(server.port());
+    Client client(s);
     Request r = get_request();
     r.header.add("X-Big", big);
     Fetched f = fetch(io, client, r);
@@ -493,7 +573,11 @@ TEST(EarlyAnswer, HeadLargerThanTheSocketTakesAtOnce) {
       EXPECT_EQ(f.resp->status, 431);
       // The head had not left within the wait before reuse: not reused.
       EXPECT_EQ(client.idle_count(), 0u);
+      EXPECT_TRUE(run_until(io, [&] { return io.now() >= t0 + s.write_wait_before_reuse; }));
+      EXPECT_EQ(io.now() - t0, s.write_wait_before_reuse);
+      gave_up = true;
       EXPECT_TRUE(run_until(io, [&] { return closed.load(); }, 4000ms));
+      EXPECT_EQ(client.idle_count(), 0u);
     }
   }
 }

@@ -128,13 +128,17 @@ inline ug::awaitable<void> fetch_into(ug::upstream::Client& c, ug::upstream::Req
   out.done = true;
 }
 
-// Runs the event loop until pred() holds, at most `limit`.
+// Runs the event loop until pred() holds, at most `limit` of real time.
+// pred() is looked at after every turn (so on a jumping manual clock the
+// time moves no further than what pred() waits for needs), and at least
+// every 5 ms (for what other threads set).
 template <class Pred>
 bool run_until(ug::Loop& io, Pred pred, std::chrono::milliseconds limit = 5000ms) {
   auto until = std::chrono::steady_clock::now() + limit;
+  const std::function<bool()> holds = [&] { return static_cast<bool>(pred()); };
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) return false;
-    io.run_for(5ms);
+    (void)io.run_until(holds, 5ms);
   }
   return true;
 }

@@ -239,7 +239,8 @@ TEST(Pool, WaitingRequestTakesAReturnedConnection) {
   ASSERT_TRUE(run_until(io, [&] { return f1.done.load() && f2.done.load(); }, 3000ms));
   EXPECT_FALSE(f1.err) << f1.err.text;
   EXPECT_FALSE(f2.err) << f2.err.text;
-  EXPECT_EQ(served_on_a.load(), 2);
+  // The upstream counts an answer once it has sent it, on its own thread.
+  EXPECT_TRUE(run_until(io, [&] { return served_on_a.load() == 2; }, 1000ms)) << served_on_a.load();
   // The request's own dial runs out later; its failure reaches nobody.
   run_until(io, [] { return false; }, 500ms);
   EXPECT_EQ(client.idle_count(), 1u);

@@ -7,6 +7,9 @@
 // has every such client finish one request first, so the slow head follows
 // an idle wait on a kept connection (its resident-set figure is low when
 // the memory an earlier case freed is taken again; the heap figure holds).
+// What lives as long as a connection is not the heap's but the dense slots'
+// of the worker's spares (mapped runs of their own): the dense figure is the
+// growth of those runs, per connection.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 
+#include "core/dense_slots.hpp"
 #include "core/loop.hpp"
 #include "front/server.hpp"
 
@@ -73,9 +77,14 @@ long rss_bytes() {
 struct Growth {
   long rss = rss_bytes();
   std::size_t heap = mallinfo2().uordblks;
+  std::size_t runs = ug::DenseSlots::mapped();
   void per(int n, double& rss_each, double& heap_each) const {
     rss_each = static_cast<double>(rss_bytes() - rss) / n;
     heap_each = static_cast<double>(static_cast<long>(mallinfo2().uordblks) - static_cast<long>(heap)) / n;
+  }
+  double dense_each(int n) const {
+    const auto grown = static_cast<long>(ug::DenseSlots::mapped()) - static_cast<long>(runs);
+    return static_cast<double>(grown * static_cast<long>(ug::DenseSlots::kRunBytes)) / n;
   }
 };
 
@@ -107,7 +116,7 @@ void BM_IdleKeepAliveConnection(benchmark::State& state) {
   ug::Loop io;
   std::thread worker([&] { io.run(); });
   const std::string req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
-  double per_conn = 0, heap_per_conn = 0;
+  double per_conn = 0, heap_per_conn = 0, dense_per_conn = 0;
   for (auto _ : state) {
     // One round first, so pools and caches exist before measuring.
     std::vector<int> clients;
@@ -134,10 +143,12 @@ void BM_IdleKeepAliveConnection(benchmark::State& state) {
     // Let the server reach its idle wait on every connection.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     growth.per(n, per_conn, heap_per_conn);
+    dense_per_conn = growth.dense_each(n);
     close_all(clients, server);
   }
   state.counters["rss_bytes_per_idle_conn"] = per_conn;
   state.counters["heap_bytes_per_idle_conn"] = heap_per_conn;
+  state.counters["dense_bytes_per_idle_conn"] = dense_per_conn;
   io.stop();
   worker.join();
 }
@@ -155,7 +166,7 @@ void BM_IdleAfterBurst(benchmark::State& state) {
   ug::Loop io;
   std::thread worker([&] { io.run(); });
   const std::string req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
-  double per_conn = 0, heap_per_conn = 0;
+  double per_conn = 0, heap_per_conn = 0, dense_per_conn = 0;
   for (auto _ : state) {
     std::vector<int> clients;
     auto open_waves = [&](int count, int at_once) -> bool {
@@ -193,10 +204,12 @@ void BM_IdleAfterBurst(benchmark::State& state) {
     // Let the server reach its idle wait on every connection.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     growth.per(n, per_conn, heap_per_conn);
+    dense_per_conn = growth.dense_each(n);
     close_all(clients, server);
   }
   state.counters["rss_bytes_per_idle_conn"] = per_conn;
   state.counters["heap_bytes_per_idle_conn"] = heap_per_conn;
+  state.counters["dense_bytes_per_idle_conn"] = dense_per_conn;
   io.stop();
   worker.join();
 }
@@ -211,7 +224,7 @@ void BM_MidHeadConnection(benchmark::State& state) {
   std::thread worker([&] { io.run(); });
   const std::string req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
   const std::string part = "GET /mid-head HTTP/1.1\r\nHost: h\r\nX-Slow: ";
-  double per_conn = 0, heap_per_conn = 0;
+  double per_conn = 0, heap_per_conn = 0, dense_per_conn = 0;
   for (auto _ : state) {
     std::vector<int> clients;
     auto connect_one = [&]() -> int {
@@ -254,10 +267,12 @@ void BM_MidHeadConnection(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     growth.per(n, per_conn, heap_per_conn);
+    dense_per_conn = growth.dense_each(n);
     close_all(clients, server);
   }
   state.counters["rss_bytes_per_mid_head_conn"] = per_conn;
   state.counters["heap_bytes_per_mid_head_conn"] = heap_per_conn;
+  state.counters["dense_bytes_per_mid_head_conn"] = dense_per_conn;
   io.stop();
   worker.join();
 }

@@ -136,10 +136,12 @@ Loop::~Loop() {
   for (int round = 0; round < 100 && !ready_.empty(); ++round) run_ready();
   // Destroying a task destroys what it awaits; what those destructors wake
   // is not run any more.
-  while (roots_.next != &roots_) {
-    auto* p = reinterpret_cast<task_detail::Detached::promise_type*>(
-        reinterpret_cast<char*>(roots_.next) - offsetof(task_detail::Detached::promise_type, link));
-    std::coroutine_handle<task_detail::Detached::promise_type>::from_promise(*p).destroy();
+  // The tasks first, then the long-lived roots (the connections, whose
+  // frames hold what the tasks of their requests use); whatever a
+  // destructor starts meanwhile goes the same way.
+  while (roots_.next != &roots_ || long_roots_.next != &long_roots_) {
+    task_detail::Detached::destroy_all(roots_);
+    LongRootTask::destroy_all(long_roots_);
   }
   ready_.clear();
   this_thread_loop = prev == this ? nullptr : prev;

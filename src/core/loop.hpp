@@ -169,6 +169,10 @@ class Loop {
     t.h.promise().link.insert_after(roots_);
     schedule(t.h);
   }
+  void spawn(LongRootTask t) {
+    t.h.promise().link.insert_after(long_roots_);
+    schedule(t.h);
+  }
 
   // Gives the other tasks of the loop their turn: a task whose every
   // operation finishes at once calls this now and then.
@@ -231,6 +235,7 @@ class Loop {
 
   Spares spares_;                // first in, last out: freed after all else
   task_detail::RootLink roots_;  // tasks started here and not yet ended
+  task_detail::RootLink long_roots_;  // the same, LongRootTasks
   int ep_ = -1;
   int wake_ = -1;
   ManualClock* manual_ = nullptr;  // null: the steady clock

@@ -22,24 +22,36 @@ std::uint32_t Spares::enrol(void (*drop)(void*) noexcept) {
 
 Spares::~Spares() {
   if (t_here == this) t_here = nullptr;
+  drop_kept(true);
+}
+
+void Spares::drop_kept(bool at_hand_too) noexcept {
   const std::uint32_t shelves = g_shelves.load(std::memory_order_relaxed);
   for (std::uint32_t i = 0; i < shelves && i < kShelves; ++i) {
     while (kept_[i] > 0) g_drops[i](items_[i][--kept_[i]]);
-    if (hand_[i] != nullptr) g_drops[i](hand_[i]);
-    hand_[i] = nullptr;
+    if (at_hand_too && hand_[i] != nullptr) {
+      g_drops[i](hand_[i]);
+      hand_[i] = nullptr;
+    }
   }
-  for (Block*& head : free_) {
-    while (head != nullptr) {
-      Block* b = head;
-      head = b->next;
+  for (std::size_t c = 0; c < kClasses; ++c) {
+    while (free_[c] != nullptr) {
+      Block* b = free_[c];
+      free_[c] = b->next;
       ::operator delete(b);
     }
+    count_[c] = 0;
   }
 }
 
 void Spares::trim() noexcept {
   released_ = 0;
   ++trims_;
+  // What the lists keep was given back last, from all over the burst's
+  // memory: kept, it would pin a page of it each. The lists fill again
+  // from the pages the allocator keeps.
+  drop_kept(false);
+  dense_.tidy();
   (void)::malloc_trim(0);
 }
 

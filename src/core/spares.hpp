@@ -11,16 +11,25 @@
 //
 // Bounds: every list keeps at most its bound; what comes back beyond it is
 // freed, and counted. Once kTrimAfter bytes were freed that way (a burst is
-// over), the loop's next turn calls tidy() before its wait, which asks the
-// allocator to give its free pages back to the system: so what a burst took
-// does not stay resident in the worker.
+// over), the loop's next turn calls tidy() before its wait, which frees what
+// the lists keep (given back last, it lies all over the burst's memory),
+// unmaps the dense runs left empty and asks the allocator to give its free
+// pages back to the system: so what a burst took does not stay resident in
+// the worker.
 //
 // Teardown: ~Loop first destroys its tasks (their frames, and what they
 // hold, come back here), then stops being this thread's loop, then its
-// Spares frees all it keeps. What is given back after that, or on a thread
+// Spares frees all it keeps, and its dense slots give up their runs (a run
+// with slots still out is unmapped when the last comes back, wherever that
+// is). What is given back after that, or on a thread
 // whose loop is gone or that never ran one, goes straight to the heap:
 // nothing is ever returned to a list that is gone. The lists hold plain heap
 // memory, so what one Spares gave out may come back to another, or to none.
+//
+// What lives as long as a connection (take_dense) has a home apart, in
+// mapped runs of fixed-size slots (core/dense_slots.hpp), so that it does
+// not pin the pages of the request memory freed around it; a dense slot may
+// be given back on any thread, and after its spares are gone.
 //
 // Taking and giving: a thread-local pointer, an index, a count; no lock, no
 // virtual call. A Spares is used by its own thread only.
@@ -28,6 +37,8 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+
+#include "core/dense_slots.hpp"
 
 namespace ug {
 
@@ -88,6 +99,19 @@ class Spares {
     ++s->count_[c - 1];
   }
 
+  // --- dense slots (what lives as long as a connection) ------------------
+  // n bytes aligned for any object; given back with give_dense(), on any
+  // thread. Without spares here: the heap's.
+  static void* take_dense(std::size_t n) {
+    Spares* s = t_here;
+    return s != nullptr ? s->dense_.take(n) : DenseSlots::take_heap(n);
+  }
+  static void give_dense(void* p) noexcept {
+    Spares* s = t_here;
+    DenseSlots::give(p, s != nullptr ? &s->dense_ : nullptr);
+  }
+  const DenseSlots& dense() const { return dense_; }
+
   // --- shelves of kept objects (see SpareShelf) ---------------------------
   // A new shelf: its number, and how to free what it keeps. Called once per
   // kind, before main; more than kShelves kinds end the process.
@@ -113,7 +137,8 @@ class Spares {
 
   // --- giving back to the system ------------------------------------------
   // Called by the loop before it waits: after a burst (kTrimAfter bytes freed
-  // beyond the bounds), the allocator's free pages go back to the system.
+  // beyond the bounds), what the lists keep is freed and the allocator's free
+  // pages go back to the system.
   void tidy() noexcept {
     if (released_ >= kTrimAfter) trim();
   }
@@ -132,6 +157,9 @@ class Spares {
     return c == 0 ? 1 : c;
   }
   void trim() noexcept;
+  // Frees what the shelves and the byte-block lists keep (and the objects
+  // at hand too, when told).
+  void drop_kept(bool at_hand_too) noexcept;
 
   static inline thread_local Spares* t_here = nullptr;
   Block* free_[kClasses] = {};
@@ -141,6 +169,7 @@ class Spares {
   void* items_[kShelves][kMaxKept];
   std::size_t released_ = 0;
   std::size_t trims_ = 0;
+  DenseSlots dense_;
 };
 
 // One kind of kept object, up to Bound of them in every worker's Spares:

@@ -14,6 +14,8 @@
 // Frames come from the byte blocks of the worker's spares, in size classes,
 // so a worker in steady state allocates no memory for the dozen nested tasks
 // of a request: each size is taken from the spares and given back to them.
+// A LongTask's frame (one that lives as long as a connection) is a dense
+// slot of the spares instead, apart from the request memory.
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -114,11 +116,22 @@ struct ValuePromise<void> : PromiseBase {
 
 }  // namespace task_detail
 
-template <class T = void>
+template <class T = void, bool LongLived = false>
 class [[nodiscard]] Task {
  public:
   struct promise_type : task_detail::ValuePromise<T> {
     Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    static void* operator new(std::size_t n) {
+      if constexpr (LongLived) return Spares::take_dense(n);
+      return Spares::take_bytes(n);
+    }
+    static void operator delete(void* p, std::size_t n) noexcept {
+      if constexpr (LongLived) {
+        Spares::give_dense(p);
+      } else {
+        Spares::give_bytes(p, n);
+      }
+    }
   };
 
   Task() = default;
@@ -157,6 +170,11 @@ class [[nodiscard]] Task {
   std::coroutine_handle<promise_type> h_;
 };
 
+// A task whose frame lives as long as a connection (its request loop): a
+// dense slot of the worker's spares, apart from the request memory.
+template <class T = void>
+using LongTask = Task<T, true>;
+
 namespace task_detail {
 
 // A link in the list of tasks an event loop started (see Loop::spawn).
@@ -178,21 +196,41 @@ struct RootLink {
 
 // The frame that owns a spawned task: it awaits the task and frees itself
 // when the task ends. An exception that escapes a spawned task ends the
-// process, as nothing is there to take it.
-struct Detached {
+// process, as nothing is there to take it. A long-lived one (LongRootTask)
+// is a dense slot of the spares, as a LongTask's frame.
+template <bool LongLived>
+struct BasicDetached {
   struct promise_type {
-    static void* operator new(std::size_t n) { return Spares::take_bytes(n); }
-    static void operator delete(void* p, std::size_t n) noexcept { Spares::give_bytes(p, n); }
+    static void* operator new(std::size_t n) {
+      if constexpr (LongLived) return Spares::take_dense(n);
+      return Spares::take_bytes(n);
+    }
+    static void operator delete(void* p, std::size_t n) noexcept {
+      if constexpr (LongLived) {
+        Spares::give_dense(p);
+      } else {
+        Spares::give_bytes(p, n);
+      }
+    }
     RootLink link;  // listed by the loop that started it, while it lives
     ~promise_type() { link.unlink(); }
-    Detached get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    BasicDetached get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() {}
     void unhandled_exception() noexcept { std::terminate(); }
   };
   std::coroutine_handle<promise_type> h;
+
+  // Destroys every task listed at `roots` (a loop's teardown).
+  static void destroy_all(RootLink& roots) noexcept {
+    while (roots.next != &roots) {
+      auto* p = reinterpret_cast<promise_type*>(reinterpret_cast<char*>(roots.next) - offsetof(promise_type, link));
+      std::coroutine_handle<promise_type>::from_promise(*p).destroy();
+    }
+  }
 };
+using Detached = BasicDetached<false>;
 
 inline Detached run_detached(Task<void> t) { co_await std::move(t); }
 
@@ -204,6 +242,9 @@ inline Detached run_detached(Task<void> t) { co_await std::move(t); }
 // a step started often (an idle watch). An exception escaping it ends the
 // process.
 using RootTask = task_detail::Detached;
+// The same for a root that lives as long as a connection: its frame is a
+// dense slot of the worker's spares, apart from the request memory.
+using LongRootTask = task_detail::BasicDetached<true>;
 
 // The handle that starts a task on its own: resuming it runs the task until
 // its first suspension; the frames free themselves when the task ends.

@@ -347,7 +347,7 @@ void Connection::log_answered(Clock::time_point t0, int status_if_none, bool com
 // of the next request. Every wait is this one readiness wait, with no task
 // below it, and only the read buffer holds what has arrived: a client that
 // sends its head slowly costs the bytes it has sent.
-awaitable<void> Connection::run() {
+LongTask<void> Connection::run() {
   if (remote_.empty()) remote_ = unix_socket_name(stream_.fd(), true);
   if (settings_.peer_credentials) check_peer();
   activate();

@@ -22,6 +22,7 @@
 #include "core/cancel.hpp"
 #include "core/io.hpp"
 #include "core/socket.hpp"
+#include "core/spares.hpp"
 #include "core/splice.hpp"
 #include "core/waker.hpp"
 #include "front/active.hpp"
@@ -53,13 +54,19 @@ class Connection final : public ClientEvents, public TakeoverWatch {
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  // A connection lives in a dense slot of its worker's spares (as does the
+  // frame of run()), apart from the memory of its requests: what a burst of
+  // requests took then goes back to the system in whole pages, where an
+  // idle connection between them would pin them.
+  static void* operator new(std::size_t n) { return Spares::take_dense(n); }
+  static void operator delete(void* p) noexcept { Spares::give_dense(p); }
   bool ok() const { return started_; }
 
   // Serves the connection from its first request until it is closed or
   // taken over, waiting idle between requests. The task that runs this owns
   // the connection and ends it; it returns once nothing of the connection
   // (watch read included) is left running. Never throws.
-  awaitable<void> run();
+  LongTask<void> run();
 
   // --- graceful stop (Server::drain_here, cut_here) ------------------------
   // The process stops accepting: the request in flight (or, on a connection

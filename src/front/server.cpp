@@ -20,6 +20,14 @@ struct ThreadList {
   ConnectionList* list = nullptr;
 };
 thread_local ThreadList this_thread_list;
+
+// The root of a connection handed over by serve or serve_here: the
+// connection lives in this frame, a dense slot of its worker's spares (as
+// does the frame of its run()), apart from the memory of its requests.
+LongRootTask serve_root(Server* srv, Loop* loop, int fd, std::string peer) {
+  Connection c(*srv, *loop, fd, true, std::move(peer));
+  if (c.ok()) co_await c.run();
+}
 }  // namespace
 
 Server::Server(Settings settings, Handler& handler)
@@ -69,14 +77,14 @@ void Server::serve(Loop& worker, int fd, std::string peer) {
   // already see it there.
   worker.clients().fetch_add(1, std::memory_order_relaxed);
   worker.post([this, &worker, fd, peer = std::move(peer)]() mutable {
-    worker.spawn(serve_connection(worker, fd, true, std::move(peer)));
+    worker.spawn(serve_root(this, &worker, fd, std::move(peer)));
   });
 }
 
 void Server::serve_here(Loop& loop, int fd, std::string peer) {
   loop.clients().fetch_add(1, std::memory_order_relaxed);
   try {
-    loop.spawn(serve_connection(loop, fd, true, std::move(peer)));
+    loop.spawn(serve_root(this, &loop, fd, std::move(peer)));
   } catch (...) {
     // No memory for the task: it never started, so the descriptor is still ours.
     ::close(fd);
@@ -85,9 +93,10 @@ void Server::serve_here(Loop& loop, int fd, std::string peer) {
 }
 
 awaitable<void> Server::serve_connection(Loop& loop, int fd, bool counted, std::string peer) {
-  Connection c(*this, loop, fd, counted, std::move(peer));
-  if (!c.ok()) co_return;
-  co_await c.run();
+  // Made here, on its worker: its slot is that worker's.
+  const std::unique_ptr<Connection> c(new Connection(*this, loop, fd, counted, std::move(peer)));
+  if (!c->ok()) co_return;
+  co_await c->run();
 }
 
 }  // namespace ug::front

@@ -204,5 +204,32 @@ TEST(Spares, TrimsBeforeTheWaitOnceABurstIsOver) {
   }
 }
 
+// What the lists keep was given back last in the burst, from all over its
+// memory: the trim frees it, so that it pins none of the pages the trim
+// gives back. The lists fill again afterwards.
+TEST(Spares, TrimFreesWhatTheListsKeep) {
+  Loop l;
+  on_loop(l, [&] {
+    for (int i = 0; i < 3; ++i) Shelf::give(new Counted);
+    Spares::give_bytes(Spares::take_bytes(100), 100);
+  });
+  EXPECT_EQ(Counted::alive, 3);
+  l.turn(std::chrono::milliseconds(0));
+  EXPECT_EQ(Counted::alive, 3);  // no burst: kept
+  on_loop(l, [&] { l.spares().freed(Spares::kTrimAfter); });
+  l.turn(std::chrono::milliseconds(0));
+  EXPECT_EQ(l.spares().trims(), 1u);
+  EXPECT_EQ(Counted::alive, 0);
+  EXPECT_EQ(l.spares().kept(Shelf::shelf()), 0u);
+  on_loop(l, [&] {
+    Shelf::give(new Counted);
+    void* a = Spares::take_bytes(100);
+    Spares::give_bytes(a, 100);
+    EXPECT_EQ(Spares::take_bytes(100), a);  // kept again
+    Spares::give_bytes(a, 100);
+  });
+  EXPECT_EQ(l.spares().kept(Shelf::shelf()), 1u);
+}
+
 }  // namespace
 }  // namespace ug

@@ -4,10 +4,40 @@
 
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UG_DENSE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UG_DENSE_ASAN 1
+#endif
+#endif
+#ifdef UG_DENSE_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace ug {
 
 namespace {
 std::atomic<std::uint64_t> g_next_id{1};
+
+// Under AddressSanitizer a free slot is poisoned, so that a use after it
+// was given back is reported as it would be for the heap.
+inline void poison(void* p, std::size_t n) {
+#ifdef UG_DENSE_ASAN
+  ASAN_POISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+inline void unpoison(void* p, std::size_t n) {
+#ifdef UG_DENSE_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 }  // namespace
 
 // The head of a run; its slots follow. A slot's first word is its run while
@@ -73,6 +103,7 @@ void* DenseSlots::take(std::size_t n) {
   }
   r->refs.fetch_add(1, std::memory_order_relaxed);
   *reinterpret_cast<Run**>(s) = r;
+  unpoison(reinterpret_cast<char*>(s) + 8, r->stride - 8);
   return reinterpret_cast<char*>(s) + 8;
 }
 
@@ -90,6 +121,7 @@ void DenseSlots::give(void* p, DenseSlots* here) noexcept {
     return;
   }
   Slot* s = reinterpret_cast<Slot*>(static_cast<char*>(p) - 8);
+  poison(p, r->stride - 8);
   if (here != nullptr && r->owner.load(std::memory_order_relaxed) == here->id_) {
     here->give_here(r, s);
     return;
@@ -143,6 +175,7 @@ void DenseSlots::unmap_run(Run* r) noexcept {
 }
 
 void DenseSlots::unmap(Run* r) noexcept {
+  unpoison(r, kRunBytes);
   ::munmap(r, kRunBytes);
   g_mapped.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -238,5 +238,22 @@ TEST(DenseSlots, TeardownEndsWhatALongRootStartsAsItEnds) {
   EXPECT_EQ(Held::alive, 0);  // the task it started is gone with the loop
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A slot given back is poisoned: touching it afterwards is reported as a
+// use after free would be on the heap (the two slots keep the run mapped).
+TEST(DenseSlotsDeathTest, TouchAfterGiveIsReported) {
+  EXPECT_DEATH(
+      {
+        DenseSlots d;
+        void* keep = d.take(64);
+        auto* p = static_cast<volatile char*>(d.take(64));
+        DenseSlots::give(const_cast<char*>(p), &d);
+        p[0] = 1;
+        DenseSlots::give(keep, &d);
+      },
+      "use-after-poison");
+}
+#endif
+
 }  // namespace
 }  // namespace ug

@@ -163,8 +163,19 @@ def test_busy_instance_keeps_its_socket_when_its_queue_is_full(start_udsgate, so
     # Resumed, the first instance serves on its socket as before (once it
     # has taken the queued connections). It has no route to an upstream in
     # its namespace: the answer of its own to OPTIONS * shows it serving.
-    assert poll(lambda: accepts(path))
-    s = connect_unix(path)
+    # Its queue holds one connection: a connect finds it full again while
+    # an earlier probe waits there to be taken.
+    conn = []
+
+    def connected():
+        try:
+            conn.append(connect_unix(path))
+            return True
+        except BlockingIOError:
+            return False
+
+    assert poll(connected)
+    s = conn[0]
     s.sendall(b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     data = read_to_end(s)
     s.close()

@@ -13,7 +13,10 @@ from conftest import WAIT, ScriptedUpstream, connect_unix
 from harness import read_head, read_body, serve_fixed, pattern
 
 INTERVAL = 0.1
-SLACK = 0.02
+# What a loaded machine may add to the interval (the suite runs its tests
+# in parallel, sanitizer builds too); still well short of the gap, so a
+# piece that waits for the next event is told from one flushed in time.
+SLACK = 0.08
 GAP = 0.3  # between the upstream's events: several intervals
 EVENTS = [b"data: %d\n\n" % i for i in range(4)]
 

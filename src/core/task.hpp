@@ -32,9 +32,6 @@ namespace ug {
 namespace task_detail {
 
 struct PromiseBase {
-  static void* operator new(std::size_t n) { return Spares::take_bytes(n); }
-  static void operator delete(void* p, std::size_t n) noexcept { Spares::give_bytes(p, n); }
-
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
   bool inline_start = false;  // started by its awaiter's await_suspend, not yet suspended
@@ -114,24 +111,30 @@ struct ValuePromise<void> : PromiseBase {
   void take() {}
 };
 
+// Where a coroutine frame lives: the worker's size-class blocks, or for one
+// that lives as long as a connection a dense slot of the spares.
+template <bool LongLived>
+struct FrameMemory {
+  static void* operator new(std::size_t n) {
+    if constexpr (LongLived) return Spares::take_dense(n);
+    return Spares::take_bytes(n);
+  }
+  static void operator delete(void* p, std::size_t n) noexcept {
+    if constexpr (LongLived) {
+      Spares::give_dense(p);
+    } else {
+      Spares::give_bytes(p, n);
+    }
+  }
+};
+
 }  // namespace task_detail
 
 template <class T = void, bool LongLived = false>
 class [[nodiscard]] Task {
  public:
-  struct promise_type : task_detail::ValuePromise<T> {
+  struct promise_type : task_detail::ValuePromise<T>, task_detail::FrameMemory<LongLived> {
     Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    static void* operator new(std::size_t n) {
-      if constexpr (LongLived) return Spares::take_dense(n);
-      return Spares::take_bytes(n);
-    }
-    static void operator delete(void* p, std::size_t n) noexcept {
-      if constexpr (LongLived) {
-        Spares::give_dense(p);
-      } else {
-        Spares::give_bytes(p, n);
-      }
-    }
   };
 
   Task() = default;
@@ -200,18 +203,7 @@ struct RootLink {
 // is a dense slot of the spares, as a LongTask's frame.
 template <bool LongLived>
 struct BasicDetached {
-  struct promise_type {
-    static void* operator new(std::size_t n) {
-      if constexpr (LongLived) return Spares::take_dense(n);
-      return Spares::take_bytes(n);
-    }
-    static void operator delete(void* p, std::size_t n) noexcept {
-      if constexpr (LongLived) {
-        Spares::give_dense(p);
-      } else {
-        Spares::give_bytes(p, n);
-      }
-    }
+  struct promise_type : FrameMemory<LongLived> {
     RootLink link;  // listed by the loop that started it, while it lives
     ~promise_type() { link.unlink(); }
     BasicDetached get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }

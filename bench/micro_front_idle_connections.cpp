@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,22 @@ void close_all(const std::vector<int>& clients, const ug::front::Server& server)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// A connected pair: the client's end, and the server's end made
+// non-blocking for the front server.
+bool client_pair(int& client, int& server_end) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  ::fcntl(sv[1], F_SETFL, ::fcntl(sv[1], F_GETFL) | O_NONBLOCK);
+  client = sv[0];
+  server_end = sv[1];
+  return true;
+}
+
+// Whether all of s went out at once.
+bool send_text(int fd, std::string_view s) {
+  return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
+
 bool read_answer(int fd) {
   std::string got;
   char buf[512];
@@ -122,16 +139,14 @@ void BM_IdleKeepAliveConnection(benchmark::State& state) {
     std::vector<int> clients;
     auto open_round = [&](int count) {
       for (int i = 0; i < count; ++i) {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        int c, se;
+        if (!client_pair(c, se)) {
           state.SkipWithError("socketpair");
           return;
         }
-        ::fcntl(sv[1], F_SETFL, ::fcntl(sv[1], F_GETFL) | O_NONBLOCK);
-        server.serve(io, sv[1]);
-        clients.push_back(sv[0]);
-        if (::send(sv[0], req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
-            !read_answer(sv[0])) {
+        server.serve(io, se);
+        clients.push_back(c);
+        if (!send_text(c, req) || !read_answer(c)) {
           state.SkipWithError("request failed");
           return;
         }
@@ -177,12 +192,11 @@ void BM_IdleAfterBurst(benchmark::State& state) {
         handler.wave = static_cast<std::size_t>(k);
         ends.clear();
         for (int i = 0; i < k; ++i) {
-          int sv[2];
-          if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-          ::fcntl(sv[1], F_SETFL, ::fcntl(sv[1], F_GETFL) | O_NONBLOCK);
-          clients.push_back(sv[0]);
-          ends.push_back(sv[1]);
-          if (::send(sv[0], req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+          int c, se;
+          if (!client_pair(c, se)) return false;
+          clients.push_back(c);
+          ends.push_back(se);
+          if (!send_text(c, req)) return false;
         }
         // Handed over only now, so the wave's requests all wait at once.
         for (int fd : ends) server.serve(io, fd);
@@ -228,19 +242,17 @@ void BM_MidHeadConnection(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<int> clients;
     auto connect_one = [&]() -> int {
-      int sv[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-      ::fcntl(sv[1], F_SETFL, ::fcntl(sv[1], F_GETFL) | O_NONBLOCK);
-      server.serve(io, sv[1]);
-      clients.push_back(sv[0]);
-      return sv[0];
+      int c, se;
+      if (!client_pair(c, se)) return -1;
+      server.serve(io, se);
+      clients.push_back(c);
+      return c;
     };
     // One finished request per warm-up connection, so pools and caches
     // exist before measuring.
     for (int i = 0; i < 64; ++i) {
       int fd = connect_one();
-      if (fd < 0 || ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
-          !read_answer(fd)) {
+      if (fd < 0 || !send_text(fd, req) || !read_answer(fd)) {
         state.SkipWithError("warm-up request failed");
         break;
       }
@@ -250,11 +262,11 @@ void BM_MidHeadConnection(benchmark::State& state) {
     for (int i = 0; i < n; ++i) {
       int fd = connect_one();
       if (fd >= 0 && after_request &&
-          (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) || !read_answer(fd))) {
+          (!send_text(fd, req) || !read_answer(fd))) {
         state.SkipWithError("first request failed");
         break;
       }
-      if (fd < 0 || ::send(fd, part.data(), part.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(part.size())) {
+      if (fd < 0 || !send_text(fd, part)) {
         state.SkipWithError("socketpair or send");
         break;
       }

@@ -68,10 +68,7 @@ bool Service::drain(WorkerPool& workers, std::chrono::milliseconds time) {
   front::Server& server = parts_->server;
   const auto until = std::chrono::steady_clock::now() + time;
   server.begin_drain();
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    Loop* l = &workers.at(i);
-    l->post([&server, l] { server.drain_here(*l); });
-  }
+  for (std::size_t i = 0; i < workers.size(); ++i) workers.at(i).post([&server] { server.drain_here(); });
   // Every connection counts from its hand-over on, also one posted to a
   // worker that has not begun it yet.
   auto all_ended = [&workers] {
@@ -80,10 +77,7 @@ bool Service::drain(WorkerPool& workers, std::chrono::milliseconds time) {
     return true;
   };
   if (server.wait_drained(all_ended, until)) return true;
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    Loop* l = &workers.at(i);
-    l->post([&server, l] { server.cut_here(*l); });
-  }
+  for (std::size_t i = 0; i < workers.size(); ++i) workers.at(i).post([&server] { server.cut_here(); });
   (void)server.wait_drained(all_ended, std::chrono::steady_clock::now() + kCutGrace);
   return false;
 }

@@ -63,11 +63,11 @@ bool Server::wait_drained(const std::function<bool()>& done, std::chrono::steady
   return true;
 }
 
-void Server::drain_here(Loop&) {
+void Server::drain_here() {
   for (Connection* c = connections_here().head; c != nullptr; c = c->next_here()) c->drain();
 }
 
-void Server::cut_here(Loop&) {
+void Server::cut_here() {
   cut_.store(true, std::memory_order_relaxed);
   for (Connection* c = connections_here().head; c != nullptr; c = c->next_here()) c->cut_by_drain();
 }

@@ -106,15 +106,15 @@ class Server {
   // from the beginning.
   void begin_drain() { draining_.store(true, std::memory_order_relaxed); }
   bool draining() const { return draining_.load(std::memory_order_relaxed); }
-  // On the thread of `loop`: every connection served there finishes the
+  // On a worker's thread: every connection served there finishes the
   // request it has (a connection that has not had its first request yet
   // waits for it), answers it with "Connection: close" and ends; one idle
   // between requests ends at once.
-  void drain_here(Loop& loop);
-  // On the thread of `loop`: the drain's time is over, every connection
+  void drain_here();
+  // On a worker's thread: the drain's time is over, every connection
   // served there is cut where it stands, protocol switches included
   // (Connection::cut_by_drain).
-  void cut_here(Loop& loop);
+  void cut_here();
   // cut_here() has run (on some worker): a connection that begins now, one
   // handed to a worker before the cut, is cut as it begins.
   bool cut() const { return cut_.load(std::memory_order_relaxed); }

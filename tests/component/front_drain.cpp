@@ -11,7 +11,7 @@ namespace {
 // the connections on the server's loop.
 void begin_drain(FrontServer& srv) {
   srv.server().begin_drain();
-  srv.io().post([&srv] { srv.server().drain_here(srv.io()); });
+  srv.io().post([&srv] { srv.server().drain_here(); });
 }
 
 // The handler waits at /wait until `go` is set (or its request is
@@ -138,7 +138,7 @@ TEST(FrontDrain, CutEndsAWaitingRequestAndItsCancellation) {
   Client fresh = srv.connect();  // no request yet: it waits for its first one
   ASSERT_TRUE(eventually([&] { return srv.handler.calls.load() == 1; }));
   begin_drain(srv);
-  srv.io().post([&srv] { srv.server().cut_here(srv.io()); });
+  srv.io().post([&srv] { srv.server().cut_here(); });
   EXPECT_TRUE(c.sees_close(2000ms));
   EXPECT_TRUE(fresh.sees_close(2000ms));
   EXPECT_TRUE(eventually([&] { return cancelled.load(); }));

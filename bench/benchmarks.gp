@@ -19,12 +19,14 @@ set ylabel "× upstream alone"
 plot datafile index 0 using 2:xtic(1) title "udsgate" lc rgb "#d62728", \
      '' index 0 using 3 title "nginx" lc rgb "#1f77b4", \
      '' index 0 using 4 title "nginx unbuffered" lc rgb "#6baed6", \
-     '' index 0 using 5 title "HAProxy" lc rgb "#2ca02c"
+     '' index 0 using 5 title "HAProxy" lc rgb "#2ca02c", \
+     '' index 0 using 6 title "floor (bare relay)" lc rgb "#7f7f7f"
 set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead dashtype 2 lc rgb "#555555"
 set title "Latency, memory and CPU relative to the best peer (lower is better)"
 set ylabel "× best peer"
 plot datafile index 1 using 2:xtic(1) title "udsgate" lc rgb "#d62728", \
      '' index 1 using 3 title "nginx" lc rgb "#1f77b4", \
      '' index 1 using 4 title "nginx unbuffered" lc rgb "#6baed6", \
-     '' index 1 using 5 title "HAProxy" lc rgb "#2ca02c"
+     '' index 1 using 5 title "HAProxy" lc rgb "#2ca02c", \
+     '' index 1 using 6 title "floor (bare relay)" lc rgb "#7f7f7f"
 unset multiplot

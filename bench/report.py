@@ -11,10 +11,11 @@ import math
 import statistics
 import sys
 
-ROWS = ["upstream", "udsgate", "udsgate-base", "udsgate-idle2", "udsgate-peer", "nginx", "nginx-unbuf", "haproxy"]
+ROWS = ["upstream", "floor", "udsgate", "udsgate-base", "udsgate-idle2", "udsgate-peer", "nginx", "nginx-unbuf", "haproxy"]
 PEERS = ["nginx", "nginx-unbuf", "haproxy"]
 ROW_TITLE = {
     "upstream": "upstream alone",
+    "floor": "floor (bare relay)",
     "udsgate": "udsgate",
     "udsgate-idle2": "udsgate, default idle pool",
     "udsgate-peer": "udsgate, -peer-header",
@@ -24,19 +25,24 @@ ROW_TITLE = {
     "haproxy": "HAProxy",
 }
 
-# key, label, unit, scale (value × scale = shown figure), higher is better,
-# chart panel (1: share of the upstream alone, 2: relative to the best peer)
+# key, label, unit, scale (value × scale = shown figure), higher is better
+# (None: neither, no ratios), chart panel (1: share of the upstream alone,
+# 2: relative to the best peer)
 FIGURES = [
     ("get100_c1", "GET 100 B, 1 conn", "req/s", 1, True, 1),
     ("get100_c1.mean_us", "GET 100 B, 1 conn: mean latency", "µs", 1, False, 2),
     ("get100_c16", "GET 100 B, 16 conns", "req/s", 1, True, 1),
     ("get100_c64", "GET 100 B, 64 conns", "req/s", 1, True, 1),
     ("get100_c256", "GET 100 B, 256 conns", "req/s", 1, True, 1),
+    ("get100_c1024", "GET 100 B, 1,024 conns", "req/s", 1, True, 1),
+    ("get100_c4096", "GET 100 B, 4,096 conns", "req/s", 1, True, 1),
     ("get4k_c64", "GET 4 KiB, 64 conns", "req/s", 1, True, 1),
     ("get1m_c16", "GET 1 MiB, 16 conns", "MiB/s", 1, True, 1),
     ("get64m_c4", "GET 64 MiB, 4 conns", "MiB/s", 64, True, 1),
     ("chunked1m_c16", "GET 1 MiB chunked, 16 conns", "MiB/s", 1, True, 1),
     ("post1m_c16", "POST 1 MiB, 16 conns", "MiB/s", 1, True, 1),
+    ("get100_c64_1core", "GET 100 B, 64 conns, proxy on 1 core", "req/s", 1, True, 0),
+    ("get100_c64_2cores", "GET 100 B, 64 conns, proxy on 2 cores", "req/s", 1, True, 0),
     ("newconn_c16", "new connection per request, 16 clients", "req/s", 1, True, 1),
     ("sse_first", "event stream: connect to first event", "ms", 1, False, 2),
     ("sse_delay", "event stream: event delay, median", "ms", 1, False, 0),
@@ -46,7 +52,19 @@ FIGURES = [
     ("idle_rss", "idle keep-alive connection: RSS each", "bytes", 1, False, 2),
     ("get100_c64.cpu", "CPU s per 100k GET 100 B at 64 conns", "s", 1, False, 2),
     ("get100_c256.cpu", "CPU s per 100k GET 100 B at 256 conns", "s", 1, False, 2),
+    ("get4k_c64.cpu", "CPU s per 100k GET 4 KiB at 64 conns", "s", 1, False, 2),
+    ("get100_c4096.cpu", "CPU s per 100k GET 100 B at 4,096 conns", "s", 1, False, 0),
+    ("get100_c64_1core.cpu", "CPU s per 100k GET 100 B at 64 conns, proxy on 1 core", "s", 1, False, 0),
+    ("get100_c64_2cores.cpu", "CPU s per 100k GET 100 B at 64 conns, proxy on 2 cores", "s", 1, False, 0),
+    ("get100_c64.user", "user-mode share of CPU, GET 100 B 64 conns", "%", 1, None, 0),
+    ("get100_c256.user", "user-mode share of CPU, GET 100 B 256 conns", "%", 1, None, 0),
+    ("get4k_c64.user", "user-mode share of CPU, GET 4 KiB 64 conns", "%", 1, None, 0),
+    ("get100_c64_1core.user", "user-mode share of CPU, GET 100 B 64 conns, 1 core", "%", 1, None, 0),
 ]
+
+# The floor relays GET answers with a length and nothing else: it takes part
+# in these figures only.
+FLOOR_FIGURES = ("get100_", "get4k_")
 
 SHORT = {
     "get100_c1": "100B c1", "get100_c1.mean_us": "latency c1", "get100_c16": "100B c16",
@@ -54,7 +72,8 @@ SHORT = {
     "get1m_c16": "1M c16", "get64m_c4": "64M c4", "chunked1m_c16": "1M chunked",
     "post1m_c16": "POST 1M", "newconn_c16": "new conn", "sse_first": "SSE first",
     "ws_rtt": "WS rtt", "idle_rss": "idle RSS", "get100_c64.cpu": "CPU c64",
-    "get100_c256.cpu": "CPU c256",
+    "get100_c256.cpu": "CPU c256", "get100_c1024": "100B c1024", "get100_c4096": "100B c4096",
+    "get4k_c64.cpu": "CPU 4K c64",
 }
 
 
@@ -105,15 +124,16 @@ def main():
 
     median = {}
     lines = []
+    with_floor = "floor" in rows
     head = ["figure", "unit"] + [ROW_TITLE[r] for r in rows] + [
-        "udsgate / better peer", "udsgate / upstream"]
+        "udsgate / better peer"] + (["udsgate / floor"] if with_floor else []) + ["udsgate / upstream"]
     lines.append("| " + " | ".join(head) + " |")
     lines.append("|" + "|".join(["---"] * 2 + ["--:"] * (len(head) - 2)) + "|")
     footnotes = []
     for key, label, unit, scale, higher, _panel in FIGURES:
         if not any((key, r) in values or (key, r) in notes for r in rows):
             continue  # not taken in this run (--figures)
-        cells = [label, unit + (" ↑" if higher else " ↓")]
+        cells = [label, unit + ("" if higher is None else " ↑" if higher else " ↓")]
         for r in rows:
             vs = [v * scale for v in values.get((key, r), [])]
             mark = ""
@@ -122,6 +142,9 @@ def main():
                 mark = f" [{len(footnotes)}]"
             if r.startswith("udsgate") and meta.get("udsgate_why") and not vs:
                 cells.append("not available")
+                continue
+            if r == "floor" and not vs and not mark:
+                cells.append("not available" if meta.get("floor_why") and key.startswith(FLOOR_FIGURES) else "–")
                 continue
             if key == "idle_rss" and r == "upstream" and not vs:
                 cells.append("–")
@@ -139,7 +162,12 @@ def main():
         best = (max(peer) if higher else min(peer)) if peer else None
         u = median.get((key, "udsgate"))
         up = median.get((key, "upstream"))
+        fl = median.get((key, "floor"))
+        if higher is None:
+            u = None  # a share, not a result: no ratios
         cells.append(f"{u / best:.2f}" if u is not None and best else "–")
+        if with_floor:
+            cells.append(f"{u / fl:.2f}" if u is not None and fl else "–")
         cells.append(f"{u / up:.2f}" if u is not None and up and key != "idle_rss" else "–")
         lines.append("| " + " | ".join(cells) + " |")
 
@@ -150,6 +178,10 @@ def main():
     doc.append("udsgate, nginx and HAProxy doing the same job side by side in one run: HTTP/1.1 "
                "clients on a Unix socket, pooled keep-alive TCP to one upstream (nginx on "
                "loopback). The upstream alone, reached directly over TCP, is the limit. "
+               + ("The floor is a bare relay (`../shared/floor/`: one edge-triggered epoll loop "
+                  "per worker, a per-worker upstream pool, no header work) with the same socket "
+                  "work, run for the GET figures only: what any relay must at least spend. "
+                  if with_floor else "") +
                "Absolute figures drift on shared machines; compare the ratios, which come "
                "from one run.")
     doc.append("")
@@ -180,6 +212,8 @@ def main():
                "of warm-up; cells are the median with (min–max)")
     if why:
         doc.append(f"- udsgate: not available in this run ({why})")
+    if with_floor and meta.get("floor_why"):
+        doc.append(f"- floor: not available in this run ({meta['floor_why']})")
     if meta.get("logs"):
         doc.append(f"- lines in the servers' error logs during the run: {meta['logs']}; a timed h2load "
                    "run ends by closing its connections with requests in flight, and udsgate logs each "
@@ -187,8 +221,9 @@ def main():
                    "at their default level); the logs stay in build/bench-results/")
     doc.append("")
     doc.append("↑: higher is better, ↓: lower is better. Ratios are udsgate's median over the better "
-               "peer's (nginx, nginx unbuffered, HAProxy; the better one in that figure's direction) "
-               "and over the upstream alone's.")
+               "peer's (nginx, nginx unbuffered, HAProxy; the better one in that figure's direction)"
+               + (", over the floor's" if with_floor else "") + " and over the upstream alone's. "
+               "CPU s per 100k requests × 10 = µs per request.")
     doc.append("")
     doc.extend(lines)
     if footnotes:
@@ -206,14 +241,15 @@ def main():
 - Event stream: `bench/events_client.py sse` opens {meta.get('sse_streams', '?')} streams one after another, each a new connection asking for 20 events 10 ms apart (the first right after the head) from `bench/events_upstream.py`, relayed unbuffered by the upstream's nginx. "First event" is from connecting to the first complete event; "delay" is arrival time minus the time stamp the upstream put into the event (same monotonic clock).
 - WebSocket: `bench/events_client.py ws`, one connection, 64-byte messages sent one at a time, each waiting for its echo, for {meta.get('ws_seconds', '?')} s after 50 warm-up round trips.
 - Idle: `bench/conn_client.c idle` opens {meta.get('idle_count', '?')} connections, each doing one GET /100 and then staying silent; VmRSS of all the row's processes (master and workers) is summed before and 1 s after they are all open; the difference is divided by the count. A footnote appears if the proxy closed any of them.
-- CPU: utime + stime from /proc/PID/stat of all the row's processes over the h2load run, divided by the request rate: CPU seconds per 100,000 requests (for the upstream alone: the upstream nginx itself).
+- CPU: utime + stime from /proc/PID/stat of all the row's processes over the h2load run, divided by the request rate: CPU seconds per 100,000 requests (for the upstream alone: the upstream nginx itself). The user-mode share is utime / (utime + stime) of the same.
+- Proxy cores: unless a figure says otherwise every proxy row runs on the proxy cores of the CPU budget ({meta.get('proxy_cores', '?')} here). "Proxy on 1 core" and "on 2 cores" restart every proxy row on the first 1 or 2 of them, with as many workers (nginx `worker_processes`, HAProxy `nbthread`; udsgate and the floor from their affinity); the upstream and the load generator keep theirs, and the upstream alone has no figure there (its ceiling is the one at 64 conns).
 - Peers: nginx with `listen unix:`, an upstream block with `keepalive 32`, `proxy_http_version 1.1`, an empty `Connection` header (`Connection: upgrade` only for WebSocket handshakes), default buffering, and a second instance with `proxy_buffering off; proxy_request_buffering off;`; HAProxy in http mode with `bind unix@`, `http-reuse always`. `keepalive_requests` is 100,000,000 everywhere, keep-alive time-outs 300 s. Configurations: `bench/upstream.conf`, `bench/nginx_proxy.conf`, `bench/haproxy.conf`.
 """)
     with open(out_md, "w") as f:
         f.write("\n".join(doc))
 
-    # Chart data: one line per figure; columns udsgate, nginx, nginx-unbuf, haproxy.
-    chart_rows = [r for r in ["udsgate", "nginx", "nginx-unbuf", "haproxy"]]
+    # Chart data: one line per figure; columns udsgate, nginx, nginx-unbuf, haproxy, floor.
+    chart_rows = [r for r in ["udsgate", "nginx", "nginx-unbuf", "haproxy", "floor"]]
     with open(out_dat, "w") as f:
         for panel in (1, 2):
             f.write(f"# panel {panel}: figure " + " ".join(chart_rows) + "\n")

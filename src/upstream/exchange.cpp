@@ -517,7 +517,7 @@ Rc<Exchange> begin_exchange(Pool& pool, Rc<Conn> conn, Request& r, const Setting
   if (r.cancel) {
     // The subscription belongs to the exchange and ends with it: the
     // callback never sees a destroyed exchange, and holds it while it runs.
-    x->cancel_sub = r.cancel->on_raise([p = x.get()] {
+    r.cancel->on_raise(x->cancel_sub, [p = x.get()] {
       Rc<Exchange> keep(p);
       keep->on_cancel();
     });

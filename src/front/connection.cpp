@@ -144,8 +144,13 @@ std::string Connection::error_text(std::string_view op, std::string_view cause) 
 
 void Connection::read_failed(RequestEnd why) {
   if (current_) note_end(why);
-  conn_cancel_.raise();
+  cancel_requests();
   if (current_ && act_ && act_->client_gone) act_->client_gone->raise();
+}
+
+void Connection::cancel_requests() {
+  conn_failed_ = true;
+  if (act_ && act_->req_cancel) act_->req_cancel->raise();
 }
 
 void Connection::body_ended() {
@@ -155,7 +160,7 @@ void Connection::body_ended() {
 
 void Connection::write_failed(RequestEnd why) {
   note_end(why);
-  conn_cancel_.raise();
+  cancel_requests();
 }
 
 // --- watch read ------------------------------------------------------------
@@ -598,7 +603,7 @@ void Connection::accept_request(Clock::time_point t0) {
   req.remote_addr = remote_;
   req.peer = peer_;
   a.req_cancel.emplace();
-  a.req_cancel->chain_to(conn_cancel_);
+  if (conn_failed_) a.req_cancel->raise();
   req.cancel = &*a.req_cancel;
   a.client_gone.emplace();
   ans.body.reset({this, &source_, &out_, &ans.resp, a.in}, a.framing, req.close, &req.trailer);

@@ -84,6 +84,8 @@ class Connection final : public ClientEvents, public TakeoverWatch {
  private:
   // --- ClientEvents (the socket source, the output, the body) --------------
   void read_failed(RequestEnd why) override;
+  // Raises the cancellation of the request (see conn_failed_).
+  void cancel_requests();
   void write_failed(RequestEnd why) override;
   void body_ended() override;
   std::string error_text(std::string_view op, std::string_view cause) override;
@@ -200,7 +202,6 @@ class Connection final : public ClientEvents, public TakeoverWatch {
   std::unique_ptr<Active> act_;
   std::unique_ptr<Answer> ans_;
   Clock::time_point idle_deadline_{};
-  Cancel conn_cancel_;  // raised once, never cleared; each request's cancellation hangs below it
   std::string remote_;
   PeerCredentials peer_;          // read once at set-up, when the settings ask for it
   // The watch read found the client gone, or the drain cut the connection:
@@ -214,6 +215,9 @@ class Connection final : public ClientEvents, public TakeoverWatch {
   Connection* prev_here_ = nullptr;
   Connection* next_here_ = nullptr;
   bool prev_was_post_ = false;    // stray CR LF may follow a POST body
+  // Reading or writing the socket failed: the request's cancellation is
+  // raised, and so is that of any later one at its start.
+  bool conn_failed_ = false;
   bool peer_refused_ = false;     // the fence refused this peer: its request gets 403
   bool current_ = false;          // a request is being handled
   bool handler_running_ = false;  // the handler (or the OPTIONS answer) runs

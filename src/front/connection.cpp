@@ -612,9 +612,9 @@ void Connection::accept_request(Clock::time_point t0) {
 }
 
 bool Connection::expectation_failed() {
+  if (!act_->framing.facts.has_expect) return false;
   IncomingRequest& req = act_->req;
-  std::string_view expect =
-      act_->framing.facts.has_expect ? req.header.get(http::WellKnown::expect) : std::string_view{};
+  std::string_view expect = req.header.get(http::WellKnown::expect);
   if (http::first_value_has_token(expect, "100-continue")) {
     if (req.proto_at_least(1, 1) && req.content_length != 0) ans_->body.expect_continue();
     return false;

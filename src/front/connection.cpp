@@ -478,7 +478,7 @@ Clock::time_point Connection::start_head() {
   source_.clear_failed();
   next_seen_ = false;
   // The idle wait saw 4 bytes already.
-  in_->discard(stray_line_ends());
+  if (const std::size_t stray = stray_line_ends()) in_->discard(stray);
   return t0;
 }
 

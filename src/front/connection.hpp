@@ -84,8 +84,6 @@ class Connection final : public ClientEvents, public TakeoverWatch {
  private:
   // --- ClientEvents (the socket source, the output, the body) --------------
   void read_failed(RequestEnd why) override;
-  // Raises the cancellation of the request (see conn_failed_).
-  void cancel_requests();
   void write_failed(RequestEnd why) override;
   void body_ended() override;
   std::string error_text(std::string_view op, std::string_view cause) override;
@@ -100,6 +98,9 @@ class Connection final : public ClientEvents, public TakeoverWatch {
   void note_end(RequestEnd why) override {
     if (why == RequestEnd::drain || end_ == RequestEnd::whole) end_ = why;
   }
+
+  // Raises the cancellation of the request (see conn_failed_).
+  void cancel_requests();
 
   enum class Outcome { keep, closed, taken };
   // What the request loop waits for (see run()).

@@ -40,14 +40,14 @@ class Callback {
   template <class F, class D = std::decay_t<F>>
     requires(!std::is_same_v<D, Callback>)
   explicit Callback(F&& f) {
-    if constexpr (sizeof(D) <= kInline && alignof(D) <= alignof(void*) &&
-                  std::is_nothrow_move_constructible_v<D>) {
-      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
-      ops_ = &kOps<D>;
-    } else {
-      ::new (static_cast<void*>(buf_)) Boxed<D>{new D(std::forward<F>(f))};
-      ops_ = &kOps<Boxed<D>>;
-    }
+    put(std::forward<F>(f));
+  }
+  // Drops what it held and keeps f, made in place.
+  template <class F, class D = std::decay_t<F>>
+    requires(!std::is_same_v<D, Callback>)
+  void emplace(F&& f) {
+    reset();
+    put(std::forward<F>(f));
   }
   Callback(Callback&& o) noexcept : ops_(o.ops_) {
     if (ops_) {
@@ -79,6 +79,18 @@ class Callback {
   }
 
  private:
+  template <class F, class D = std::decay_t<F>>
+  void put(F&& f) {
+    if constexpr (sizeof(D) <= kInline && alignof(D) <= alignof(void*) &&
+                  std::is_nothrow_move_constructible_v<D>) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      ops_ = &kOps<D>;
+    } else {
+      ::new (static_cast<void*>(buf_)) Boxed<D>{new D(std::forward<F>(f))};
+      ops_ = &kOps<Boxed<D>>;
+    }
+  }
+
   template <class D>
   struct Boxed {
     D* p;
@@ -172,22 +184,29 @@ class Cancel {
   template <class F>
   [[nodiscard]] Subscription on_raise(F&& fn) {
     Subscription s;
+    on_raise(s, std::forward<F>(fn));
+    return s;  // moved out: the node follows to its new place
+  }
+  // The same into `s`, which first drops what it held: the node is listed
+  // where it stays, with nothing moved.
+  template <class F>
+  void on_raise(Subscription& s, F&& fn) {
+    s.reset();
     if (raised_) {
       fn();
-      return s;
+      return;
     }
-    s.fn_ = cancel_detail::Callback(std::forward<F>(fn));
+    s.fn_.emplace(std::forward<F>(fn));
     s.owner_ = this;
     s.prev_ = tail_;
     (tail_ ? tail_->next_ : head_) = &s;
     tail_ = &s;
-    return s;  // moved out: the node follows to its new place
   }
 
   // Raising parent raises this signal with the parent's reason. The link is
   // dropped when this signal is destroyed.
   void chain_to(Cancel& parent) {
-    parent_link_ = parent.on_raise([this, &parent] { raise_with(&parent); });
+    parent.on_raise(parent_link_, [this, &parent] { raise_with(&parent); });
   }
 
   // Completes when the signal is raised (at once if it already was). The

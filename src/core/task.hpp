@@ -6,6 +6,8 @@
 // sockets or the event loop.
 //
 // A Task<T> is lazy: nothing runs until it is awaited (or handed to spawn()).
+// A Task<void> made with no coroutine (Task<void>{}) has ended already and
+// costs no frame.
 // Awaiting it runs it at once; if it ends without suspending the awaiter
 // simply goes on, otherwise its end resumes the awaiter by symmetric
 // transfer; an exception it throws comes out of the co_await. A Task owns its
@@ -137,6 +139,10 @@ class [[nodiscard]] Task {
     Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
   };
 
+  // A Task<void> with no coroutine (the default one) has ended already:
+  // awaiting it goes on at once. A function whose work mostly needs no
+  // waiting returns one and leaves the rest to a coroutine, so its common
+  // case costs no frame.
   Task() = default;
   Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
   Task& operator=(Task&& o) noexcept {
@@ -153,11 +159,17 @@ class [[nodiscard]] Task {
   auto operator co_await() && noexcept {
     struct Awaiter {
       std::coroutine_handle<promise_type> h;
-      bool await_ready() noexcept { return false; }
+      bool await_ready() noexcept {
+        if constexpr (std::is_void_v<T>) return !h;
+        return false;
+      }
       bool await_suspend(std::coroutine_handle<> caller) noexcept {
         return task_detail::start_inline(h, caller);
       }
       T await_resume() {
+        if constexpr (std::is_void_v<T>) {
+          if (!h) return;
+        }
         if (h.promise().error) std::rethrow_exception(h.promise().error);
         return h.promise().take();
       }

@@ -151,23 +151,27 @@ awaitable<DiscardOutcome> BodyStream::discard(std::size_t max) {
 
 awaitable<void> BodyStream::complete_close(std::size_t limit) {
   closed_ = true;
-  if (close_done_) co_return;
+  if (close_done_) return {};
   close_done_ = true;
-  if (at_end()) co_return;
+  if (at_end()) return {};
   if (busy_) {
     // Someone is still reading it: leave it alone; the connection cannot
     // carry another request.
     early_ = true;
-    co_return;
+    return {};
   }
   // No trailer to wait for and the connection closes anyway: nothing gained
   // by reading on.
-  if (kind_ == Kind::length && close_flag_) co_return;
+  if (kind_ == Kind::length && close_flag_) return {};
   // A body that is still far from its end is not worth draining: close instead.
   if (kind_ == Kind::length && remaining_ > limit) {
     early_ = true;
-    co_return;
+    return {};
   }
+  return drain_on_close(limit);
+}
+
+awaitable<void> BodyStream::drain_on_close(std::size_t limit) {
   DiscardOutcome d = co_await discard(limit);
   if (d.n == limit) early_ = true;
 }

@@ -86,11 +86,13 @@ class BodyStream final : public Reader, public SpliceReader {
   awaitable<DiscardOutcome> discard(std::size_t max);
   // What closing a body means for the connection: a body still far from its
   // end is not worth draining (early close); otherwise drain up to `limit`
-  // bytes so the connection can carry another request.
+  // bytes so the connection can carry another request. Only the draining
+  // is a task (drain_on_close).
   awaitable<void> complete_close(std::size_t limit);
 
  private:
   awaitable<ReadResult> read_tracked(std::span<char> buf);
+  awaitable<void> drain_on_close(std::size_t limit);
   // A declared length's read: the end once every declared byte came,
   // "unexpected EOF" when the stream ended before.
   void count_length_read(ReadResult& r);

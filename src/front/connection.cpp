@@ -144,8 +144,13 @@ std::string Connection::error_text(std::string_view op, std::string_view cause) 
 
 void Connection::read_failed(RequestEnd why) {
   if (current_) note_end(why);
-  conn_cancel_.raise();
+  cancel_requests();
   if (current_ && act_ && act_->client_gone) act_->client_gone->raise();
+}
+
+void Connection::cancel_requests() {
+  conn_failed_ = true;
+  if (act_ && act_->req_cancel) act_->req_cancel->raise();
 }
 
 void Connection::body_ended() {
@@ -155,7 +160,7 @@ void Connection::body_ended() {
 
 void Connection::write_failed(RequestEnd why) {
   note_end(why);
-  conn_cancel_.raise();
+  cancel_requests();
 }
 
 // --- watch read ------------------------------------------------------------
@@ -473,7 +478,7 @@ Clock::time_point Connection::start_head() {
   source_.clear_failed();
   next_seen_ = false;
   // The idle wait saw 4 bytes already.
-  in_->discard(stray_line_ends());
+  if (const std::size_t stray = stray_line_ends()) in_->discard(stray);
   return t0;
 }
 
@@ -598,7 +603,7 @@ void Connection::accept_request(Clock::time_point t0) {
   req.remote_addr = remote_;
   req.peer = peer_;
   a.req_cancel.emplace();
-  a.req_cancel->chain_to(conn_cancel_);
+  if (conn_failed_) a.req_cancel->raise();
   req.cancel = &*a.req_cancel;
   a.client_gone.emplace();
   ans.body.reset({this, &source_, &out_, &ans.resp, a.in}, a.framing, req.close, &req.trailer);
@@ -607,9 +612,9 @@ void Connection::accept_request(Clock::time_point t0) {
 }
 
 bool Connection::expectation_failed() {
+  if (!act_->framing.facts.has_expect) return false;
   IncomingRequest& req = act_->req;
-  std::string_view expect =
-      act_->framing.facts.has_expect ? req.header.get(http::WellKnown::expect) : std::string_view{};
+  std::string_view expect = req.header.get(http::WellKnown::expect);
   if (http::first_value_has_token(expect, "100-continue")) {
     if (req.proto_at_least(1, 1) && req.content_length != 0) ans_->body.expect_continue();
     return false;

@@ -99,6 +99,9 @@ class Connection final : public ClientEvents, public TakeoverWatch {
     if (why == RequestEnd::drain || end_ == RequestEnd::whole) end_ = why;
   }
 
+  // Raises the cancellation of the request (see conn_failed_).
+  void cancel_requests();
+
   enum class Outcome { keep, closed, taken };
   // What the request loop waits for (see run()).
   enum class Want : std::uint8_t {
@@ -200,7 +203,6 @@ class Connection final : public ClientEvents, public TakeoverWatch {
   std::unique_ptr<Active> act_;
   std::unique_ptr<Answer> ans_;
   Clock::time_point idle_deadline_{};
-  Cancel conn_cancel_;  // raised once, never cleared; each request's cancellation hangs below it
   std::string remote_;
   PeerCredentials peer_;          // read once at set-up, when the settings ask for it
   // The watch read found the client gone, or the drain cut the connection:
@@ -214,6 +216,9 @@ class Connection final : public ClientEvents, public TakeoverWatch {
   Connection* prev_here_ = nullptr;
   Connection* next_here_ = nullptr;
   bool prev_was_post_ = false;    // stray CR LF may follow a POST body
+  // Reading or writing the socket failed: the request's cancellation is
+  // raised, and so is that of any later one at its start.
+  bool conn_failed_ = false;
   bool peer_refused_ = false;     // the fence refused this peer: its request gets 403
   bool current_ = false;          // a request is being handled
   bool handler_running_ = false;  // the handler (or the OPTIONS answer) runs

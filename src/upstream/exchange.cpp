@@ -13,6 +13,7 @@
 #include "upstream/client.hpp"
 #include "upstream/gzip_body.hpp"
 #include "upstream/message.hpp"
+#include "upstream/proxy.hpp"
 
 namespace ug::upstream {
 
@@ -238,8 +239,18 @@ awaitable<void> write_request(Rc<Exchange> x, Upload up, std::size_t sent) {
 // pool takes it back with what the exchange knows, after the writing has
 // had a short while to end where a reuse hangs on it; a connection the pool
 // closes lets its writer go.
-awaitable<void> release_conn(Exchange& x, bool answer_allows_reuse) {
+//
+// Mostly the writing is over by then (a request without a body left in
+// one write): the release is a plain call, and true. False when the writing
+// still runs: then release_after_writer() does the rest.
+bool release_conn(Exchange& x, bool answer_allows_reuse) {
   x.cancel_sub.reset();
+  if (x.writer_running()) return false;
+  // A connection the pool closes here has no writer left to let go.
+  (void)x.pool->take_back(x.c, LastExchange{answer_allows_reuse, x.writing == Writing::sent});
+  return true;
+}
+awaitable<void> release_after_writer(Exchange& x, bool answer_allows_reuse) {
   if (answer_allows_reuse && x.c->intact() && x.writer_running())
     (void)co_await x.wait_writer(x.s->write_wait_before_reuse);
   const LastExchange last{answer_allows_reuse, x.writing == Writing::sent};
@@ -273,7 +284,7 @@ class ExchangeBody : public Reader, public CachedNew {
   // these bytes then leaves the connection alone until finish() runs.
   void defer_end() { defer_ = true; }
   awaitable<void> finish() {
-    if (release_once()) co_await release_conn(*x_, reusable_);
+    if (release_once() && !release_conn(*x_, reusable_)) co_await release_after_writer(*x_, reusable_);
   }
 
  protected:
@@ -281,6 +292,9 @@ class ExchangeBody : public Reader, public CachedNew {
   // unless a decoder on top decides (release_due).
   bool release_once() { return !std::exchange(released_, true); }
   bool release_due() { return !defer_ && release_once(); }
+  // At the body's end: true when the release has to wait for the writing
+  // (release_after_writer), false when it is done or not due.
+  bool release_waits() { return release_due() && !release_conn(*x_, reusable_); }
   void abandon() {
     if (released_) return;
     released_ = true;
@@ -334,7 +348,7 @@ class LengthBody final : public ExchangeBody, public SpliceReader {
     if (sp.n == 0) co_return fail(Error::other("unexpected EOF"));
     remaining_ -= static_cast<std::int64_t>(sp.n);
     if (remaining_ == 0) {
-      if (release_due()) co_await release_conn(*x_, reusable_);
+      if (release_waits()) co_await release_after_writer(*x_, reusable_);
       done_ = true;
       co_return ReadResult{sp.n, true, {}};
     }
@@ -354,7 +368,7 @@ class LengthBody final : public ExchangeBody, public SpliceReader {
     if (!conn().read_held(buf.first(want), rr)) rr = co_await conn().in().read(buf.first(want));
     remaining_ -= static_cast<std::int64_t>(rr.n);
     if (remaining_ == 0) {
-      if (release_due()) co_await release_conn(*x_, reusable_);
+      if (release_waits()) co_await release_after_writer(*x_, reusable_);
       done_ = true;
       co_return ReadResult{rr.n, true, {}};
     }
@@ -391,7 +405,7 @@ class ChunkedBody final : public ExchangeBody, public SpliceReader {
     if (rr.err) {
       abandon();
     } else if (rr.end) {
-      if (release_due()) co_await release_conn(*x_, reusable_);
+      if (release_waits()) co_await release_after_writer(*x_, reusable_);
       done_ = true;
     }
     co_return rr;
@@ -439,7 +453,7 @@ class UntilCloseBody final : public ExchangeBody {
     if (rr.err) {
       abandon();
     } else if (rr.end) {
-      if (release_due()) co_await release_conn(*x_, reusable_);
+      if (release_waits()) co_await release_after_writer(*x_, reusable_);
       done_ = true;
     }
     co_return rr;
@@ -503,7 +517,7 @@ Rc<Exchange> begin_exchange(Pool& pool, Rc<Conn> conn, Request& r, const Setting
   if (r.cancel) {
     // The subscription belongs to the exchange and ends with it: the
     // callback never sees a destroyed exchange, and holds it while it runs.
-    x->cancel_sub = r.cancel->on_raise([p = x.get()] {
+    r.cancel->on_raise(x->cancel_sub, [p = x.get()] {
       Rc<Exchange> keep(p);
       keep->on_cancel();
     });
@@ -666,26 +680,63 @@ Attempt failure_outcome(const FailureFacts& f) {
   return a;
 }
 
-awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Settings& s) {
-  Rc<Exchange> x = begin_exchange(pool, std::move(c), r, s);
-  send_request(x, r);
-  auto resp = new_response();
-  FinalHeadRead head;
-  if (Error err = co_await read_final_answer_head(*x, *resp, r.method, head))
-    co_return co_await give_up(*x, std::move(err), head);
-  // Stage 3, the body chosen and handed over with the head: a switched
-  // protocol takes the connection along, an answer without a body releases
-  // it now (stage 4), any other leaves that to its body.
-  const HeadVerdict v = take_final_head(*x, r, *resp);
-  if (v.is_switch) {
-    co_await switch_over(std::move(x), *resp);
-  } else if (head.kind == BodyKind::none) {
-    co_await release_conn(*x, v.reusable);
-    resp->body = std::make_unique<EmptyBody>();
-  } else {
-    resp->body = choose_body(x, *resp, head.kind, v.reusable);
+namespace {
+
+// A request that can be sent again without harm: no body, and a method
+// without side effects or an idempotency key of the client's own.
+bool replayable(const Request& r) {
+  if (r.body) return false;
+  if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "TRACE") return true;
+  return r.header.has("Idempotency-Key") || r.header.has("X-Idempotency-Key");
+}
+
+bool should_retry(const Request& r, FailureClass cls) {
+  if (cls == FailureClass::nothing_written) return r.body == nullptr;
+  if (!replayable(r)) return false;
+  return cls == FailureClass::first_byte;
+}
+
+}  // namespace
+
+// The attempts run in this one coroutine, stage by stage, with no task of
+// their own: a request that takes an idle connection and whose answer head
+// comes in one read suspends once, here.
+awaitable<RoundTrip> run_exchange(Pool& pool, Request& r, const Settings& s) {
+  while (true) {
+    if (r.cancel && r.cancel->raised()) co_return RoundTrip{nullptr, Error::canceled()};
+    if (auto refusal = proxy_refusal()) co_return RoundTrip{nullptr, std::move(*refusal)};
+    // An idle connection of this worker needs no task; the rest of the
+    // ways to a connection may wait.
+    DialResult d;
+    d.conn = pool.take_idle();
+    if (!d.conn) d = co_await pool.obtain(r.cancel);
+    if (d.err) co_return RoundTrip{nullptr, std::move(d.err)};
+    // Only a connection that has served before may have gone stale under
+    // us; a failure on a fresh one is the upstream's answer.
+    const bool was_reused = d.conn->served_before();
+    Rc<Exchange> x = begin_exchange(pool, std::move(d.conn), r, s);
+    send_request(x, r);
+    auto resp = new_response();
+    FinalHeadRead head;
+    if (Error err = co_await read_final_answer_head(*x, *resp, r.method, head)) {
+      Attempt a = co_await give_up(*x, std::move(err), head);
+      if (!was_reused || !should_retry(r, a.cls)) co_return RoundTrip{nullptr, std::move(a.err)};
+      continue;
+    }
+    // Stage 3, the body chosen and handed over with the head: a switched
+    // protocol takes the connection along, an answer without a body releases
+    // it now (stage 4), any other leaves that to its body.
+    const HeadVerdict v = take_final_head(*x, r, *resp);
+    if (v.is_switch) {
+      co_await switch_over(std::move(x), *resp);
+    } else if (head.kind == BodyKind::none) {
+      if (!release_conn(*x, v.reusable)) co_await release_after_writer(*x, v.reusable);
+      resp->body = std::make_unique<EmptyBody>();
+    } else {
+      resp->body = choose_body(x, *resp, head.kind, v.reusable);
+    }
+    co_return RoundTrip{std::move(resp), Error{}};
   }
-  co_return Attempt{std::move(resp), {}, FailureClass::other};
 }
 
 }  // namespace ug::upstream

@@ -1,15 +1,17 @@
 #pragma once
-// One attempt of an exchange on one connection, in stages: the request
-// written (beside the reading), the final answer head read (interim answers
-// included), the answer's body chosen and handed over, and the connection
-// released to the pool. What a failed attempt means is a pure function of
-// the facts it left (failure_outcome), so the retry rules read one verdict.
+// The exchanges of one request, each attempt on one connection in stages:
+// the request written (beside the reading), the final answer head read
+// (interim answers included), the answer's body chosen and handed over, and
+// the connection released to the pool. What a failed attempt means is a
+// pure function of the facts it left (failure_outcome), so the retry rules
+// read one verdict.
 //
 // May use: core, http, and the rest of upstream (conn, idle_pool, message,
-// gzip_body). Used by the client (client.cpp) alone.
+// gzip_body, the proxy check). Used by the client (client.cpp) alone.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/io.hpp"
@@ -62,10 +64,16 @@ struct FailureFacts {
 // The error the caller sees and whether a retry may be tried.
 Attempt failure_outcome(const FailureFacts& f);
 
-// Runs the request on the connection (which lives on the caller's worker).
-// On success the connection has been returned, closed, handed over with the
+// The answer (with its body), or the error the caller sees.
+using RoundTrip = std::pair<std::unique_ptr<Response>, Error>;
+
+// Runs the request on a connection of the pool (an idle one of the caller's
+// worker, or one obtain() finds or dials), and again on another one where
+// the retry rules allow it: only after a failure on a connection that had
+// served before, for a request that nothing was written of and that has no
+// body, or for a replayable one whose answer's first byte failed. On
+// success the connection has been returned, closed, handed over with the
 // answer, or is held by the answer's body until it ends.
-awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r,
-                               const Settings& s);
+awaitable<RoundTrip> run_exchange(Pool& pool, Request& r, const Settings& s);
 
 }  // namespace ug::upstream

@@ -54,6 +54,30 @@ TEST(CancelSignal, MovedAndDroppedSubscriptions) {
   EXPECT_EQ(fired, 18);
 }
 
+// Subscribing into a subscription that is held already: it lets go of its
+// old signal and callback, and takes the new one where it stands.
+TEST(CancelSignal, SubscribingInPlaceReplacesWhatTheSubscriptionHeld) {
+  Cancel first, second;
+  int old_fired = 0, new_fired = 0;
+  Cancel::Subscription s = first.on_raise([&old_fired] { ++old_fired; });
+  Cancel::Subscription other = second.on_raise([&new_fired] { new_fired += 10; });
+  second.on_raise(s, [&new_fired] { ++new_fired; });
+  first.raise();
+  EXPECT_EQ(old_fired, 0);
+  // A callable too large to be kept in place, into the same subscription.
+  std::array<char, 200> big{};
+  big[0] = 'y';
+  second.on_raise(s, [&new_fired, big] { new_fired += big[0] == 'y' ? 100 : -1; });
+  second.raise();
+  EXPECT_EQ(new_fired, 110);
+  // A raised signal calls at once, and the subscription stays empty.
+  int late = 0;
+  second.on_raise(s, [&late] { ++late; });
+  EXPECT_EQ(late, 1);
+  s.reset();
+  EXPECT_EQ(late, 1);
+}
+
 TEST(CancelSignal, SubscriptionOutlivesTheSignal) {
   int fired = 0;
   Cancel::Subscription keep;

@@ -63,6 +63,29 @@ TEST(Task, UnstartedTaskIsFreed) {
   EXPECT_FALSE(ran);
 }
 
+// A Task<void> with no coroutine has ended already: awaiting it (or
+// spawning it) goes on at once, and one that needs work still runs it.
+Task<void> maybe_wait(bool wait, int& steps) {
+  if (!wait) return {};
+  return [](int& s) -> Task<void> {
+    co_await sleep_for(1ms);
+    ++s;
+  }(steps);
+}
+TEST(Task, EndedTaskWithNoCoroutine) {
+  Loop l;
+  int steps = 0;
+  auto f = [](int& s) -> Task<int> {
+    co_await maybe_wait(false, s);
+    co_await maybe_wait(true, s);
+    co_await Task<void>{};
+    co_return s;
+  };
+  EXPECT_EQ(block_on(l, f(steps)), 1);
+  l.spawn(Task<void>{});
+  l.turn(0ms);
+}
+
 TEST(Task, SpawnedTasksRunInOrder) {
   Loop l;
   std::vector<int> order;

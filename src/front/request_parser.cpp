@@ -266,6 +266,12 @@ Refusal check_request_head(IncomingRequest& req, const BodyFraming& framing) {
 }
 
 bool head_needs_more(std::string_view b) {
+  // Bytes that end with an empty line (the usual head, read whole) hold an
+  // end: the scan would stop there at the latest, so there is nothing to
+  // wait for, and no need to scan them twice.
+  const std::size_t n = b.size();
+  if (n >= 2 && b[n - 1] == '\n' && (b[n - 2] == '\n' || (n >= 3 && b[n - 2] == '\r' && b[n - 3] == '\n')))
+    return false;
   HeadWait wait;
   return wait.needs_more(b);
 }

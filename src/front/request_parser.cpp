@@ -199,9 +199,7 @@ Refusal parse_request_line(std::string_view line, IncomingRequest& req) {
   if (!valid_name(method)) return bad("invalid method " + quote(method));
   if (!parse_http_version(proto, req.proto_major, req.proto_minor))
     return bad("malformed HTTP version " + quote(proto));
-  auto parsed = http::parse_request_target(target, method == "CONNECT");
-  if (parsed.err) return bad(std::move(parsed.err.text));
-  req.target = std::move(parsed.url);
+  if (Error e = http::parse_request_target(target, method == "CONNECT", req.target)) return bad(std::move(e.text));
   return {};
 }
 

@@ -394,18 +394,34 @@ std::pair<std::string_view, std::string_view> split_host(std::string_view h) {
 std::string_view Url::hostname() const { return split_host(host).first; }
 std::string_view Url::port() const { return split_host(host).second; }
 
-ParsedUrl parse_request_target(std::string_view target, bool connect) {
-  ParsedUrl r;
+Error parse_request_target(std::string_view target, bool connect, Url& out) {
+  // What an earlier target left in out goes: the fields are set as for a
+  // fresh Url, keeping only their storage.
+  out.scheme.clear();
+  out.opaque.clear();
+  out.user.reset();
+  out.host.clear();
+  out.path.clear();
+  out.raw_path.clear();
+  out.omit_host = out.force_query = false;
+  out.raw_query.clear();
+  out.fragment.clear();
   std::string err;
   // A CONNECT target that is not a path names only an authority.
   if (connect && (target.empty() || target[0] != '/')) {
     std::string with_scheme = "http://";
     with_scheme.append(target);
-    if (!parse(with_scheme, true, r.url, err)) return failed(with_scheme, err);
-    r.url.scheme.clear();
-    return r;
+    if (!parse(with_scheme, true, out, err)) return failed(with_scheme, err).err;
+    out.scheme.clear();
+    return {};
   }
-  if (!parse(target, true, r.url, err)) return failed(target, err);
+  if (!parse(target, true, out, err)) return failed(target, err).err;
+  return {};
+}
+
+ParsedUrl parse_request_target(std::string_view target, bool connect) {
+  ParsedUrl r;
+  if (Error e = parse_request_target(target, connect, r.url)) return {Url{}, std::move(e)};
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include "core/quote.hpp"
 #include "http/chunked.hpp"
 #include "http/framing.hpp"
+#include "http/head_scanner.hpp"
 #include "http/header_block.hpp"
 #include "http/header_map.hpp"
 #include "http/header_writers.hpp"
@@ -263,7 +264,42 @@ Error finish_answer_head(Response& r, std::string_view method, BodyKind& kind) {
   return {};
 }
 
+namespace {
+
+// A head that the buffered bytes settle (whole, or up to the line that
+// refuses it) is read from them in one go, as the line-by-line reading
+// would read it: the status line, the block, the rules after it. False,
+// with nothing consumed, when the bytes do not settle it yet.
+bool take_buffered_head(BufferedReader& in, Response& r, std::string_view method, BodyKind& kind, Error& e) {
+  http::HeadScanner scan;
+  const std::string_view buf = in.buffered_bytes();
+  const http::HeadScanner::Result settled = scan.scan(buf);
+  if (settled.verdict == http::HeadScanner::Verdict::more) return false;
+  const std::size_t line_end = scan.start_line_end();  // a settled head has its status line
+  if ((e = parse_status_line(buf.substr(0, line_end - 1), r))) {
+    in.discard(line_end);
+    return true;
+  }
+  e = http::add_scanned_block(buf, scan, settled, r.header);
+  in.discard(settled.at);
+  if (!e) e = finish_answer_head(r, method, kind);
+  return true;
+}
+
+}  // namespace
+
 awaitable<Error> read_answer_head(BufferedReader& in, Response& r, std::string_view method, BodyKind& kind) {
+  if (in.buffered() == 0) {
+    // The first bytes of the head: one pull, written out here.
+    Error err;
+    in.release_long_line();
+    for (std::span<char> room; in.pull_room(room, err);) {
+      ReadResult res = co_await in.source().read(room);
+      if (in.pull_done(res, err)) break;
+    }
+    if (err) co_return err;
+  }
+  if (Error e; take_buffered_head(in, r, method, kind, e)) co_return e;
   {
     auto line = co_await in.read_line();
     if (line.err) co_return line.err;
@@ -280,15 +316,26 @@ awaitable<Error> read_final_head(BufferedReader& in, Response& r, std::string_vi
     // coroutine less on every exchange).
     in.set_allowance(h.max_bytes);
     Error e;
-    auto line = co_await in.read_line();
-    if (line.err)
+    if (in.buffered() == 0) {
+      // The first bytes of the head: one pull, written out here.
+      in.release_long_line();
+      for (std::span<char> room; in.pull_room(room, e);) {
+        ReadResult res = co_await in.source().read(room);
+        if (in.pull_done(res, e)) break;
+      }
+    }
+    if (e || take_buffered_head(in, r, method, h.kind, e)) {
+      // The stream ended or failed before the head began, or the buffered
+      // bytes held all of it.
+    } else if (auto line = co_await in.read_line(); line.err) {
       e = std::move(line.err);
-    else if (Error pe = parse_status_line(line.text, r))
+    } else if (Error pe = parse_status_line(line.text, r)) {
       e = std::move(pe);
-    else if (Error be = co_await http::read_header_block(in, r.header))
+    } else if (Error be = co_await http::read_header_block(in, r.header)) {
       e = std::move(be);
-    else if (Error fe = finish_answer_head(r, method, h.kind))
+    } else if (Error fe = finish_answer_head(r, method, h.kind)) {
       e = std::move(fe);
+    }
     h.too_large = e && in.allowance_used_up();
     in.clear_allowance();
     if (e) co_return e;

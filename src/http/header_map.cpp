@@ -88,6 +88,8 @@ void HeaderMap::copy_from(const HeaderMap& o) {
   if (o.entries_.empty()) return;  // an empty copy needs no storage
   names_ |= o.names_;
   known_ = o.known_;
+  // The entries keep their places (both ways below), and so do the slots.
+  std::memcpy(slot_, o.slot_, sizeof slot_);
   in_order_ = o.in_order_;
   odd_names_ = odd_names_ || o.odd_names_;
   const std::size_t bytes = o.arena_.size() - o.dead_bytes_, nvalues = o.values_.size() - o.dead_values_;
@@ -231,7 +233,10 @@ inline std::size_t HeaderMap::push_entry(Ref name, std::uint32_t h, unsigned id)
   e.count = 0;
   e.hash = h;
   e.id = static_cast<std::uint8_t>(id);
-  if (id != 0) known_.add(static_cast<WellKnown>(id));
+  if (id != 0) {
+    known_.add(static_cast<WellKnown>(id));
+    slot_[id] = static_cast<std::uint8_t>(entries_.size());
+  }
   if (in_order_ && !entries_.empty() && !entry_less(entries_.back(), e)) in_order_ = false;
   entries_.push_back(e);
   if (entries_.size() > kIndexFrom) index_last_entry();
@@ -267,13 +272,12 @@ inline std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n, std::u
   return -1;
 }
 
-std::ptrdiff_t HeaderMap::find_present(WellKnown k) const {
-  if (!index_.empty()) return find_slow(known_name(k));
-  const auto id = static_cast<std::uint8_t>(k);
+std::ptrdiff_t HeaderMap::find_indexed_known(WellKnown k) const { return find_slow(known_name(k)); }
+
+void HeaderMap::reslot_from(std::size_t from) {
   const Entry* e = entries_.data();
-  for (std::size_t i = 0, n = entries_.size(); i < n; ++i)
-    if (e[i].id == id) return static_cast<std::ptrdiff_t>(i);
-  return -1;
+  for (std::size_t i = from, n = entries_.size(); i < n; ++i)
+    if (e[i].id != 0) slot_[e[i].id] = static_cast<std::uint8_t>(i);
 }
 
 std::ptrdiff_t HeaderMap::find_slow(std::string_view name) const {
@@ -311,7 +315,9 @@ void HeaderMap::index_insert(std::uint32_t i) {
 void HeaderMap::rebuild_index() {
   const std::size_t n = entries_.size();
   if (n <= kIndexFrom) {
+    // Small again: lookups by number go by the slots, set afresh.
     index_.clear();
+    reslot_from(0);
     return;
   }
   // At most half full, between a quarter and a half after building;
@@ -424,6 +430,7 @@ void HeaderMap::add_raw(char* name, std::size_t n, const char* value, std::size_
         return;
       }
       known_.add(static_cast<WellKnown>(id));
+      slot_[id] = static_cast<std::uint8_t>(entries_.size());
       names_ |= name_bit(name, n);
     } else {
       const std::uint64_t bit = name_bit(name, n);
@@ -481,14 +488,11 @@ void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
     if (id != 0) {
       bit = kKnownBits[id];
       if (known.has(static_cast<WellKnown>(id))) {
-        for (Entry& e : entries_)
-          if (e.id == id) {
-            link_value(e, text);
-            break;
-          }
+        link_value(entries_[slot_[id]], text);
         continue;
       }
       known.add(static_cast<WellKnown>(id));
+      slot_[id] = static_cast<std::uint8_t>(entries_.size());
     } else {
       canonical_in_place(name, n);
       bit = name_bit(name, n);
@@ -576,7 +580,10 @@ void HeaderMap::erase_at(std::size_t i) {
   entries_.erase_at(i);
   if (i < hashed_) --hashed_;
   // The entries behind it moved down by one.
-  if (!index_.empty()) rebuild_index();
+  if (!index_.empty())
+    rebuild_index();
+  else
+    reslot_from(i);
 }
 
 void HeaderMap::erase_all_present(const WellKnownSet& s) {

@@ -286,6 +286,7 @@ class HeaderMap {
         hashed_(o.hashed_),
         dead_bytes_(o.dead_bytes_),
         dead_values_(o.dead_values_) {
+    std::memcpy(slot_, o.slot_, sizeof slot_);
     o.forget();
   }
   HeaderMap& operator=(HeaderMap&& o) noexcept {
@@ -295,6 +296,7 @@ class HeaderMap {
       values_ = std::move(o.values_);
       names_ = o.names_;
       known_ = o.known_;
+      std::memcpy(slot_, o.slot_, sizeof slot_);
       odd_names_ = o.odd_names_;
       in_order_ = o.in_order_;
       index_ = std::move(o.index_);
@@ -454,13 +456,20 @@ class HeaderMap {
     return {text(e.name), Values{this, e}, static_cast<WellKnown>(e.id)};
   }
   // Index of the entry of a well-known name, or -1: a bit test where the
-  // lookup is made, then (for a present name) a walk comparing the numbers;
-  // an indexed map looks the name up by its hash.
+  // lookup is made, then (for a present name) its slot; an indexed map looks
+  // the name up by its hash.
   std::ptrdiff_t find(WellKnown k) const {
     if (!known_.has(k)) return -1;
     return find_present(k);
   }
-  std::ptrdiff_t find_present(WellKnown k) const;
+  std::ptrdiff_t find_present(WellKnown k) const {
+    if (index_.empty()) return slot_[static_cast<std::size_t>(k)];
+    return find_indexed_known(k);
+  }
+  std::ptrdiff_t find_indexed_known(WellKnown k) const;
+  // Sets the slots of the well-known names of entries [from, size()), after
+  // entries moved (a small map).
+  void reslot_from(std::size_t from);
   [[gnu::noinline]] void erase_all_present(const WellKnownSet& s);
   // The entry's name, in ascending byte order, ahead of the other's. The
   // sorted order (header_writers.cpp) compares by entry_before()
@@ -547,6 +556,10 @@ class HeaderMap {
   std::uint64_t names_ = 0;
   // The well-known names present: exact (an erased name leaves the set).
   WellKnownSet known_;
+  // Where each well-known name present stands in entries_, while the map
+  // is small (no index_): a lookup by number is a bit test and a load.
+  // Slots of names not in known_ mean nothing.
+  std::uint8_t slot_[kWellKnownCount + 1] = {};
   bool odd_names_ = false;  // some name added since clear() is no token
   // The entries are in ascending byte order of their names (as a writer
   // puts them), so writing needs no sort.
@@ -558,6 +571,7 @@ class HeaderMap {
   // a walk over the entries (length and first byte first) is quicker. Its size is a power
   // of two, at least twice the names; empty while there is no table.
   static constexpr std::size_t kIndexFrom = 24;
+  static_assert(kIndexFrom < 255, "the entries of a small map fit a slot");
   std::vector<std::uint64_t> index_;
   std::size_t hashed_ = 0;  // entries before this one carry their hash
   // Bytes and values no entry refers to any more (replaced or erased), so a

@@ -197,7 +197,7 @@ Error parse_status_line(std::string_view line, Response& r) {
   if (sp == std::string_view::npos) return bad_string("malformed HTTP response", line);
   std::string_view proto = line.substr(0, sp);
   std::string_view text = line.substr(sp + 1);
-  text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+  while (!text.empty() && text[0] == ' ') text.remove_prefix(1);
   std::string_view code = text.substr(0, text.find(' '));
 
   int status = -1;

@@ -458,13 +458,18 @@ void HeaderMap::add_raw(char* name, std::size_t n, const char* value, std::size_
   link_value(entries_[static_cast<std::size_t>(i)], text);
 }
 
-void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
+template <class Next>
+inline void HeaderMap::add_raw_run(std::size_t count, Next&& next) {
+  char* name;
+  const char* value;
+  std::uint32_t n, vn;
   if (!index_.empty() || entries_.size() + count > kIndexFrom) {
-    for (std::size_t i = 0; i < count; ++i) add_raw(f[i].name, f[i].n, f[i].value, f[i].vn);
+    for (std::size_t k = 0; k < count; ++k)
+      if (next(k, name, n, value, vn)) add_raw(name, n, value, vn);
     return;
   }
   // A small map: the usual head. The map's state stays in registers across
-  // the fields; a well-known name is found by its number, any other by its
+  // the fields; a well-known name is found by its slot, any other by its
   // bit and a walk.
   entries_.reserve(entries_.size() + count);
   const char* base = arena_.data();
@@ -479,11 +484,10 @@ void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
   WellKnownSet known = known_;
   std::size_t taken = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    char* name = f[k].name;
-    const std::size_t n = f[k].n;
+    if (!next(k, name, n, value, vn)) continue;
     const unsigned id = canonical_known(reinterpret_cast<const unsigned char*>(name), n, name);
-    const Ref text{static_cast<std::uint32_t>(f[k].value - base), f[k].vn};
-    taken += f[k].vn;
+    const Ref text{static_cast<std::uint32_t>(value - base), vn};
+    taken += vn;
     std::uint64_t bit;
     if (id != 0) {
       bit = kKnownBits[id];
@@ -512,7 +516,7 @@ void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
     names |= bit;
     taken += n;
     Entry& e = *entries_.append_reserved();
-    e.name = Ref{static_cast<std::uint32_t>(name - base), f[k].n};
+    e.name = Ref{static_cast<std::uint32_t>(name - base), n};
     e.first = text;
     e.more = e.tail = kNone;
     e.count = 1;
@@ -524,6 +528,35 @@ void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
   dead_bytes_ -= taken;
   // Heads read in are seldom in order; a writer sorts them.
   if (entries_.size() > 1) in_order_ = false;
+}
+
+void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
+  add_raw_run(count, [f](std::size_t k, char*& name, std::uint32_t& n, const char*& value, std::uint32_t& vn) {
+    name = f[k].name;
+    n = f[k].n;
+    value = f[k].value;
+    vn = f[k].vn;
+    return true;
+  });
+}
+
+void HeaderMap::add_raw_lines(char* room, std::size_t origin, const HeadScanner::Line* lines, std::size_t count) {
+  std::size_t begin = origin;  // where the next line begins, in the head
+  char* const at = room - origin;
+  add_raw_run(count, [&](std::size_t k, char*& name, std::uint32_t& n, const char*& value, std::uint32_t& vn) {
+    const HeadScanner::Line& l = lines[k];
+    name = at + begin;
+    n = static_cast<std::uint32_t>(l.colon - begin);
+    const char* v = at + l.colon + 1;
+    const char* e = at + l.lf;
+    begin = l.lf + 1;
+    if (e[-1] == '\r') --e;  // never the colon's own byte: the colon stands before the LF
+    while (v != e && (*v == ' ' || *v == '\t')) ++v;
+    while (e != v && (e[-1] == ' ' || e[-1] == '\t')) --e;
+    value = v;
+    vn = static_cast<std::uint32_t>(e - v);
+    return n != 0;
+  });
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {

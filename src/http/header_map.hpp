@@ -15,7 +15,8 @@
 // map (h.set("A", h.get("B"))) is allowed.
 //
 // May touch: core/byte_block.hpp (the arena's storage) and the header
-// family of src/http: tokens, well-known names, host:port, the writers.
+// family of src/http: tokens, well-known names, host:port, the writers;
+// it takes the field lines the head scanner lists as they are.
 // This is the header the rest of the system includes for all of them; it
 // brings in http/tokens.hpp, http/well_known.hpp, http/host.hpp and, at its
 // end, http/header_writers.hpp. The storage, lookups and list tests are in
@@ -34,6 +35,7 @@
 
 #include "core/byte_block.hpp"
 
+#include "http/head_scanner.hpp"
 #include "http/host.hpp"
 #include "http/tokens.hpp"
 #include "http/well_known.hpp"
@@ -329,6 +331,14 @@ class HeaderMap {
     std::uint32_t vn;
   };
   void add_raw_fields(const RawField* f, std::size_t count);
+  // Fields of whole lines in raw room as the head scanner lists them: line
+  // k ends at lines[k].lf and has its first colon at lines[k].colon
+  // (offsets into the head, whose byte `origin` is the room's first); the
+  // first line begins at `origin`, every other after the LF before it. The
+  // name is the text before the colon (a line whose name is empty is
+  // skipped); the value the rest up to the LF, without one CR before it,
+  // trimmed of blanks and tabs. Then raw_done() as above.
+  void add_raw_lines(char* room, std::size_t origin, const HeadScanner::Line* lines, std::size_t count);
   void raw_done(std::size_t used) {
     arena_.commit(used);
     // add_raw took the field bytes off (wrapping round below zero); what is
@@ -514,6 +524,10 @@ class HeaderMap {
   // Index of the entry, created (with the canonical name) when absent.
   // `extra`: room to make for bytes stored next (the value of an add).
   std::size_t find_or_create(std::string_view name, std::size_t extra = 0);
+  // Adds `count` raw fields in order; next(k, name, n, value, vn) gives the
+  // k-th, or false to skip it.
+  template <class Next>
+  void add_raw_run(std::size_t count, Next&& next);
   Ref store(std::string_view bytes);
   bool owns(std::string_view s) const;
   void append_value(Entry& e, std::string_view value);

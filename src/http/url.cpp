@@ -1,5 +1,7 @@
 #include "http/url.hpp"
 
+#include <array>
+
 #include "core/quote.hpp"
 
 namespace ug::http {
@@ -7,7 +9,7 @@ namespace {
 
 enum class Mode { path, host, zone, user_password, fragment };
 
-bool is_alnum(unsigned char c) {
+constexpr bool is_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 bool is_hex(unsigned char c) {
@@ -19,7 +21,7 @@ int unhex(unsigned char c) {
   return c - 'A' + 10;
 }
 
-bool should_escape(unsigned char c, Mode mode) {
+constexpr bool should_escape(unsigned char c, Mode mode) {
   if (is_alnum(c)) return false;
   if (mode == Mode::host || mode == Mode::zone) {
     switch (c) {
@@ -46,6 +48,23 @@ bool should_escape(unsigned char c, Mode mode) {
       case '!': case '(': case ')': case '*': return false;
     }
   }
+  return true;
+}
+
+// Bytes a path may hold as they are, with nothing to decode: those it
+// needs no escape for, but "%" (and "?", which is always escaped in a path).
+constexpr auto kPlainPathByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c != '%' && !should_escape(static_cast<unsigned char>(c), Mode::path);
+  return t;
+}();
+
+// A target that is a path of such bytes only, the commonest by far: parsed,
+// it is that path and nothing else (no query, no escaped form kept).
+bool plain_path(std::string_view t) {
+  if (t.empty() || t[0] != '/') return false;
+  for (unsigned char c : t)
+    if (!kPlainPathByte[c]) return false;
   return true;
 }
 
@@ -406,6 +425,10 @@ Error parse_request_target(std::string_view target, bool connect, Url& out) {
   out.omit_host = out.force_query = false;
   out.raw_query.clear();
   out.fragment.clear();
+  if (plain_path(target)) {
+    out.path.assign(target);
+    return {};
+  }
   std::string err;
   // A CONNECT target that is not a path names only an authority.
   if (connect && (target.empty() || target[0] != '/')) {

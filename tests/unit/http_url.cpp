@@ -108,6 +108,39 @@ TEST(RequestTarget, ReusedUrlEqualsAFreshOne) {
     }
 }
 
+// Every byte inside a path: refused (controls, a "%" without two hex
+// digits), a query (after "?"), kept as it is, or kept with the client's
+// form beside it when the path's escaping would differ.
+TEST(RequestTarget, EveryByteInAPath) {
+  const std::string_view stays = "-_.~$&+,/:;=@";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const std::string target = std::string("/x") + c + "y";
+    for (const bool connect : {false, true}) {
+      ug::http::Url u;
+      u.host = "left over";
+      const ug::Error err = parse_request_target(target, connect, u);
+      if (b < 0x20 || b == 0x7f || c == '%') {
+        EXPECT_TRUE(err) << b;
+        continue;
+      }
+      ASSERT_FALSE(err) << b << ": " << err.text;
+      EXPECT_EQ(u.scheme + u.host + u.opaque + u.fragment, "") << b;
+      EXPECT_FALSE(u.force_query) << b;
+      if (c == '?') {
+        EXPECT_EQ(u.path, "/x") << b;
+        EXPECT_EQ(u.raw_query, "y") << b;
+        continue;
+      }
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         stays.find(c) != std::string_view::npos;
+      EXPECT_EQ(u.path, target) << b;
+      EXPECT_EQ(u.raw_path, plain ? "" : target) << b;
+      EXPECT_EQ(u.raw_query, "") << b;
+    }
+  }
+}
+
 TEST(Url, EscapedPathFollowsPathChanges) {
   auto [u, err] = parse_request_target("/a%2fb", false);
   ASSERT_FALSE(err);

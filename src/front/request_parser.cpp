@@ -68,9 +68,11 @@ void scan_fields(const http::HeaderMap& h, HeadFacts& f, FieldViews& views) {
       case WellKnown::host:
         f.hosts = fld.values.size();
         views.host = fld.values.front();
-        if (f.hosts == 1)
-          for (unsigned char c : views.host)
-            if (!http::is_host_char(c)) f.host_ok = false;
+        if (f.hosts == 1) {
+          bool ok = true;
+          for (unsigned char c : views.host) ok &= http::is_host_char(c);
+          f.host_ok = ok;
+        }
         break;
       case WellKnown::pragma:
         f.has_pragma = true;

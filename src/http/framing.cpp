@@ -96,9 +96,11 @@ FramingError declare_trailers(HeaderMap& h, Side side, HeaderMap& trailer) {
 }
 
 FramingError request_length(HeaderMap& h, const FramingInput& in, MessageFraming& out) {
+  out.length = 0;
+  // Most requests declare no length: no body, for every method.
+  if (!h.has(kCLName)) return {};
   if (FramingError e = collapse_lengths(h, h.values(kCLName))) return e;
   auto cls = h.values(kCLName);
-  out.length = 0;
   if (in.head) {
     if (!cls.empty() && cls.front() != "0")
       return bad("http: method cannot contain a Content-Length; got " + quoted_list(cls));

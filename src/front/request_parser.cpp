@@ -132,11 +132,11 @@ bool parse_version_number(std::string_view s, int& out) {
 }
 
 bool parse_http_version(std::string_view v, int& major, int& minor) {
-  if (v == "HTTP/1.1") {
+  if (http::is_text(v, "HTTP/1.1")) {
     major = 1, minor = 1;
     return true;
   }
-  if (v == "HTTP/1.0") {
+  if (http::is_text(v, "HTTP/1.0")) {
     major = 1, minor = 0;
     return true;
   }
@@ -201,7 +201,7 @@ Refusal parse_request_line(std::string_view line, IncomingRequest& req) {
   if (!valid_name(method)) return bad("invalid method " + quote(method));
   if (!parse_http_version(proto, req.proto_major, req.proto_minor))
     return bad("malformed HTTP version " + quote(proto));
-  if (Error e = http::parse_request_target(target, method == "CONNECT", req.target)) return bad(std::move(e.text));
+  if (Error e = http::parse_request_target(target, http::is_text(method, "CONNECT"), req.target)) return bad(std::move(e.text));
   return {};
 }
 
@@ -229,7 +229,7 @@ Refusal derive_request_fields(IncomingRequest& req, BodyFraming& framing) {
   http::FramingInput in;
   in.side = http::Side::request;
   in.codings_apply = req.proto_at_least(1, 1);
-  in.head = req.method == "HEAD";
+  in.head = http::is_text(req.method, "HEAD");
   http::MessageFraming mf;
   if (http::FramingError e = http::derive_framing(h, in, mf, req.trailer)) {
     if (e.fault == http::FramingFault::unsupported_coding) return {RefusalKind::unsupported_te, std::move(e.text)};
@@ -246,12 +246,12 @@ Refusal derive_request_fields(IncomingRequest& req, BodyFraming& framing) {
 
 Refusal check_request_head(IncomingRequest& req, const BodyFraming& framing) {
   const HeadFacts& facts = framing.facts;
-  bool preface_form = req.method == "PRI" && req.request_target == "*";
+  bool preface_form = http::is_text(req.method, "PRI") && http::is_text(req.request_target, "*");
   if (req.proto_major != 1 && !(req.proto_major == 2 && req.proto_minor == 0 && preface_form))
     return named("unsupported protocol version");
   auto& h = req.header;
-  bool preface = preface_form && req.proto == "HTTP/2.0" && h.empty();
-  if (req.proto_at_least(1, 1) && facts.hosts == 0 && !preface && req.method != "CONNECT")
+  bool preface = preface_form && http::is_text(req.proto, "HTTP/2.0") && h.empty();
+  if (req.proto_at_least(1, 1) && facts.hosts == 0 && !preface && !http::is_text(req.method, "CONNECT"))
     return named("missing required Host header");
   if (facts.hosts > 1) return named("too many Host headers");
   if (!facts.host_ok) return named("malformed Host header");

@@ -215,9 +215,9 @@ Error parse_status_line(std::string_view line, Response& r) {
   if (status < 0) return bad_string("malformed HTTP status code", code);
 
   int major = 0, minor = 0;
-  if (proto == "HTTP/1.1") {
+  if (http::is_text(proto, "HTTP/1.1")) {
     major = 1, minor = 1;
-  } else if (proto == "HTTP/1.0") {
+  } else if (http::is_text(proto, "HTTP/1.0")) {
     major = 1, minor = 0;
   } else {
     bool ok = proto.substr(0, 5) == "HTTP/";
@@ -253,7 +253,7 @@ Error finish_answer_head(Response& r, std::string_view method, BodyKind& kind) {
   http::FramingInput in;
   in.side = http::Side::answer;
   in.codings_apply = r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
-  in.head = method == "HEAD";
+  in.head = http::is_text(method, "HEAD");
   in.status = r.status;
   http::MessageFraming mf;
   if (http::FramingError e = http::derive_framing(h, in, mf, r.trailer)) return Error::other(std::move(e.text));

@@ -288,6 +288,22 @@ bool take_buffered_head(BufferedReader& in, Response& r, std::string_view method
 
 }  // namespace
 
+namespace {
+
+// A head that runs past the buffered bytes, read line by line: the status
+// line, then the block, then the rules after it.
+awaitable<Error> read_head_by_lines(BufferedReader& in, Response& r, std::string_view method, BodyKind& kind) {
+  {
+    auto line = co_await in.read_line();
+    if (line.err) co_return std::move(line.err);
+    if (Error e = parse_status_line(line.text, r)) co_return e;
+  }
+  if (Error e = co_await http::read_header_block(in, r.header)) co_return e;
+  co_return finish_answer_head(r, method, kind);
+}
+
+}  // namespace
+
 awaitable<Error> read_answer_head(BufferedReader& in, Response& r, std::string_view method, BodyKind& kind) {
   if (in.buffered() == 0) {
     // The first bytes of the head: one pull, written out here.
@@ -300,20 +316,14 @@ awaitable<Error> read_answer_head(BufferedReader& in, Response& r, std::string_v
     if (err) co_return err;
   }
   if (Error e; take_buffered_head(in, r, method, kind, e)) co_return e;
-  {
-    auto line = co_await in.read_line();
-    if (line.err) co_return line.err;
-    if (Error e = parse_status_line(line.text, r)) co_return e;
-  }
-  if (Error e = co_await http::read_header_block(in, r.header)) co_return e;
-  co_return finish_answer_head(r, method, kind);
+  co_return co_await read_head_by_lines(in, r, method, kind);
 }
 
 awaitable<Error> read_final_head(BufferedReader& in, Response& r, std::string_view method, FinalHeadRead& h) {
   int interim = 0;
   while (true) {
-    // One head, as read_answer_head reads it (written out here: one
-    // coroutine less on every exchange).
+    // One head, as read_answer_head reads it (written out here: a head
+    // that arrived whole costs no coroutine of its own).
     in.set_allowance(h.max_bytes);
     Error e;
     if (in.buffered() == 0) {
@@ -324,18 +334,9 @@ awaitable<Error> read_final_head(BufferedReader& in, Response& r, std::string_vi
         if (in.pull_done(res, e)) break;
       }
     }
-    if (e || take_buffered_head(in, r, method, h.kind, e)) {
-      // The stream ended or failed before the head began, or the buffered
-      // bytes held all of it.
-    } else if (auto line = co_await in.read_line(); line.err) {
-      e = std::move(line.err);
-    } else if (Error pe = parse_status_line(line.text, r)) {
-      e = std::move(pe);
-    } else if (Error be = co_await http::read_header_block(in, r.header)) {
-      e = std::move(be);
-    } else if (Error fe = finish_answer_head(r, method, h.kind)) {
-      e = std::move(fe);
-    }
+    // Unless the stream ended or failed before the head began, or the
+    // buffered bytes held all of it.
+    if (!e && !take_buffered_head(in, r, method, h.kind, e)) e = co_await read_head_by_lines(in, r, method, h.kind);
     h.too_large = e && in.allowance_used_up();
     in.clear_allowance();
     if (e) co_return e;

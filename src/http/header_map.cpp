@@ -129,13 +129,6 @@ void HeaderMap::copy_from(const HeaderMap& o) {
   hashed_ = o.hashed_;
 }
 
-void HeaderMap::reserve(std::size_t names, std::size_t bytes) {
-  // Further values of a name (few heads have any) get their room when one
-  // comes.
-  entries_.reserve(names);
-  arena_.reserve(bytes);
-}
-
 void HeaderMap::Arena::assign(const char* p, std::size_t n) {
   // Nothing to keep: a block of the needed size.
   size_ = 0;

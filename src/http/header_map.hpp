@@ -311,7 +311,12 @@ class HeaderMap {
   }
 
   // Makes room for `names` names and `bytes` bytes of names and values.
-  void reserve(std::size_t names, std::size_t bytes);
+  // Further values of a name (few heads have any) get their room when one
+  // comes.
+  void reserve(std::size_t names, std::size_t bytes) {
+    entries_.reserve(names);
+    arena_.reserve(bytes);
+  }
 
   // Appends a value to the name's list (the name is created when absent).
   void add(std::string_view name, std::string_view value);

@@ -201,7 +201,11 @@ Error parse_status_line(std::string_view line, Response& r) {
   std::string_view code = text.substr(0, text.find(' '));
 
   int status = -1;
-  if (code.size() == 3) {
+  const auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'}; };
+  if (code.size() == 3 && digit(code[0]) <= 9 && digit(code[1]) <= 9 && digit(code[2]) <= 9) {
+    // The usual code: three digits.
+    status = static_cast<int>(digit(code[0]) * 100 + digit(code[1]) * 10 + digit(code[2]));
+  } else if (code.size() == 3) {
     std::string_view digits = code;
     bool neg = false;
     if (digits[0] == '+' || digits[0] == '-') {

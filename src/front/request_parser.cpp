@@ -210,8 +210,7 @@ Refusal derive_request_fields(IncomingRequest& req, BodyFraming& framing) {
   HeadFacts& facts = framing.facts;
   FieldViews views;
   scan_fields(h, facts, views);
-  req.host = req.target.host;
-  if (req.host.empty()) req.host.assign(views.host);
+  req.host.assign(req.target.host.empty() ? views.host : std::string_view(req.target.host));
 
   // The close flag first: the views are gone once the map changes.
   bool has_close = facts.has_connection && http::list_has_token(views.connection, "close");

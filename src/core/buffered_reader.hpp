@@ -97,6 +97,20 @@ class BufferedReader final : public Reader {
     return !err;
   }
 
+  // One pull written out in the caller's own coroutine (a nested coroutine
+  // per read costs a frame), as peek() and read_line() pull:
+  //   for (std::span<char> room; in.pull_room(room, err);) {
+  //     ReadResult res = co_await in.source().read(room);
+  //     if (in.pull_done(res, err)) break;
+  //   }
+  // pull_room says where the read goes (false with err set when there is
+  // nothing to read: eof, "buffer full"); pull_done takes in its outcome
+  // (true when the pull is over, err telling how: empty when bytes came;
+  // false when the source asks to be read again). Call
+  // release_long_line() first, as every reading operation does.
+  bool pull_room(std::span<char>& room, Error& err);
+  bool pull_done(ReadResult& res, Error& err);
+
   struct Peek {
     std::string_view bytes;  // everything buffered (at least n unless err)
     Error err;               // why fewer than n bytes are there (eof, time-out, ...)
@@ -168,12 +182,6 @@ class BufferedReader final : public Reader {
   // One read of the source into the free space after w_ (compacting first
   // when there is none); returns an error, eof when the source has ended.
   awaitable<Error> pull();
-  // The two halves of a pull around the source's read: where the read goes
-  // (false with err set when there is nothing to read: eof, "buffer full"),
-  // and taking in its outcome (true when the pull is over, err telling how;
-  // false when the source asks to be read again).
-  bool pull_room(std::span<char>& room, Error& err);
-  bool pull_done(ReadResult& res, Error& err);
   void compact();
   // Makes the storage a full block (the bytes move to its front).
   void grow();

@@ -68,9 +68,11 @@ void scan_fields(const http::HeaderMap& h, HeadFacts& f, FieldViews& views) {
       case WellKnown::host:
         f.hosts = fld.values.size();
         views.host = fld.values.front();
-        if (f.hosts == 1)
-          for (unsigned char c : views.host)
-            if (!http::is_host_char(c)) f.host_ok = false;
+        if (f.hosts == 1) {
+          bool ok = true;
+          for (unsigned char c : views.host) ok &= http::is_host_char(c);
+          f.host_ok = ok;
+        }
         break;
       case WellKnown::pragma:
         f.has_pragma = true;
@@ -130,11 +132,11 @@ bool parse_version_number(std::string_view s, int& out) {
 }
 
 bool parse_http_version(std::string_view v, int& major, int& minor) {
-  if (v == "HTTP/1.1") {
+  if (http::is_text(v, "HTTP/1.1")) {
     major = 1, minor = 1;
     return true;
   }
-  if (v == "HTTP/1.0") {
+  if (http::is_text(v, "HTTP/1.0")) {
     major = 1, minor = 0;
     return true;
   }
@@ -199,9 +201,7 @@ Refusal parse_request_line(std::string_view line, IncomingRequest& req) {
   if (!valid_name(method)) return bad("invalid method " + quote(method));
   if (!parse_http_version(proto, req.proto_major, req.proto_minor))
     return bad("malformed HTTP version " + quote(proto));
-  auto parsed = http::parse_request_target(target, method == "CONNECT");
-  if (parsed.err) return bad(std::move(parsed.err.text));
-  req.target = std::move(parsed.url);
+  if (Error e = http::parse_request_target(target, http::is_text(method, "CONNECT"), req.target)) return bad(std::move(e.text));
   return {};
 }
 
@@ -210,8 +210,7 @@ Refusal derive_request_fields(IncomingRequest& req, BodyFraming& framing) {
   HeadFacts& facts = framing.facts;
   FieldViews views;
   scan_fields(h, facts, views);
-  req.host = req.target.host;
-  if (req.host.empty()) req.host.assign(views.host);
+  req.host.assign(req.target.host.empty() ? views.host : std::string_view(req.target.host));
 
   // The close flag first: the views are gone once the map changes.
   bool has_close = facts.has_connection && http::list_has_token(views.connection, "close");
@@ -229,7 +228,7 @@ Refusal derive_request_fields(IncomingRequest& req, BodyFraming& framing) {
   http::FramingInput in;
   in.side = http::Side::request;
   in.codings_apply = req.proto_at_least(1, 1);
-  in.head = req.method == "HEAD";
+  in.head = http::is_text(req.method, "HEAD");
   http::MessageFraming mf;
   if (http::FramingError e = http::derive_framing(h, in, mf, req.trailer)) {
     if (e.fault == http::FramingFault::unsupported_coding) return {RefusalKind::unsupported_te, std::move(e.text)};
@@ -246,12 +245,12 @@ Refusal derive_request_fields(IncomingRequest& req, BodyFraming& framing) {
 
 Refusal check_request_head(IncomingRequest& req, const BodyFraming& framing) {
   const HeadFacts& facts = framing.facts;
-  bool preface_form = req.method == "PRI" && req.request_target == "*";
+  bool preface_form = http::is_text(req.method, "PRI") && http::is_text(req.request_target, "*");
   if (req.proto_major != 1 && !(req.proto_major == 2 && req.proto_minor == 0 && preface_form))
     return named("unsupported protocol version");
   auto& h = req.header;
-  bool preface = preface_form && req.proto == "HTTP/2.0" && h.empty();
-  if (req.proto_at_least(1, 1) && facts.hosts == 0 && !preface && req.method != "CONNECT")
+  bool preface = preface_form && http::is_text(req.proto, "HTTP/2.0") && h.empty();
+  if (req.proto_at_least(1, 1) && facts.hosts == 0 && !preface && !http::is_text(req.method, "CONNECT"))
     return named("missing required Host header");
   if (facts.hosts > 1) return named("too many Host headers");
   if (!facts.host_ok) return named("malformed Host header");
@@ -266,6 +265,12 @@ Refusal check_request_head(IncomingRequest& req, const BodyFraming& framing) {
 }
 
 bool head_needs_more(std::string_view b) {
+  // Bytes that end with an empty line (the usual head, read whole) hold an
+  // end: the scan would stop there at the latest, so there is nothing to
+  // wait for, and no need to scan them twice.
+  const std::size_t n = b.size();
+  if (n >= 2 && b[n - 1] == '\n' && (b[n - 2] == '\n' || (n >= 3 && b[n - 2] == '\r' && b[n - 3] == '\n')))
+    return false;
   HeadWait wait;
   return wait.needs_more(b);
 }

@@ -62,8 +62,8 @@ FramingError read_codings(std::string_view first, Side side, bool& chunked) {
 }
 
 // Several Content-Length lines must agree (after trimming); they become one.
-FramingError collapse_lengths(HeaderMap& h) {
-  auto cls = h.values(kCLName);
+// `cls`: the values of Content-Length (gone after a change of the map).
+FramingError collapse_lengths(HeaderMap& h, const HeaderMap::Values& cls) {
   if (cls.size() <= 1) return {};
   std::string_view first = trim_space(cls.front());
   for (std::string_view v : cls)
@@ -96,9 +96,11 @@ FramingError declare_trailers(HeaderMap& h, Side side, HeaderMap& trailer) {
 }
 
 FramingError request_length(HeaderMap& h, const FramingInput& in, MessageFraming& out) {
-  if (FramingError e = collapse_lengths(h)) return e;
-  auto cls = h.values(kCLName);
   out.length = 0;
+  // Most requests declare no length: no body, for every method.
+  if (!h.has(kCLName)) return {};
+  if (FramingError e = collapse_lengths(h, h.values(kCLName))) return e;
+  auto cls = h.values(kCLName);
   if (in.head) {
     if (!cls.empty() && cls.front() != "0")
       return bad("http: method cannot contain a Content-Length; got " + quoted_list(cls));
@@ -112,9 +114,12 @@ FramingError request_length(HeaderMap& h, const FramingInput& in, MessageFraming
 }
 
 FramingError answer_length(HeaderMap& h, const FramingInput& in, MessageFraming& out) {
-  if (FramingError e = collapse_lengths(h)) return e;
   const bool has_cl = h.has(kCLName);
-  std::string cl(trim_space(h.get(kCLName)));
+  if (has_cl)
+    if (FramingError e = collapse_lengths(h, h.values(kCLName))) return e;
+  // A view of the map's value: nothing below changes the map before the
+  // last use of it.
+  const std::string_view cl = trim_space(h.get(kCLName));
   auto parse = [&]() -> FramingError {
     if (!parse_content_length(cl, Side::answer, out.length)) return bad(with_text(Side::answer, "bad Content-Length", cl));
     return {};
@@ -154,10 +159,12 @@ bool parse_content_length(std::string_view v, Side side, std::int64_t& out) {
   if (v.empty()) return false;
   if (side == Side::request && v.size() > 19) return false;
   std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto d = static_cast<std::uint64_t>(static_cast<unsigned char>(v[i]) - '0');
+    if (d > 9) return false;
+    // Nineteen digits always fit into 64 bits; only a longer number can
+    // overflow.
+    if (i >= 19 && n > (UINT64_MAX - d) / 10) return false;
     n = n * 10 + d;
   }
   if (neg) {

@@ -78,9 +78,12 @@ HeadScanner::Result HeadScanner::scan(std::string_view bytes) {
     }
     const auto lf = static_cast<std::size_t>(hit - d);
     const char c = d[pos];  // the LF itself when the line is empty
-    if (phase_ == Phase::fields && has_colon_ && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-      // The common line: a field of its own after a settled one.
+    if ((phase_ == Phase::first_field || (phase_ == Phase::fields && has_colon_)) && c != ' ' && c != '\t' &&
+        c != '\r' && c != '\n') {
+      // The common line: a field of its own, the block's first or after a
+      // settled one.
       const auto* colon = static_cast<const char*>(std::memchr(d + pos, ':', lf - pos));
+      phase_ = Phase::fields;
       has_colon_ = colon != nullptr;
       field_ = pos;
       list(lf, colon != nullptr ? static_cast<std::size_t>(colon - d) : lf);

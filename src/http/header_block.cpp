@@ -288,28 +288,7 @@ void take_listed_fields(std::string_view head, const HeadScanner& scan, std::siz
   const std::size_t window = end - from;
   char* const start = out.raw_room(window);
   std::memcpy(start, head.data() + from, window);
-  constexpr std::size_t kBatch = 32;
-  HeaderMap::RawField batch[kBatch];
-  std::size_t queued = 0;
-  std::size_t begin = from;
-  for (std::size_t i = 0, n = scan.lines(); i < n; ++i) {
-    const HeadScanner::Line& l = scan.line_at(i);
-    char* name = start + (begin - from);
-    const std::size_t name_len = l.colon - begin;
-    const char* v = start + (l.colon + 1 - from);
-    const char* e = start + (l.lf - from);
-    begin = l.lf + 1;
-    if (e[-1] == '\r') --e;  // never the colon's own byte: the colon stands before the LF
-    while (v != e && is_blank(*v)) ++v;
-    while (e != v && is_blank(e[-1])) --e;
-    if (name_len == 0) continue;
-    batch[queued++] = {name, v, static_cast<std::uint32_t>(name_len), static_cast<std::uint32_t>(e - v)};
-    if (queued == kBatch) {
-      out.add_raw_fields(batch, queued);
-      queued = 0;
-    }
-  }
-  if (queued != 0) out.add_raw_fields(batch, queued);
+  if (scan.lines() != 0) out.add_raw_lines(start, from, &scan.line_at(0), scan.lines());
   out.raw_done(window);
 }
 

@@ -88,6 +88,8 @@ void HeaderMap::copy_from(const HeaderMap& o) {
   if (o.entries_.empty()) return;  // an empty copy needs no storage
   names_ |= o.names_;
   known_ = o.known_;
+  // The entries keep their places (both ways below), and so do the slots.
+  std::memcpy(slot_, o.slot_, sizeof slot_);
   in_order_ = o.in_order_;
   odd_names_ = odd_names_ || o.odd_names_;
   const std::size_t bytes = o.arena_.size() - o.dead_bytes_, nvalues = o.values_.size() - o.dead_values_;
@@ -125,13 +127,6 @@ void HeaderMap::copy_from(const HeaderMap& o) {
   // The entries keep their places, so the index still fits them.
   index_ = o.index_;
   hashed_ = o.hashed_;
-}
-
-void HeaderMap::reserve(std::size_t names, std::size_t bytes) {
-  // Further values of a name (few heads have any) get their room when one
-  // comes.
-  entries_.reserve(names);
-  arena_.reserve(bytes);
 }
 
 void HeaderMap::Arena::assign(const char* p, std::size_t n) {
@@ -231,7 +226,10 @@ inline std::size_t HeaderMap::push_entry(Ref name, std::uint32_t h, unsigned id)
   e.count = 0;
   e.hash = h;
   e.id = static_cast<std::uint8_t>(id);
-  if (id != 0) known_.add(static_cast<WellKnown>(id));
+  if (id != 0) {
+    known_.add(static_cast<WellKnown>(id));
+    slot_[id] = static_cast<std::uint8_t>(entries_.size());
+  }
   if (in_order_ && !entries_.empty() && !entry_less(entries_.back(), e)) in_order_ = false;
   entries_.push_back(e);
   if (entries_.size() > kIndexFrom) index_last_entry();
@@ -267,13 +265,12 @@ inline std::ptrdiff_t HeaderMap::find_exact(const char* p, std::size_t n, std::u
   return -1;
 }
 
-std::ptrdiff_t HeaderMap::find_present(WellKnown k) const {
-  if (!index_.empty()) return find_slow(known_name(k));
-  const auto id = static_cast<std::uint8_t>(k);
+std::ptrdiff_t HeaderMap::find_indexed_known(WellKnown k) const { return find_slow(known_name(k)); }
+
+void HeaderMap::reslot_from(std::size_t from) {
   const Entry* e = entries_.data();
-  for (std::size_t i = 0, n = entries_.size(); i < n; ++i)
-    if (e[i].id == id) return static_cast<std::ptrdiff_t>(i);
-  return -1;
+  for (std::size_t i = from, n = entries_.size(); i < n; ++i)
+    if (e[i].id != 0) slot_[e[i].id] = static_cast<std::uint8_t>(i);
 }
 
 std::ptrdiff_t HeaderMap::find_slow(std::string_view name) const {
@@ -311,7 +308,9 @@ void HeaderMap::index_insert(std::uint32_t i) {
 void HeaderMap::rebuild_index() {
   const std::size_t n = entries_.size();
   if (n <= kIndexFrom) {
+    // Small again: lookups by number go by the slots, set afresh.
     index_.clear();
+    reslot_from(0);
     return;
   }
   // At most half full, between a quarter and a half after building;
@@ -424,6 +423,7 @@ void HeaderMap::add_raw(char* name, std::size_t n, const char* value, std::size_
         return;
       }
       known_.add(static_cast<WellKnown>(id));
+      slot_[id] = static_cast<std::uint8_t>(entries_.size());
       names_ |= name_bit(name, n);
     } else {
       const std::uint64_t bit = name_bit(name, n);
@@ -451,13 +451,18 @@ void HeaderMap::add_raw(char* name, std::size_t n, const char* value, std::size_
   link_value(entries_[static_cast<std::size_t>(i)], text);
 }
 
-void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
+template <class Next>
+inline void HeaderMap::add_raw_run(std::size_t count, Next&& next) {
+  char* name;
+  const char* value;
+  std::uint32_t n, vn;
   if (!index_.empty() || entries_.size() + count > kIndexFrom) {
-    for (std::size_t i = 0; i < count; ++i) add_raw(f[i].name, f[i].n, f[i].value, f[i].vn);
+    for (std::size_t k = 0; k < count; ++k)
+      if (next(k, name, n, value, vn)) add_raw(name, n, value, vn);
     return;
   }
   // A small map: the usual head. The map's state stays in registers across
-  // the fields; a well-known name is found by its number, any other by its
+  // the fields; a well-known name is found by its slot, any other by its
   // bit and a walk.
   entries_.reserve(entries_.size() + count);
   const char* base = arena_.data();
@@ -472,23 +477,19 @@ void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
   WellKnownSet known = known_;
   std::size_t taken = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    char* name = f[k].name;
-    const std::size_t n = f[k].n;
+    if (!next(k, name, n, value, vn)) continue;
     const unsigned id = canonical_known(reinterpret_cast<const unsigned char*>(name), n, name);
-    const Ref text{static_cast<std::uint32_t>(f[k].value - base), f[k].vn};
-    taken += f[k].vn;
+    const Ref text{static_cast<std::uint32_t>(value - base), vn};
+    taken += vn;
     std::uint64_t bit;
     if (id != 0) {
       bit = kKnownBits[id];
       if (known.has(static_cast<WellKnown>(id))) {
-        for (Entry& e : entries_)
-          if (e.id == id) {
-            link_value(e, text);
-            break;
-          }
+        link_value(entries_[slot_[id]], text);
         continue;
       }
       known.add(static_cast<WellKnown>(id));
+      slot_[id] = static_cast<std::uint8_t>(entries_.size());
     } else {
       canonical_in_place(name, n);
       bit = name_bit(name, n);
@@ -508,7 +509,7 @@ void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
     names |= bit;
     taken += n;
     Entry& e = *entries_.append_reserved();
-    e.name = Ref{static_cast<std::uint32_t>(name - base), f[k].n};
+    e.name = Ref{static_cast<std::uint32_t>(name - base), n};
     e.first = text;
     e.more = e.tail = kNone;
     e.count = 1;
@@ -520,6 +521,35 @@ void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
   dead_bytes_ -= taken;
   // Heads read in are seldom in order; a writer sorts them.
   if (entries_.size() > 1) in_order_ = false;
+}
+
+void HeaderMap::add_raw_fields(const RawField* f, std::size_t count) {
+  add_raw_run(count, [f](std::size_t k, char*& name, std::uint32_t& n, const char*& value, std::uint32_t& vn) {
+    name = f[k].name;
+    n = f[k].n;
+    value = f[k].value;
+    vn = f[k].vn;
+    return true;
+  });
+}
+
+void HeaderMap::add_raw_lines(char* room, std::size_t origin, const HeadScanner::Line* lines, std::size_t count) {
+  std::size_t begin = origin;  // where the next line begins, in the head
+  char* const at = room - origin;
+  add_raw_run(count, [&](std::size_t k, char*& name, std::uint32_t& n, const char*& value, std::uint32_t& vn) {
+    const HeadScanner::Line& l = lines[k];
+    name = at + begin;
+    n = static_cast<std::uint32_t>(l.colon - begin);
+    const char* v = at + l.colon + 1;
+    const char* e = at + l.lf;
+    begin = l.lf + 1;
+    if (e[-1] == '\r') --e;  // never the colon's own byte: the colon stands before the LF
+    while (v != e && (*v == ' ' || *v == '\t')) ++v;
+    while (e != v && (e[-1] == ' ' || e[-1] == '\t')) --e;
+    value = v;
+    vn = static_cast<std::uint32_t>(e - v);
+    return n != 0;
+  });
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
@@ -576,7 +606,10 @@ void HeaderMap::erase_at(std::size_t i) {
   entries_.erase_at(i);
   if (i < hashed_) --hashed_;
   // The entries behind it moved down by one.
-  if (!index_.empty()) rebuild_index();
+  if (!index_.empty())
+    rebuild_index();
+  else
+    reslot_from(i);
 }
 
 void HeaderMap::erase_all_present(const WellKnownSet& s) {

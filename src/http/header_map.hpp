@@ -15,7 +15,8 @@
 // map (h.set("A", h.get("B"))) is allowed.
 //
 // May touch: core/byte_block.hpp (the arena's storage) and the header
-// family of src/http: tokens, well-known names, host:port, the writers.
+// family of src/http: tokens, well-known names, host:port, the writers;
+// it takes the field lines the head scanner lists as they are.
 // This is the header the rest of the system includes for all of them; it
 // brings in http/tokens.hpp, http/well_known.hpp, http/host.hpp and, at its
 // end, http/header_writers.hpp. The storage, lookups and list tests are in
@@ -34,6 +35,7 @@
 
 #include "core/byte_block.hpp"
 
+#include "http/head_scanner.hpp"
 #include "http/host.hpp"
 #include "http/tokens.hpp"
 #include "http/well_known.hpp"
@@ -286,6 +288,7 @@ class HeaderMap {
         hashed_(o.hashed_),
         dead_bytes_(o.dead_bytes_),
         dead_values_(o.dead_values_) {
+    std::memcpy(slot_, o.slot_, sizeof slot_);
     o.forget();
   }
   HeaderMap& operator=(HeaderMap&& o) noexcept {
@@ -295,6 +298,7 @@ class HeaderMap {
       values_ = std::move(o.values_);
       names_ = o.names_;
       known_ = o.known_;
+      std::memcpy(slot_, o.slot_, sizeof slot_);
       odd_names_ = o.odd_names_;
       in_order_ = o.in_order_;
       index_ = std::move(o.index_);
@@ -307,7 +311,12 @@ class HeaderMap {
   }
 
   // Makes room for `names` names and `bytes` bytes of names and values.
-  void reserve(std::size_t names, std::size_t bytes);
+  // Further values of a name (few heads have any) get their room when one
+  // comes.
+  void reserve(std::size_t names, std::size_t bytes) {
+    entries_.reserve(names);
+    arena_.reserve(bytes);
+  }
 
   // Appends a value to the name's list (the name is created when absent).
   void add(std::string_view name, std::string_view value);
@@ -327,6 +336,14 @@ class HeaderMap {
     std::uint32_t vn;
   };
   void add_raw_fields(const RawField* f, std::size_t count);
+  // Fields of whole lines in raw room as the head scanner lists them: line
+  // k ends at lines[k].lf and has its first colon at lines[k].colon
+  // (offsets into the head, whose byte `origin` is the room's first); the
+  // first line begins at `origin`, every other after the LF before it. The
+  // name is the text before the colon (a line whose name is empty is
+  // skipped); the value the rest up to the LF, without one CR before it,
+  // trimmed of blanks and tabs. Then raw_done() as above.
+  void add_raw_lines(char* room, std::size_t origin, const HeadScanner::Line* lines, std::size_t count);
   void raw_done(std::size_t used) {
     arena_.commit(used);
     // add_raw took the field bytes off (wrapping round below zero); what is
@@ -454,13 +471,20 @@ class HeaderMap {
     return {text(e.name), Values{this, e}, static_cast<WellKnown>(e.id)};
   }
   // Index of the entry of a well-known name, or -1: a bit test where the
-  // lookup is made, then (for a present name) a walk comparing the numbers;
-  // an indexed map looks the name up by its hash.
+  // lookup is made, then (for a present name) its slot; an indexed map looks
+  // the name up by its hash.
   std::ptrdiff_t find(WellKnown k) const {
     if (!known_.has(k)) return -1;
     return find_present(k);
   }
-  std::ptrdiff_t find_present(WellKnown k) const;
+  std::ptrdiff_t find_present(WellKnown k) const {
+    if (index_.empty()) return slot_[static_cast<std::size_t>(k)];
+    return find_indexed_known(k);
+  }
+  std::ptrdiff_t find_indexed_known(WellKnown k) const;
+  // Sets the slots of the well-known names of entries [from, size()), after
+  // entries moved (a small map).
+  void reslot_from(std::size_t from);
   [[gnu::noinline]] void erase_all_present(const WellKnownSet& s);
   // The entry's name, in ascending byte order, ahead of the other's. The
   // sorted order (header_writers.cpp) compares by entry_before()
@@ -505,6 +529,10 @@ class HeaderMap {
   // Index of the entry, created (with the canonical name) when absent.
   // `extra`: room to make for bytes stored next (the value of an add).
   std::size_t find_or_create(std::string_view name, std::size_t extra = 0);
+  // Adds `count` raw fields in order; next(k, name, n, value, vn) gives the
+  // k-th, or false to skip it.
+  template <class Next>
+  void add_raw_run(std::size_t count, Next&& next);
   Ref store(std::string_view bytes);
   bool owns(std::string_view s) const;
   void append_value(Entry& e, std::string_view value);
@@ -547,6 +575,10 @@ class HeaderMap {
   std::uint64_t names_ = 0;
   // The well-known names present: exact (an erased name leaves the set).
   WellKnownSet known_;
+  // Where each well-known name present stands in entries_, while the map
+  // is small (no index_): a lookup by number is a bit test and a load.
+  // Slots of names not in known_ mean nothing.
+  std::uint8_t slot_[kWellKnownCount + 1] = {};
   bool odd_names_ = false;  // some name added since clear() is no token
   // The entries are in ascending byte order of their names (as a writer
   // puts them), so writing needs no sort.
@@ -558,6 +590,7 @@ class HeaderMap {
   // a walk over the entries (length and first byte first) is quicker. Its size is a power
   // of two, at least twice the names; empty while there is no table.
   static constexpr std::size_t kIndexFrom = 24;
+  static_assert(kIndexFrom < 255, "the entries of a small map fit a slot");
   std::vector<std::uint64_t> index_;
   std::size_t hashed_ = 0;  // entries before this one carry their hash
   // Bytes and values no entry refers to any more (replaced or erased), so a

@@ -7,6 +7,7 @@
 // module above it. The tables in `detail` are for the header code in src/http.
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,13 @@ inline bool is_token(std::string_view s) {
   unsigned ok = !s.empty();
   for (char c : s) ok &= detail::kTokenChars[static_cast<unsigned char>(c)];
   return ok != 0;
+}
+
+// Exact equality with a literal ("HTTP/1.1", "HEAD"): with the length
+// known where it is written, the compare is a word or two, not a call.
+template <std::size_t N>
+inline bool is_text(std::string_view s, const char (&literal)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), literal, N - 1) == 0;
 }
 
 // ASCII case-insensitive equality (bytes >= 128 compare exactly).

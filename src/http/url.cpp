@@ -1,5 +1,7 @@
 #include "http/url.hpp"
 
+#include <array>
+
 #include "core/quote.hpp"
 
 namespace ug::http {
@@ -7,7 +9,7 @@ namespace {
 
 enum class Mode { path, host, zone, user_password, fragment };
 
-bool is_alnum(unsigned char c) {
+constexpr bool is_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 bool is_hex(unsigned char c) {
@@ -19,7 +21,7 @@ int unhex(unsigned char c) {
   return c - 'A' + 10;
 }
 
-bool should_escape(unsigned char c, Mode mode) {
+constexpr bool should_escape(unsigned char c, Mode mode) {
   if (is_alnum(c)) return false;
   if (mode == Mode::host || mode == Mode::zone) {
     switch (c) {
@@ -46,6 +48,23 @@ bool should_escape(unsigned char c, Mode mode) {
       case '!': case '(': case ')': case '*': return false;
     }
   }
+  return true;
+}
+
+// Bytes a path may hold as they are, with nothing to decode: those it
+// needs no escape for, but "%" (and "?", which is always escaped in a path).
+constexpr auto kPlainPathByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c != '%' && !should_escape(static_cast<unsigned char>(c), Mode::path);
+  return t;
+}();
+
+// A target that is a path of such bytes only, the commonest by far: parsed,
+// it is that path and nothing else (no query, no escaped form kept).
+bool plain_path(std::string_view t) {
+  if (t.empty() || t[0] != '/') return false;
+  for (unsigned char c : t)
+    if (!kPlainPathByte[c]) return false;
   return true;
 }
 
@@ -394,18 +413,38 @@ std::pair<std::string_view, std::string_view> split_host(std::string_view h) {
 std::string_view Url::hostname() const { return split_host(host).first; }
 std::string_view Url::port() const { return split_host(host).second; }
 
-ParsedUrl parse_request_target(std::string_view target, bool connect) {
-  ParsedUrl r;
+Error parse_request_target(std::string_view target, bool connect, Url& out) {
+  // What an earlier target left in out goes: the fields are set as for a
+  // fresh Url, keeping only their storage.
+  out.scheme.clear();
+  out.opaque.clear();
+  out.user.reset();
+  out.host.clear();
+  out.path.clear();
+  out.raw_path.clear();
+  out.omit_host = out.force_query = false;
+  out.raw_query.clear();
+  out.fragment.clear();
+  if (plain_path(target)) {
+    out.path.assign(target);
+    return {};
+  }
   std::string err;
   // A CONNECT target that is not a path names only an authority.
   if (connect && (target.empty() || target[0] != '/')) {
     std::string with_scheme = "http://";
     with_scheme.append(target);
-    if (!parse(with_scheme, true, r.url, err)) return failed(with_scheme, err);
-    r.url.scheme.clear();
-    return r;
+    if (!parse(with_scheme, true, out, err)) return failed(with_scheme, err).err;
+    out.scheme.clear();
+    return {};
   }
-  if (!parse(target, true, r.url, err)) return failed(target, err);
+  if (!parse(target, true, out, err)) return failed(target, err).err;
+  return {};
+}
+
+ParsedUrl parse_request_target(std::string_view target, bool connect) {
+  ParsedUrl r;
+  if (Error e = parse_request_target(target, connect, r.url)) return {Url{}, std::move(e)};
   return r;
 }
 

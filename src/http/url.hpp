@@ -55,6 +55,10 @@ struct ParsedUrl {
 // Otherwise the target must be "*", a path beginning with "/", or an absolute
 // URL; control bytes (below 0x20, 0x7f) and empty targets are refused.
 ParsedUrl parse_request_target(std::string_view target, bool connect);
+// The same into a Url kept from an earlier target (its storage reused):
+// every field is set as a fresh parse sets it. On failure `out` holds
+// whatever the parse reached.
+Error parse_request_target(std::string_view target, bool connect, Url& out);
 
 // Parses a full URL reference, fragment included (used for the upstream
 // address given on the command line).

@@ -21,8 +21,8 @@ std::string canonical_key(std::string_view name);
 // The well-known names, numbered in ascending byte order of their
 // canonical forms (so comparing two numbers orders the names). A map gives
 // every name it stores that is one of these its number when the name is
-// added, so a lookup by number is a bit test and, for a present name, a
-// short walk comparing one byte per name.
+// added, so a lookup by number is a bit test and, for a present name, the
+// load of where it stands.
 enum class WellKnown : std::uint8_t {
     none,  // no well-known name
     accept, accept_charset, accept_encoding, accept_language, accept_ranges, access_control_allow_origin,

@@ -9,6 +9,7 @@
 #include "core/quote.hpp"
 #include "http/chunked.hpp"
 #include "http/framing.hpp"
+#include "http/head_scanner.hpp"
 #include "http/header_block.hpp"
 #include "http/header_map.hpp"
 #include "http/header_writers.hpp"
@@ -196,11 +197,15 @@ Error parse_status_line(std::string_view line, Response& r) {
   if (sp == std::string_view::npos) return bad_string("malformed HTTP response", line);
   std::string_view proto = line.substr(0, sp);
   std::string_view text = line.substr(sp + 1);
-  text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+  while (!text.empty() && text[0] == ' ') text.remove_prefix(1);
   std::string_view code = text.substr(0, text.find(' '));
 
   int status = -1;
-  if (code.size() == 3) {
+  const auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'}; };
+  if (code.size() == 3 && digit(code[0]) <= 9 && digit(code[1]) <= 9 && digit(code[2]) <= 9) {
+    // The usual code: three digits.
+    status = static_cast<int>(digit(code[0]) * 100 + digit(code[1]) * 10 + digit(code[2]));
+  } else if (code.size() == 3) {
     std::string_view digits = code;
     bool neg = false;
     if (digits[0] == '+' || digits[0] == '-') {
@@ -214,9 +219,9 @@ Error parse_status_line(std::string_view line, Response& r) {
   if (status < 0) return bad_string("malformed HTTP status code", code);
 
   int major = 0, minor = 0;
-  if (proto == "HTTP/1.1") {
+  if (http::is_text(proto, "HTTP/1.1")) {
     major = 1, minor = 1;
-  } else if (proto == "HTTP/1.0") {
+  } else if (http::is_text(proto, "HTTP/1.0")) {
     major = 1, minor = 0;
   } else {
     bool ok = proto.substr(0, 5) == "HTTP/";
@@ -252,7 +257,7 @@ Error finish_answer_head(Response& r, std::string_view method, BodyKind& kind) {
   http::FramingInput in;
   in.side = http::Side::answer;
   in.codings_apply = r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
-  in.head = method == "HEAD";
+  in.head = http::is_text(method, "HEAD");
   in.status = r.status;
   http::MessageFraming mf;
   if (http::FramingError e = http::derive_framing(h, in, mf, r.trailer)) return Error::other(std::move(e.text));
@@ -263,32 +268,79 @@ Error finish_answer_head(Response& r, std::string_view method, BodyKind& kind) {
   return {};
 }
 
-awaitable<Error> read_answer_head(BufferedReader& in, Response& r, std::string_view method, BodyKind& kind) {
+namespace {
+
+// A head that the buffered bytes settle (whole, or up to the line that
+// refuses it) is read from them in one go, as the line-by-line reading
+// would read it: the status line, the block, the rules after it. False,
+// with nothing consumed, when the bytes do not settle it yet.
+bool take_buffered_head(BufferedReader& in, Response& r, std::string_view method, BodyKind& kind, Error& e) {
+  http::HeadScanner scan;
+  const std::string_view buf = in.buffered_bytes();
+  const http::HeadScanner::Result settled = scan.scan(buf);
+  if (settled.verdict == http::HeadScanner::Verdict::more) return false;
+  const std::size_t line_end = scan.start_line_end();  // a settled head has its status line
+  if ((e = parse_status_line(buf.substr(0, line_end - 1), r))) {
+    in.discard(line_end);
+    return true;
+  }
+  e = http::add_scanned_block(buf, scan, settled, r.header);
+  in.discard(settled.at);
+  if (!e) e = finish_answer_head(r, method, kind);
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// A head that runs past the buffered bytes, read line by line: the status
+// line, then the block, then the rules after it.
+awaitable<Error> read_head_by_lines(BufferedReader& in, Response& r, std::string_view method, BodyKind& kind) {
   {
     auto line = co_await in.read_line();
-    if (line.err) co_return line.err;
+    if (line.err) co_return std::move(line.err);
     if (Error e = parse_status_line(line.text, r)) co_return e;
   }
   if (Error e = co_await http::read_header_block(in, r.header)) co_return e;
   co_return finish_answer_head(r, method, kind);
 }
 
+}  // namespace
+
+awaitable<Error> read_answer_head(BufferedReader& in, Response& r, std::string_view method, BodyKind& kind) {
+  if (in.buffered() == 0) {
+    // The first bytes of the head: one pull, written out here.
+    Error err;
+    in.release_long_line();
+    for (std::span<char> room; in.pull_room(room, err);) {
+      ReadResult res = co_await in.source().read(room);
+      if (in.pull_done(res, err)) break;
+    }
+    if (err) co_return err;
+  }
+  if (Error e; take_buffered_head(in, r, method, kind, e)) co_return e;
+  co_return co_await read_head_by_lines(in, r, method, kind);
+}
+
 awaitable<Error> read_final_head(BufferedReader& in, Response& r, std::string_view method, FinalHeadRead& h) {
   int interim = 0;
   while (true) {
-    // One head, as read_answer_head reads it (written out here: one
-    // coroutine less on every exchange).
+    // One head, as read_answer_head reads it (written out here: a head
+    // that arrived whole costs no coroutine of its own).
     in.set_allowance(h.max_bytes);
     Error e;
-    auto line = co_await in.read_line();
-    if (line.err)
-      e = std::move(line.err);
-    else if (Error pe = parse_status_line(line.text, r))
-      e = std::move(pe);
-    else if (Error be = co_await http::read_header_block(in, r.header))
-      e = std::move(be);
-    else if (Error fe = finish_answer_head(r, method, h.kind))
-      e = std::move(fe);
+    if (in.buffered() == 0) {
+      // The first bytes of the head: one pull, written out here.
+      in.release_long_line();
+      for (std::span<char> room; in.pull_room(room, e);) {
+        ReadResult res = co_await in.source().read(room);
+        if (in.pull_done(res, e)) break;
+      }
+    }
+    // Unless the stream ended or failed before the head began, or the
+    // buffered bytes held all of it.
+    if (!e && !take_buffered_head(in, r, method, h.kind, e)) e = co_await read_head_by_lines(in, r, method, h.kind);
     h.too_large = e && in.allowance_used_up();
     in.clear_allowance();
     if (e) co_return e;

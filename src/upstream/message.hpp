@@ -3,8 +3,8 @@
 // request, and how an answer head is read and its body framing decided.
 // Pure functions over the request and byte views; the exchange feeds them.
 //
-// May use: core (the read buffer), http (fields, framing, URLs, chunks) and
-// libidn2. Used by the exchange; no sockets, no state.
+// May use: core (the read buffer), http (head scanner, fields, framing, URLs,
+// chunks) and libidn2. Used by the exchange; no sockets, no state.
 #include <cstdint>
 #include <string>
 #include <string_view>

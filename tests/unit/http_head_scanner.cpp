@@ -128,4 +128,45 @@ TEST(HeadScanner, SettledStaysSettledAndResetStartsOver) {
   EXPECT_FALSE(s.continued());
 }
 
+// The fields it lists are where a plain search finds them, whatever their
+// lengths: names and values of every length around the 64-byte steps the
+// scanner looks through, colons in the start line and in values, heads that
+// end at every such length, whole and in parts.
+TEST(HeadScanner, ListsEveryLineWhereItIs) {
+  for (std::size_t name_len = 1; name_len <= 70; name_len += 3) {
+    for (std::size_t value_len = 0; value_len <= 140; value_len += 7) {
+      std::string head = "GET http://h:1/ HTTP/1.1\r\n";
+      for (int i = 0; i < 5; ++i) {
+        head += std::string(name_len + i, 'n') + ":" + std::string(value_len + 2 * i, i % 2 ? ':' : 'v') + "\r\n";
+        if (i == 3) head += "X" + std::string(value_len, 'w') + "\r\n\t: c\r\n";
+      }
+      head += "\r\n";
+      for (const bool parts : {false, true}) {
+        HeadScanner s;
+        HeadScanner::Result r;
+        if (parts)
+          for (std::size_t n = 0; n <= head.size(); n += 13) r = s.scan(std::string_view(head).substr(0, n));
+        r = s.scan(head);
+        ASSERT_EQ(r.verdict, Verdict::complete) << ug::quote(head);
+        ASSERT_EQ(r.at, head.size());
+        ASSERT_TRUE(s.continued());
+        std::size_t begin = s.start_line_end(), listed = 0;
+        ASSERT_EQ(begin, head.find('\n') + 1);
+        while (head.compare(begin, 2, "\r\n") != 0) {
+          const std::size_t lf = head.find('\n', begin);
+          if (head[begin] != '\t') {
+            ASSERT_LT(listed, s.lines());
+            const HeadScanner::Line& l = s.line_at(listed++);
+            EXPECT_EQ(l.lf, lf) << ug::quote(head);
+            const std::size_t colon = head.find(':', begin);
+            EXPECT_EQ(l.colon, colon < lf ? colon : lf) << ug::quote(head);
+          }
+          begin = lf + 1;
+        }
+        EXPECT_EQ(listed, s.lines());
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -587,3 +587,37 @@ TEST(HeaderMap, LinesCopiedWholeMatchLinesWrittenPieceByPiece) {
 }
 
 }  // namespace
+
+// Lookups by number find the entry that a walk over the map finds, while
+// names are removed one by one (the names behind move down) from a map
+// large enough to be indexed until it is small again, and in a copy.
+TEST(HeaderMap, WellKnownLookupsFollowRemovals) {
+  for (std::size_t names : {12u, 40u}) {
+    HeaderMap h;
+    std::vector<std::string> order;
+    for (std::size_t i = 0; i < names; ++i) {
+      std::string n = i % 3 == 1 ? std::string(well_known_name(static_cast<WellKnown>(i % kWellKnownCount + 1)))
+                                 : "x-" + std::to_string(i);
+      h.add(n, "v" + std::to_string(i));
+      order.push_back(n);
+    }
+    auto check = [](const HeaderMap& m, const std::string& where) {
+      for (std::size_t k = 1; k <= kWellKnownCount; ++k) {
+        const auto id = static_cast<WellKnown>(k);
+        std::string walked = "-";
+        for (const auto& f : m)
+          if (f.name == well_known_name(id)) walked = std::string(f.values.front());
+        ASSERT_EQ(m.has(id) ? std::string(m.get(id)) : "-", walked) << where << " " << well_known_name(id);
+      }
+    };
+    std::uint32_t seed = 7;
+    while (!order.empty()) {
+      seed = seed * 1103515245u + 12345u;
+      const std::size_t i = (seed >> 8) % order.size();
+      ASSERT_TRUE(h.erase(order[i])) << order[i];
+      order.erase(order.begin() + static_cast<std::ptrdiff_t>(i));
+      check(h, "after removing, " + std::to_string(order.size()) + " left");
+      check(HeaderMap(h), "copy");
+    }
+  }
+}

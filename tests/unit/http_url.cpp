@@ -82,6 +82,65 @@ TEST(RequestTarget, Refused) {
   EXPECT_EQ(err.text, "parse \"http://a b:80\": invalid character \" \" in host name");
 }
 
+// Parsed into a Url that an earlier target filled (as the request parser
+// does, keeping its storage), every target gives what a fresh parse gives:
+// nothing of the earlier one shows.
+TEST(RequestTarget, ReusedUrlEqualsAFreshOne) {
+  const std::pair<std::string, bool> targets[] = {
+      {"http://u:p@h:81/a%2Fb?q#", false}, {"/", false},          {"mailto:a@b", false}, {"/a?", false},
+      {"h:/x", false},                      {"/caf%c3%a9", false}, {"*", false},          {"example.com:443", true},
+      {"/a/b?x=1", false},                  {"/%zz", false},       {"//x/y", false},
+  };
+  auto fields = [](const ug::http::Url& u) {
+    return u.scheme + "|" + u.opaque + "|" + (u.user ? u.user->username + ":" + u.user->password : "-") + "|" +
+           u.host + "|" + u.path + "|" + u.raw_path + "|" + (u.omit_host ? "o" : "") + (u.force_query ? "f" : "") +
+           "|" + u.raw_query + "|" + u.fragment;
+  };
+  ug::http::Url reused;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [target, connect] : targets) {
+      ug::Error err = parse_request_target(target, connect, reused);
+      auto [fresh, fresh_err] = parse_request_target(target, connect);
+      EXPECT_EQ(err.text, fresh_err.text) << target;
+      if (!err) {
+        EXPECT_EQ(fields(reused), fields(fresh)) << target;
+      }
+    }
+}
+
+// Every byte inside a path: refused (controls, a "%" without two hex
+// digits), a query (after "?"), kept as it is, or kept with the client's
+// form beside it when the path's escaping would differ.
+TEST(RequestTarget, EveryByteInAPath) {
+  const std::string_view stays = "-_.~$&+,/:;=@";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const std::string target = std::string("/x") + c + "y";
+    for (const bool connect : {false, true}) {
+      ug::http::Url u;
+      u.host = "left over";
+      const ug::Error err = parse_request_target(target, connect, u);
+      if (b < 0x20 || b == 0x7f || c == '%') {
+        EXPECT_TRUE(err) << b;
+        continue;
+      }
+      ASSERT_FALSE(err) << b << ": " << err.text;
+      EXPECT_EQ(u.scheme + u.host + u.opaque + u.fragment, "") << b;
+      EXPECT_FALSE(u.force_query) << b;
+      if (c == '?') {
+        EXPECT_EQ(u.path, "/x") << b;
+        EXPECT_EQ(u.raw_query, "y") << b;
+        continue;
+      }
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         stays.find(c) != std::string_view::npos;
+      EXPECT_EQ(u.path, target) << b;
+      EXPECT_EQ(u.raw_path, plain ? "" : target) << b;
+      EXPECT_EQ(u.raw_query, "") << b;
+    }
+  }
+}
+
 TEST(Url, EscapedPathFollowsPathChanges) {
   auto [u, err] = parse_request_target("/a%2fb", false);
   ASSERT_FALSE(err);

@@ -3,6 +3,7 @@
 // framing rules of answer heads, and the reading of the final head.
 #include <gtest/gtest.h>
 
+#include "core/quote.hpp"
 #include "http_test_source.hpp"
 #include "upstream/message.hpp"
 
@@ -206,6 +207,74 @@ TEST(FinalHead, InterimAnswers) {
     if (e) continue;
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_FALSE(r.header.has("Link")) << c.name;
+  }
+}
+
+// A head read from bytes that arrived in one read (taken from the buffer
+// in one go) and the same head arriving a byte per read (line by line)
+// give the same answer or the same error, and an answer leaves the same
+// bytes behind, for both readers of answer heads.
+TEST(AnswerHead, BufferedAgreesWithTheStream) {
+  const std::string heads[] = {
+      "HTTP/1.1 200 OK\r\nServer: s\r\nContent-Length: 3\r\nX-A: 1\r\nx-a: 2\r\n\r\nabcNEXT",
+      "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 204 No Content\r\nDate: d\r\n\r\nNEXT",
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\nNEXT",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: a, b\r\nContent-Length: 9\r\n\r\nNEXT",
+      "HTTP/1.1 200 OK\nX: a\n\tb\nConnection: close\n\nNEXT",
+      "HTTP/1.1 200 OK\r\n Lead: x\r\n\r\nNEXT",
+      "HTTP/1.1 200 OK\r\nNoColon\r\nX: y\r\n\r\nNEXT",
+      "HTTP/1.1 200 OK\r\nA: 1\r\n\r\r\n\r\nNEXT",
+      "HTTP/1.1 20 OK\r\nA: 1\r\n\r\nNEXT",
+      "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nNEXT",
+      "NOBLANK\r\n\r\nNEXT",
+      "HTTP/1.1 200 OK\r\nA: 1\r\n",
+      "",
+  };
+  auto rest_of = [](ug::BufferedReader& in) {
+    std::string rest;
+    char buf[64];
+    while (true) {
+      ug::ReadResult res = ugtest::run(in.read(buf));
+      rest.append(buf, res.n);
+      if (res.end || res.err || res.n == 0) return rest;
+    }
+  };
+  auto describe = [](const ug::Error& e, const Response& r, BodyKind kind) {
+    std::string s = e.text + " | " + std::to_string(r.status) + " " + r.status_text + " " + r.proto + " " +
+                    std::to_string(r.proto_major) + "." + std::to_string(r.proto_minor) + " len=" +
+                    std::to_string(r.content_length) + (r.chunked ? " chunked" : "") + (r.close ? " close" : "") +
+                    " kind=" + std::to_string(static_cast<int>(kind));
+    for (const auto& f : r.header)
+      for (auto v : f.values) s += " [" + std::string(f.name) + "=" + std::string(v) + "]";
+    for (const auto& f : r.trailer) s += " trailer:" + std::string(f.name);
+    return s;
+  };
+  for (const std::string& head : heads) {
+    std::string got[2][2];
+    for (int bytewise = 0; bytewise < 2; ++bytewise) {
+      for (int final_head = 0; final_head < 2; ++final_head) {
+        ugtest::ScriptSource src = bytewise ? ugtest::ScriptSource::bytewise(head) : ugtest::ScriptSource::whole(head);
+        ug::BufferedReader in(src);
+        Response r;
+        ug::Error e;
+        BodyKind kind = BodyKind::none;
+        if (final_head) {
+          ug::upstream::FinalHeadRead h;
+          h.max_bytes = 1024;
+          h.max_interim = 3;
+          e = ugtest::run(ug::upstream::read_final_head(in, r, "GET", h));
+          kind = h.kind;
+        } else {
+          e = ugtest::run(ug::upstream::read_answer_head(in, r, "GET", kind));
+        }
+        got[bytewise][final_head] = describe(e, r, kind);
+        // After an answer, the bytes behind its head are the next reader's
+        // (after an error the connection is closed).
+        if (!e) got[bytewise][final_head] += " | left " + rest_of(in);
+      }
+    }
+    EXPECT_EQ(got[0][0], got[1][0]) << ug::quote(head);
+    EXPECT_EQ(got[0][1], got[1][1]) << ug::quote(head);
   }
 }
 

@@ -452,14 +452,26 @@ void Response::compose_head(std::string_view p, HeadPlan& plan) {
   std::string& s = head_;
   s.clear();
   http::append_status_line(s, 1, proto11 ? 1 : 0, status_);
-  http::append_token_header_lines(s, h, [removed](std::string_view name) {
-    if (name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) return true;
-    if ((removed & kRmContentLength) && name == "Content-Length") return true;
-    if ((removed & kRmTransferEncoding) && name == "Transfer-Encoding") return true;
-    if ((removed & kRmContentType) && name == "Content-Type") return true;
-    if ((removed & kRmConnection) && name == "Connection") return true;
-    return false;
-  });
+  // The names left out are well-known ones, left out by number. "Trailer:"
+  // names, and any other that is no token, exist only in a map that holds
+  // a name that is no token; only such a map is looked at name by name.
+  http::WellKnownSet skip;
+  if (removed & kRmContentLength) skip.add(http::WellKnown::content_length);
+  if (removed & kRmTransferEncoding) skip.add(http::WellKnown::transfer_encoding);
+  if (removed & kRmContentType) skip.add(http::WellKnown::content_type);
+  if (removed & kRmConnection) skip.add(http::WellKnown::connection);
+  if (h.names_all_tokens()) {
+    http::append_header_lines_except(s, h, skip);
+  } else {
+    http::append_token_header_lines(s, h, [removed](std::string_view name) {
+      if (name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) return true;
+      if ((removed & kRmContentLength) && name == "Content-Length") return true;
+      if ((removed & kRmTransferEncoding) && name == "Transfer-Encoding") return true;
+      if ((removed & kRmContentType) && name == "Content-Type") return true;
+      if ((removed & kRmConnection) && name == "Connection") return true;
+      return false;
+    });
+  }
   if (add_date) s.append("Date: "sv).append(http::http_date_now()).append("\r\n"sv);
   if (plan.add_length) {
     char num[24];

@@ -289,6 +289,11 @@ void append_header_lines(std::string& out, const HeaderMap& h) {
 }
 
 void append_header_lines_except(std::string& out, const HeaderMap& h, const WellKnownSet& skip) {
+  // Every name left out (a request with no field but those its head
+  // writes itself): nothing to write.
+  const WellKnownSet left_out = h.known_ & skip;
+  if (h.entries_.size() == static_cast<std::size_t>(std::popcount(left_out.word(0)) + std::popcount(left_out.word(1))))
+    return;
   if (h.in_order_) {
     h.write_lines<true>(out, nullptr, h.entries_.size(), skip);
     return;

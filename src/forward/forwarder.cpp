@@ -82,6 +82,14 @@ void Forwarder::fill_outgoing_request(upstream::Request& out, front::IncomingReq
   out.cancel = &cancel;
 
   base_.rewrite(out.target);
+  // An origin-form target whose escaping is the canonical one (no escaped
+  // form kept) reads on the wire as the client sent it, when no base path
+  // or query is joined in front: its bytes go on the request line as they
+  // are.
+  out.wire_target = {};
+  if (base_.path.empty() && base_.raw_query.empty() && out.target.raw_path.empty() &&
+      !in.request_target.empty() && in.request_target.front() == '/')
+    out.wire_target = in.request_target;
   // An empty User-Agent makes the upstream client send none, so a request
   // without one does not reach the upstream with the client's default.
   if (!out.header.has(http::WellKnown::user_agent)) out.header.add("User-Agent", "");

@@ -5,6 +5,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "http/header_writers.hpp"
 #include "http/list.hpp"
 
 namespace ug::forward {
@@ -161,6 +162,12 @@ void remove_connection_listed(http::HeaderMap& h) {
   // itself only, with nothing to trim or cut.
   if (values.size() == 1) {
     std::string_view v = values.front();
+    // A well-known name (the usual one, keep-alive or close, is one) is
+    // found by its number: for an absent one that is a bit test.
+    if (const http::WellKnown k = http::well_known_of(v); k != http::WellKnown::none) {
+      h.erase(k);
+      return;
+    }
     char name[32];
     if (v.size() <= sizeof name && http::is_token(v)) {
       // Copied out first: the erase changes the map the value lives in.

@@ -80,6 +80,11 @@ inline char* put_clean(char* to, std::string_view v) {
 
 }  // namespace
 
+WellKnown well_known_of(std::string_view name) {
+  char canonical[kMaxKnown];
+  return static_cast<WellKnown>(canonical_known(reinterpret_cast<const unsigned char*>(name.data()), name.size(), canonical));
+}
+
 void append_clean_value(std::string& out, std::string_view v) {
   // CR and LF count as blanks, so trimming sees them as such.
   v = trim_space(v);
@@ -183,6 +188,18 @@ inline char* put_field(char* p, const HeaderMap::Field& f) {
   return p;
 }
 
+// Room for the lines of a map's fields. Every value lies in the map's
+// bytes, so those bound the values without a walk over them; each line
+// adds its name and four bytes. With no name holding a second value, the
+// names (at most the map's bytes) bound themselves.
+template <class E>
+std::size_t line_bound(const E* entries, std::size_t n, std::size_t bytes, bool one_value_each) {
+  if (one_value_each) return 2 * bytes + 4 * n;
+  std::size_t total = bytes;
+  for (std::size_t i = 0; i < n; ++i) total += entries[i].count * (entries[i].name.len + 4);
+  return total;
+}
+
 }  // namespace
 
 // Sized once: every value lies in the map's bytes, so those bound the values
@@ -200,14 +217,8 @@ void HeaderMap::write_lines(std::string& out, const std::uint32_t* order, std::s
                             const WellKnownSet& skip) const {
   // Sized once, written in place, then cut to what was written.
   const Entry* entries = entries_.data();
-  std::size_t total = arena_.size();
-  if (values_.empty()) {
-    total += arena_.size() + 4 * entries_.size();
-  } else {
-    for (std::size_t i = 0, m = entries_.size(); i < m; ++i) total += entries[i].count * (entries[i].name.len + 4);
-  }
   const std::size_t start = out.size();
-  out.resize(start + total);
+  out.resize(start + line_bound(entries, entries_.size(), arena_.size(), values_.empty()));
   char* p = out.data() + start;
   const char* base = arena_.data();
   const std::size_t size = arena_.size();
@@ -274,6 +285,134 @@ void HeaderMap::write_lines(std::string& out, const std::uint32_t* order, std::s
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
+namespace {
+
+// Trivial, so the array on the stack costs no initialisation.
+struct Keyed {
+  std::uint64_t prefix;
+  std::uint32_t index;
+};
+
+// The first eight bytes of the entry's name, big-endian and zero-padded
+// (comparing these orders names as their bytes do, unless they are equal),
+// for an entry of the map whose bytes start at base.
+template <class E>
+[[gnu::always_inline]] inline std::uint64_t key_of(const char* base, const E& e) {
+  return order_key(e.id, base + e.name.off, e.name.len);
+}
+
+// The names a small map holds (up to kSmallSorted, no index) put in order
+// and written in the same walk: the well-known ones come in order from the
+// set of those present, each found through a table of places, the few
+// others sorted among themselves and merged in. Lines that lie one after
+// the other in the map's bytes as they go out leave with one copy, whose
+// only CRs and LFs must be the line ends; any other line is written piece
+// by piece.
+constexpr std::size_t kSmallSorted = 32;
+
+template <class E>
+class SmallSortedWriter {
+ public:
+  SmallSortedWriter(const HeaderMap& h, const E* entries, std::size_t n, const char* base, std::size_t size)
+      : h_(h), entries_(entries), n_(n), base_(base), size_(size) {}
+
+  char* write(char* p, const WellKnownSet& known) {
+    p_ = p;
+    std::uint8_t place[kWellKnownCount + 1];  // read only for present names
+    Keyed others[kSmallSorted];
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (entries_[i].id != 0)
+        place[entries_[i].id] = static_cast<std::uint8_t>(i);
+      else
+        others[m++] = Keyed{key_of(base_, entries_[i]), static_cast<std::uint32_t>(i)};
+    }
+    auto less = [this](const Keyed& a, const Keyed& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return entry_before(base_, entries_[a.index], entries_[b.index]);
+    };
+    for (std::size_t i = 1; i < m; ++i) {
+      Keyed k = others[i];
+      std::size_t j = i;
+      for (; j > 0 && less(k, others[j - 1]); --j) others[j] = others[j - 1];
+      others[j] = k;
+    }
+    std::size_t o = 0;
+    for (unsigned w = 0; w < 2; ++w)
+      for (std::uint64_t bits = known.word(w); bits != 0; bits &= bits - 1) {
+        const unsigned id = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
+        const Keyed k{kKnownKeys[id], place[id]};
+        while (o < m && less(others[o], k)) emit(entries_[others[o++].index]);
+        emit(entries_[k.index]);
+      }
+    while (o < m) emit(entries_[others[o++].index]);
+    flush();
+    return p_;
+  }
+
+ private:
+  // The end of the entry's line in the map's bytes when it lies there as
+  // it goes out ("Name: value\r\n"), else 0.
+  std::size_t line_end(const E& e) const {
+    if constexpr (std::endian::native != std::endian::little) return 0;
+    const std::size_t name_end = std::size_t{e.name.off} + e.name.len, end = std::size_t{e.first.off} + e.first.len;
+    if (e.count != 1 || e.first.off != name_end + 2 || end + 2 > size_) return 0;
+    std::uint16_t sep, eol;
+    std::memcpy(&sep, base_ + name_end, 2);
+    std::memcpy(&eol, base_ + end, 2);
+    constexpr std::uint16_t kSep = ':' | (' ' << 8), kEol = '\r' | ('\n' << 8);
+    return sep == kSep && eol == kEol ? end + 2 : 0;
+  }
+  void emit(const E& e) {
+    const std::size_t end = line_end(e);
+    if (end == 0) {
+      flush();
+      p_ = put_field(p_, field_of(e));
+      return;
+    }
+    if (run_lines_ == 0 || e.name.off != run_end_) {
+      flush();
+      run_from_ = e.name.off;
+    }
+    run_[run_lines_++] = &e;
+    run_end_ = end;
+  }
+  void flush() {
+    if (run_lines_ == 0) return;
+    const char* from = base_ + run_from_;
+    const std::size_t len = run_end_ - run_from_;
+    bool clean;
+#if defined(__SSE2__)
+    if (run_lines_ == 1 && len >= 8 && len <= 32)
+      clean = copy_one_line(p_, from, len);
+    else
+#endif
+      clean = copy_counting_line_ends(p_, from, len) == 2 * run_lines_;
+    if (clean) {
+      p_ += len;
+    } else {
+      for (std::size_t j = 0; j < run_lines_; ++j) p_ = put_field(p_, field_of(*run_[j]));
+    }
+    run_lines_ = 0;
+  }
+  HeaderMap::Field field_of(const E& e) const {
+    return HeaderMap::Field{std::string_view(base_ + e.name.off, e.name.len), HeaderMap::Values{&h_, e},
+                            static_cast<WellKnown>(e.id)};
+  }
+
+  const HeaderMap& h_;
+  const E* entries_;
+  std::size_t n_;
+  const char* base_;
+  std::size_t size_;
+  char* p_ = nullptr;
+  // The lines of the run not yet written: from run_from_ to run_end_.
+  std::size_t run_from_ = 0, run_end_ = 0, run_lines_ = 0;
+  const E* run_[kSmallSorted];
+};
+
+}  // namespace
+
 void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order) {
   h.write_lines<false>(out, order.data(), order.size(), {});
 }
@@ -298,29 +437,21 @@ void append_header_lines_except(std::string& out, const HeaderMap& h, const Well
     h.write_lines<true>(out, nullptr, h.entries_.size(), skip);
     return;
   }
+  if (h.index_.empty() && h.entries_.size() <= kSmallSorted) {
+    // The usual head: put in order and written in one walk, into room
+    // sized as write_lines sizes it.
+    const std::size_t start = out.size();
+    out.resize(start + line_bound(h.entries_.data(), h.entries_.size(), h.arena_.size(), h.values_.empty()));
+    SmallSortedWriter writer(h, h.entries_.data(), h.entries_.size(), h.arena_.data(), h.arena_.size());
+    char* end = writer.write(out.data() + start, WellKnownSet::difference(h.known_, skip));
+    out.resize(static_cast<std::size_t>(end - out.data()));
+    return;
+  }
   HeaderMap::SortedOrder order(h, skip);
   append_sorted_lines(out, h, order);
 }
 
 // --- the sorted order ----------------------------------------------------------
-
-namespace {
-
-// Trivial, so the array on the stack costs no initialisation.
-struct Keyed {
-  std::uint64_t prefix;
-  std::uint32_t index;
-};
-
-// The first eight bytes of the entry's name, big-endian and zero-padded
-// (comparing these orders names as their bytes do, unless they are equal),
-// for an entry of the map whose bytes start at base.
-template <class E>
-[[gnu::always_inline]] inline std::uint64_t key_of(const char* base, const E& e) {
-  return order_key(e.id, base + e.name.off, e.name.len);
-}
-
-}  // namespace
 
 HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h) : SortedOrder(h, WellKnownSet{}) {}
 

@@ -249,20 +249,4 @@ void pass_trailers(http::HeaderMap& client, const http::HeaderMap& trailer, std:
   }
 }
 
-awaitable<void> relay_body(front::ResponseWriter& w, upstream::Response& res, bool immediate,
-                           std::size_t announced, Cancel& cancel, std::chrono::milliseconds flush_interval) {
-  Error err = co_await copy_body(w, *res.body, immediate, flush_interval);
-  res.body->close();
-  if (err) {
-    cancel.raise();
-    w.abort();
-  }
-  // The body ended, so the trailer map holds what arrived. Flushing now
-  // sends the head before a length could be computed for a short body: the
-  // answer is chunked and trailers can follow it.
-  if (res.trailer.empty()) co_return;
-  co_await w.flush();
-  pass_trailers(w.header(), res.trailer, announced);
-}
-
 }  // namespace ug::forward

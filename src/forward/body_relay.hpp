@@ -13,7 +13,6 @@
 #include "core/io.hpp"
 #include "front/response_writer.hpp"
 #include "http/header_map.hpp"
-#include "upstream/response.hpp"
 
 namespace ug::forward {
 
@@ -35,13 +34,5 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
 // their own names when they are exactly the announced ones, else all of them
 // under the "Trailer:" pass-on prefix.
 void pass_trailers(http::HeaderMap& client, const http::HeaderMap& trailer, std::size_t announced);
-
-// The body stage of an ordinary answer, after its status is set: copy
-// (flushing every piece when `immediate`), close the upstream body, then
-// either pass trailers on or, after a failed copy, raise `cancel` and abort
-// the client connection (throws AbortHandler).
-awaitable<void> relay_body(front::ResponseWriter& w, upstream::Response& res, bool immediate,
-                           std::size_t announced, Cancel& cancel,
-                           std::chrono::milliseconds flush_interval = {});
 
 }  // namespace ug::forward

@@ -157,7 +157,23 @@ awaitable<void> Forwarder::serve(front::ResponseWriter& w, front::IncomingReques
   }
   // The answer's fields are not needed any more: the writer takes them.
   w.write_header_with(res->status, res->header);
-  co_await relay_body(w, *res, immediate, announced, cancel, flush_interval_);
+
+  // The body: copied (flushing every piece when `immediate`), the upstream
+  // body closed, then either the trailers passed on or, after a failed
+  // copy, the client connection aborted (throws AbortHandler). Here rather
+  // than in a task of its own: the answer's one body stage.
+  Error copy_err = co_await copy_body(w, *res->body, immediate, flush_interval_);
+  res->body->close();
+  if (copy_err) {
+    cancel.raise();
+    w.abort();
+  }
+  // The body ended, so the trailer map holds what arrived. Flushing now
+  // sends the head before a length could be computed for a short body: the
+  // answer is chunked and trailers can follow it.
+  if (res->trailer.empty()) co_return;
+  co_await w.flush();
+  pass_trailers(w.header(), res->trailer, announced);
 }
 
 }  // namespace ug::forward

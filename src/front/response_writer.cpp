@@ -285,37 +285,23 @@ struct HeadFields {
   http::HeaderMap::Values announced;  // the Trailer header's values
 };
 
-// One walk over the fields finds every name the head depends on (stored
-// names are canonical, so the canonical literals compare exactly), in place
-// of a lookup per question.
+// The fields the head depends on, by their well-known numbers: for an
+// absent name a bit test, for a present one a short walk. A "Trailer:"
+// name is no token, so only a map that holds such a name is walked for it.
 HeadFields scan_head_fields(const http::HeaderMap& h) {
+  using http::WellKnown;
   HeadFields r;
-  for (const auto& f : h) {
-    const std::string_view name = f.name;
-    switch (name.size()) {
-      case 4:
-        if (name == "Date") r.has_date = true;
-        break;
-      case 7:
-        if (name == "Trailer") r.announced = f.values;
-        break;
-      case 10:
-        if (name == "Connection") r.has_connection = true, r.connection_value = f.values.front();
-        break;
-      case 12:
-        if (name == "Content-Type") r.has_type = true;
-        break;
-      case 14:
-        if (name == "Content-Length") r.has_length = true, r.length_value = f.values.front();
-        break;
-      case 16:
-        if (name == "Content-Encoding") r.encoding_value = f.values.front();
-        break;
-      default:
-        break;
-    }
-    if (name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) r.trailer_prefixed = true;
-  }
+  r.has_date = h.has(WellKnown::date);
+  r.has_type = h.has(WellKnown::content_type);
+  r.has_length = h.has(WellKnown::content_length);
+  if (r.has_length) r.length_value = h.get(WellKnown::content_length);
+  r.has_connection = h.has(WellKnown::connection);
+  if (r.has_connection) r.connection_value = h.get(WellKnown::connection);
+  r.encoding_value = h.get(WellKnown::content_encoding);
+  r.announced = h.values(WellKnown::trailer);
+  if (!h.names_all_tokens())
+    for (const auto& f : h)
+      if (f.name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) r.trailer_prefixed = true;
   return r;
 }
 

@@ -301,115 +301,92 @@ template <class E>
   return order_key(e.id, base + e.name.off, e.name.len);
 }
 
-// The names a small map holds (up to kSmallSorted, no index) put in order
-// and written in the same walk: the well-known ones come in order from the
-// set of those present, each found through a table of places, the few
-// others sorted among themselves and merged in. Lines that lie one after
-// the other in the map's bytes as they go out leave with one copy, whose
-// only CRs and LFs must be the line ends; any other line is written piece
-// by piece.
+#if defined(__SSE2__)
+// Copies one line of 18 bytes or more, sixteen at a time, and tells whether
+// its only CR and LF are the two at its end.
+[[gnu::always_inline]] inline bool copy_long_line(char* to, const char* from, std::size_t n) {
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  __m128i acc = _mm_setzero_si128();
+  auto step = [&](std::size_t at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), x);
+    return x;
+  };
+  // Every byte before the line end is looked at; the last sixteen of them
+  // again where they overlap, then the sixteen that end the line.
+  const std::size_t body = n - 2;
+  for (std::size_t i = 0; i + 16 <= body; i += 16) {
+    const __m128i x = step(i);
+    acc = _mm_or_si128(acc, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+  }
+  const __m128i x = step(body - 16);
+  acc = _mm_or_si128(acc, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+  step(n - 16);
+  return _mm_movemask_epi8(acc) == 0;
+}
+#endif
+
+// The lines of a small map's names (up to kSmallSorted, no index) put in
+// order and written in the same walk: the well-known ones come in order
+// from the set of those present (their numbers order them), each found
+// through a table of places, the few others sorted among themselves and
+// merged in. A line that lies in the map's bytes as it goes out ("Name:
+// value\r\n") leaves with one copy, whose only CR and LF must be its end;
+// any other is written piece by piece.
 constexpr std::size_t kSmallSorted = 32;
 
 template <class E>
-class SmallSortedWriter {
- public:
-  SmallSortedWriter(const HeaderMap& h, const E* entries, std::size_t n, const char* base, std::size_t size)
-      : h_(h), entries_(entries), n_(n), base_(base), size_(size) {}
-
-  char* write(char* p, const WellKnownSet& known) {
-    p_ = p;
-    std::uint8_t place[kWellKnownCount + 1];  // read only for present names
-    Keyed others[kSmallSorted];
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < n_; ++i) {
-      if (entries_[i].id != 0)
-        place[entries_[i].id] = static_cast<std::uint8_t>(i);
-      else
-        others[m++] = Keyed{key_of(base_, entries_[i]), static_cast<std::uint32_t>(i)};
-    }
-    auto less = [this](const Keyed& a, const Keyed& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      return entry_before(base_, entries_[a.index], entries_[b.index]);
-    };
-    for (std::size_t i = 1; i < m; ++i) {
-      Keyed k = others[i];
-      std::size_t j = i;
-      for (; j > 0 && less(k, others[j - 1]); --j) others[j] = others[j - 1];
-      others[j] = k;
-    }
-    std::size_t o = 0;
-    for (unsigned w = 0; w < 2; ++w)
-      for (std::uint64_t bits = known.word(w); bits != 0; bits &= bits - 1) {
-        const unsigned id = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
-        const Keyed k{kKnownKeys[id], place[id]};
-        while (o < m && less(others[o], k)) emit(entries_[others[o++].index]);
-        emit(entries_[k.index]);
-      }
-    while (o < m) emit(entries_[others[o++].index]);
-    flush();
-    return p_;
-  }
-
- private:
-  // The end of the entry's line in the map's bytes when it lies there as
-  // it goes out ("Name: value\r\n"), else 0.
-  std::size_t line_end(const E& e) const {
-    if constexpr (std::endian::native != std::endian::little) return 0;
-    const std::size_t name_end = std::size_t{e.name.off} + e.name.len, end = std::size_t{e.first.off} + e.first.len;
-    if (e.count != 1 || e.first.off != name_end + 2 || end + 2 > size_) return 0;
-    std::uint16_t sep, eol;
-    std::memcpy(&sep, base_ + name_end, 2);
-    std::memcpy(&eol, base_ + end, 2);
-    constexpr std::uint16_t kSep = ':' | (' ' << 8), kEol = '\r' | ('\n' << 8);
-    return sep == kSep && eol == kEol ? end + 2 : 0;
-  }
-  void emit(const E& e) {
-    const std::size_t end = line_end(e);
-    if (end == 0) {
-      flush();
-      p_ = put_field(p_, field_of(e));
-      return;
-    }
-    if (run_lines_ == 0 || e.name.off != run_end_) {
-      flush();
-      run_from_ = e.name.off;
-    }
-    run_[run_lines_++] = &e;
-    run_end_ = end;
-  }
-  void flush() {
-    if (run_lines_ == 0) return;
-    const char* from = base_ + run_from_;
-    const std::size_t len = run_end_ - run_from_;
-    bool clean;
-#if defined(__SSE2__)
-    if (run_lines_ == 1 && len >= 8 && len <= 32)
-      clean = copy_one_line(p_, from, len);
+char* put_sorted_small(char* p, const HeaderMap& h, const E* entries, std::size_t n, const char* base,
+                       std::size_t size, const WellKnownSet& known) {
+  std::uint8_t place[kWellKnownCount + 1];  // read only for present names
+  Keyed others[kSmallSorted];
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (entries[i].id != 0)
+      place[entries[i].id] = static_cast<std::uint8_t>(i);
     else
+      others[m++] = Keyed{key_of(base, entries[i]), static_cast<std::uint32_t>(i)};
+  }
+  auto less = [base, entries](const Keyed& a, const Keyed& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return entry_before(base, entries[a.index], entries[b.index]);
+  };
+  for (std::size_t i = 1; i < m; ++i) {
+    Keyed k = others[i];
+    std::size_t j = i;
+    for (; j > 0 && less(k, others[j - 1]); --j) others[j] = others[j - 1];
+    others[j] = k;
+  }
+  auto put = [&h, base, size](char* to, const E& e) {
+    const std::size_t name_end = std::size_t{e.name.off} + e.name.len, end = std::size_t{e.first.off} + e.first.len + 2;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (e.count == 1 && e.first.off == name_end + 2 && end <= size) {
+        std::uint16_t sep, eol;
+        std::memcpy(&sep, base + name_end, 2);
+        std::memcpy(&eol, base + end - 2, 2);
+        constexpr std::uint16_t kSep = ':' | (' ' << 8), kEol = '\r' | ('\n' << 8);
+        const std::size_t len = end - e.name.off;
+#if defined(__SSE2__)
+        if (sep == kSep && eol == kEol && len >= 8 &&
+            (len <= 32 ? copy_one_line(to, base + e.name.off, len) : copy_long_line(to, base + e.name.off, len)))
+          return to + len;
 #endif
-      clean = copy_counting_line_ends(p_, from, len) == 2 * run_lines_;
-    if (clean) {
-      p_ += len;
-    } else {
-      for (std::size_t j = 0; j < run_lines_; ++j) p_ = put_field(p_, field_of(*run_[j]));
+      }
     }
-    run_lines_ = 0;
-  }
-  HeaderMap::Field field_of(const E& e) const {
-    return HeaderMap::Field{std::string_view(base_ + e.name.off, e.name.len), HeaderMap::Values{&h_, e},
-                            static_cast<WellKnown>(e.id)};
-  }
-
-  const HeaderMap& h_;
-  const E* entries_;
-  std::size_t n_;
-  const char* base_;
-  std::size_t size_;
-  char* p_ = nullptr;
-  // The lines of the run not yet written: from run_from_ to run_end_.
-  std::size_t run_from_ = 0, run_end_ = 0, run_lines_ = 0;
-  const E* run_[kSmallSorted];
-};
+    return put_field(to, HeaderMap::Field{std::string_view(base + e.name.off, e.name.len), HeaderMap::Values{&h, e},
+                                          static_cast<WellKnown>(e.id)});
+  };
+  std::size_t o = 0;
+  for (unsigned w = 0; w < 2; ++w)
+    for (std::uint64_t bits = known.word(w); bits != 0; bits &= bits - 1) {
+      const unsigned id = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
+      const Keyed k{kKnownKeys[id], place[id]};
+      while (o < m && less(others[o], k)) p = put(p, entries[others[o++].index]);
+      p = put(p, entries[k.index]);
+    }
+  while (o < m) p = put(p, entries[others[o++].index]);
+  return p;
+}
 
 }  // namespace
 
@@ -442,8 +419,8 @@ void append_header_lines_except(std::string& out, const HeaderMap& h, const Well
     // sized as write_lines sizes it.
     const std::size_t start = out.size();
     out.resize(start + line_bound(h.entries_.data(), h.entries_.size(), h.arena_.size(), h.values_.empty()));
-    SmallSortedWriter writer(h, h.entries_.data(), h.entries_.size(), h.arena_.data(), h.arena_.size());
-    char* end = writer.write(out.data() + start, WellKnownSet::difference(h.known_, skip));
+    char* end = put_sorted_small(out.data() + start, h, h.entries_.data(), h.entries_.size(), h.arena_.data(),
+                                 h.arena_.size(), WellKnownSet::difference(h.known_, skip));
     out.resize(static_cast<std::size_t>(end - out.data()));
     return;
   }

@@ -132,19 +132,27 @@ class Flusher {
 // back when the answer is done. Two spares serve a worker's steady stream of
 // answers; more would stay resident after a burst and show in the memory of
 // every idle connection.
+// Taken at its first use: a body read straight into the response writer
+// needs none.
 class CopyBuffer {
  public:
-  CopyBuffer() : p_(Spare::take()) {
-    if (p_ == nullptr) p_ = new char[kCopyBufferSize];
+  CopyBuffer() = default;
+  ~CopyBuffer() {
+    if (p_ != nullptr) Spare::give(p_);
   }
-  ~CopyBuffer() { Spare::give(p_); }
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
-  char* get() const { return p_; }
+  char* get() {
+    if (p_ == nullptr) {
+      p_ = Spare::take();
+      if (p_ == nullptr) p_ = new char[kCopyBufferSize];
+    }
+    return p_;
+  }
 
  private:
   using Spare = SpareShelf<char, 2, kCopyBufferSize, std::default_delete<char[]>>;
-  char* p_;
+  char* p_ = nullptr;
 };
 
 }  // namespace
@@ -154,7 +162,7 @@ bool wants_immediate_flush(const http::HeaderMap& answer_header) {
 }
 
 awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate,
-                           std::chrono::milliseconds flush_interval) {
+                           std::chrono::milliseconds flush_interval, std::int64_t length) {
   // With neither, nothing is started and no clock is read.
   std::optional<Flusher> flusher;
   if (immediate)
@@ -172,7 +180,11 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
   // which writes through the response writer), in pieces of what a pipe
   // holds; the rest in pieces of the copy buffer.
   std::optional<SplicePipe> pipe;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // A body whose whole length fits into the response writer's buffer is
+    // read straight into it the first time round: no copy buffer, no copy
+    // (the bytes land where write_buffered would have put them).
+    std::span<char> direct;
     SpliceReader* sr = immediate_mode ? nullptr : src.splice_reader();
     SpliceWriter* sw = sr ? w.splice_writer() : nullptr;
     if (sw && !pipe) pipe.emplace();
@@ -185,7 +197,8 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
       }
       r = co_await sr->splice_into(*pipe, kSplicePiece);
     } else {
-      r = co_await src.read(std::span<char>(buf.get(), kCopyBufferSize));
+      if (first && !flusher && length > 0) direct = w.read_room(static_cast<std::size_t>(length));
+      r = co_await src.read(direct.empty() ? std::span<char>(buf.get(), kCopyBufferSize) : direct);
     }
     bool at_end = r.end || r.err.is_eof();
     if (r.err && !r.err.is_eof() && !r.err.is_canceled()) {
@@ -198,18 +211,21 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
     // Framing the writer put into the pipe leaves even when the move brought
     // nothing, so what follows the usual way comes after it.
     if (r.n > 0 || (spliced && pipe->held > 0)) {
-      std::span<const char> piece(buf.get(), r.n);
       WriteResult wr;
-      if (immediate_mode) {
-        wr = co_await flusher->write(piece);
+      if (!direct.empty()) {
+        w.took_read(r.n, wr);
+      } else if (immediate_mode) {
+        wr = co_await flusher->write(std::span<const char>(buf.get(), r.n));
       } else {
         // With a flush interval the writes take the lock the flushes take.
         const Clock::time_point read_at = flusher ? Loop::current()->now() : Clock::time_point{};
         if (flusher) co_await flusher->lock();
-        if (spliced)
+        if (spliced) {
           wr = co_await sw->splice_from(*pipe, r.n);
-        else if (!w.write_buffered(piece, wr))
-          wr = co_await w.write(piece);
+        } else {
+          const std::span<const char> piece(buf.get(), r.n);
+          if (!w.write_buffered(piece, wr)) wr = co_await w.write(piece);
+        }
         if (flusher) {
           flusher->unlock();
           flusher->wrote(read_at);

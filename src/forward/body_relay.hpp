@@ -7,6 +7,7 @@
 // worker's spares. Used by the forwarder and the protocol switch.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
@@ -26,9 +27,11 @@ bool wants_immediate_flush(const http::HeaderMap& answer_header);
 // and every piece is flushed as soon as it is written; otherwise, with a
 // flush interval, the head and every piece are flushed at most that long
 // after they were read. Read errors other than cancellation are logged.
+// length: the body's whole length when known (-1: not known); a body that
+// fits into the writer's response buffer is read straight into it.
 // Returns the first read or write failure.
 awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate,
-                           std::chrono::milliseconds flush_interval = {});
+                           std::chrono::milliseconds flush_interval = {}, std::int64_t length = -1);
 
 // Adds the trailers that arrived to the client answer's header map: under
 // their own names when they are exactly the announced ones, else all of them

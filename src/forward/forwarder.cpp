@@ -162,7 +162,7 @@ awaitable<void> Forwarder::serve(front::ResponseWriter& w, front::IncomingReques
   // body closed, then either the trailers passed on or, after a failed
   // copy, the client connection aborted (throws AbortHandler). Here rather
   // than in a task of its own: the answer's one body stage.
-  Error copy_err = co_await copy_body(w, *res->body, immediate, flush_interval_);
+  Error copy_err = co_await copy_body(w, *res->body, immediate, flush_interval_, res->content_length);
   res->body->close();
   if (copy_err) {
     cancel.raise();

@@ -187,18 +187,27 @@ awaitable<WriteResult> Response::write_body(std::span<const char> bytes, CallSit
 }
 
 bool Response::write_buffered(std::span<const char> bytes, WriteResult& r) {
-  if (taken_over_ || status_ == 0 || bytes.empty() || !http::status_allows_body(status_)) return false;
-  const std::size_t n = bytes.size();
-  if (n > kBufSize - rlen_) return false;
-  if (declared_ != -1 && written_ + static_cast<std::int64_t>(n) > declared_) return false;
+  const std::span<char> room = read_room(bytes.size());
+  if (room.empty()) return false;
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  took_read(bytes.size(), r);
+  return true;
+}
+
+std::span<char> Response::read_room(std::size_t n) {
+  if (taken_over_ || status_ == 0 || n == 0 || !http::status_allows_body(status_)) return {};
+  if (n > kBufSize - rlen_) return {};
+  if (declared_ != -1 && written_ + static_cast<std::int64_t>(n) > declared_) return {};
+  return {rbuf_.data() + rlen_, n};
+}
+
+void Response::took_read(std::size_t n, WriteResult& r) {
   written_ += static_cast<std::int64_t>(n);
-  std::memcpy(rbuf_.data() + rlen_, bytes.data(), n);
   rlen_ += n;
   if (const Error& w = l_.out->failure())
     r = WriteResult{n, w};
   else
     r = WriteResult{n, {}};
-  return true;
 }
 
 SpliceWriter* Response::splice_writer() {

@@ -64,7 +64,7 @@ void Response::reset(const Links& l, IncomingRequest& req) {
   l_ = l;
   req_ = &req;
   handler_.clear();
-  snapshot_.clear();
+  if (has_snapshot_) snapshot_.clear();  // only a snapshot taken fills it
   has_snapshot_ = header_asked_ = false;
   status_ = 0;
   declared_ = -1;
@@ -76,9 +76,10 @@ void Response::reset(const Links& l, IncomingRequest& req) {
   open_chunk_left_ = 0;
   rlen_ = 0;
   const std::string_view connection = req.header.get(http::WellKnown::connection);
-  wants10_keepalive_ = req.proto_major == 1 && req.proto_minor == 0 &&
+  // Most requests send no Connection: nothing to look at.
+  wants10_keepalive_ = req.proto_major == 1 && req.proto_minor == 0 && !connection.empty() &&
                        http::first_value_has_token(connection, "keep-alive");
-  wants_close_ = req.close || http::first_value_has_token(connection, "close");
+  wants_close_ = req.close || (!connection.empty() && http::first_value_has_token(connection, "close"));
   // The connection preface request never gets a second request.
   if (req.method == "PRI" && req.request_target == "*" && req.proto == "HTTP/2.0") close_after_ = true;
 }
@@ -344,7 +345,7 @@ bool Response::start_head(std::string_view p, HeadPlan& plan) {
   // body may suspend before the head is composed, and no view into the map
   // is held across it.
   const bool connection_close = connection_value == "close";
-  plan.connection_close_token = http::first_value_has_token(connection_value, "close");
+  plan.connection_close_token = !connection_value.empty() && http::first_value_has_token(connection_value, "close");
   plan.wants_sniff = !fields.has_type && fields.encoding_value.empty();
 
   // A body that fitted into the response buffer gets its length computed,

@@ -408,8 +408,10 @@ void append_header_lines_except(std::string& out, const HeaderMap& h, const Well
   // Every name left out (a request with no field but those its head
   // writes itself): nothing to write.
   const WellKnownSet left_out = h.known_ & skip;
-  if (h.entries_.size() == static_cast<std::size_t>(std::popcount(left_out.word(0)) + std::popcount(left_out.word(1))))
-    return;
+  std::size_t n_left_out = 0;  // a few bits at most: counted one by one
+  for (unsigned w = 0; w < 2; ++w)
+    for (std::uint64_t bits = left_out.word(w); bits != 0; bits &= bits - 1) ++n_left_out;
+  if (h.entries_.size() == n_left_out) return;
   if (h.in_order_) {
     h.write_lines<true>(out, nullptr, h.entries_.size(), skip);
     return;

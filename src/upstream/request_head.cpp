@@ -7,6 +7,8 @@
 #include <idn2.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <charconv>
 #include <cstring>
 
@@ -30,16 +32,36 @@ std::string_view cut_host(std::string_view v) {
 }
 
 // cut_host, telling in the same pass whether the host is plain: ASCII and
-// not bracketed, so that it goes on the Host line as it came.
+// not bracketed, so that it goes on the Host line as it came. Eight bytes
+// at a time: the lowest byte a word's test flags is always one that
+// matches (a false flag only ever sits above a true one).
 std::string_view cut_plain_host(std::string_view v, bool& plain) {
-  unsigned high = 0;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
   std::size_t i = 0;
+  plain = !v.empty() && v[0] != '[';
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= v.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, v.data() + i, 8);
+      const std::uint64_t stop = zero_bytes(w ^ (kOnes * ' ')) | zero_bytes(w ^ (kOnes * '/'));
+      const std::uint64_t flags = stop | (w & kHighs);
+      if (flags == 0) continue;
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+      if ((stop & (std::uint64_t{0xff} << ((at - i) * 8))) != 0) {
+        plain = plain && at != 0;
+        return v.substr(0, at);
+      }
+      plain = false;  // a byte of 128 or more before any blank or slash
+      break;
+    }
+  }
   for (; i < v.size(); ++i) {
     const auto c = static_cast<unsigned char>(v[i]);
     if (c == ' ' || c == '/') break;
-    high |= c;
+    if (c >= 0x80) plain = false;
   }
-  plain = i != 0 && v[0] != '[' && high < 0x80;
+  plain = plain && i != 0;
   return v.substr(0, i);
 }
 

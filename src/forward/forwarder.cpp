@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/spares.hpp"
 #include "forward/body_relay.hpp"
 #include "forward/switch_relay.hpp"
 
@@ -23,6 +24,38 @@ struct GiveHeaderBack {
   http::HeaderMap& in;
   http::HeaderMap& out;
   ~GiveHeaderBack() { in = std::move(out); }
+};
+
+// The outgoing request object, from the worker's spares (a new one when
+// there is none) and given back when the handling ends: its strings keep
+// their storage for the next request, and building it costs no
+// construction of its own. One that served a large request (its strings
+// grew with it) or one with a trailer is not kept: a worker's spares hold
+// small things. A kept one only ever served small requests, and its
+// strings hold what copies of those took.
+class OutgoingRequest {
+  using Spare = SpareShelf<upstream::Request, 16>;
+  static constexpr std::size_t kKeepBytes = 1024;
+
+ public:
+  explicit OutgoingRequest(const front::IncomingRequest& in)
+      : r_(Spare::take()),
+        keep_(in.trailer.empty() && in.method.size() + in.request_target.size() + in.host.size() <= kKeepBytes) {
+    if (r_ == nullptr) r_ = new upstream::Request;
+  }
+  ~OutgoingRequest() {
+    if (keep_)
+      Spare::give(r_);
+    else
+      delete r_;
+  }
+  OutgoingRequest(const OutgoingRequest&) = delete;
+  OutgoingRequest& operator=(const OutgoingRequest&) = delete;
+  upstream::Request& get() const { return *r_; }
+
+ private:
+  upstream::Request* r_;
+  bool keep_;
 };
 
 // Closes an upstream answer body that the handling leaves behind on an
@@ -116,7 +149,8 @@ awaitable<void> Forwarder::serve(front::ResponseWriter& w, front::IncomingReques
   Cancel::Subscription gone = w.client_gone().on_raise([&cancel] { cancel.raise(); });
   // Destroyed in reverse: the cancellation is raised before the header map
   // goes back, so nothing started for the exchange still reads it.
-  upstream::Request out;
+  OutgoingRequest kept(in);
+  upstream::Request& out = kept.get();
   GiveHeaderBack give_back{in.header, out.header};
   RaiseAtEnd raise_at_end{cancel};
 

@@ -117,6 +117,7 @@ class Response final : public ResponseWriter, public SpliceWriter {
   std::int64_t written_ = 0;
   bool close_after_ = false;
   bool limit_hit_ = false;
+  bool head_request_ = false;  // the request's method is "HEAD"
   bool wants10_keepalive_ = false;
   bool wants_close_ = false;
   bool head_written_ = false;

@@ -81,7 +81,9 @@ void Response::reset(const Links& l, IncomingRequest& req) {
                        http::first_value_has_token(connection, "keep-alive");
   wants_close_ = req.close || (!connection.empty() && http::first_value_has_token(connection, "close"));
   // The connection preface request never gets a second request.
-  if (req.method == "PRI" && req.request_target == "*" && req.proto == "HTTP/2.0") close_after_ = true;
+  if (req.request_target.size() == 1 && req.request_target[0] == '*' && req.method == "PRI" && req.proto == "HTTP/2.0")
+    close_after_ = true;
+  head_request_ = req.method.size() == 4 && req.method == "HEAD";
 }
 
 http::HeaderMap& Response::header() {
@@ -145,7 +147,7 @@ void Response::mark_request_too_large() {
 }
 
 bool Response::length_satisfied() const {
-  if (req_->method == "HEAD" || !http::status_allows_body(status_)) return true;
+  if (head_request_ || !http::status_allows_body(status_)) return true;
   if (open_chunk_left_ > 0) return false;
   return declared_ == -1 || declared_ == written_;
 }
@@ -214,7 +216,7 @@ void Response::took_read(std::size_t n, WriteResult& r) {
 SpliceWriter* Response::splice_writer() {
   // Close-delimited answers (HTTP/1.0 clients) go the usual way.
   if (taken_over_ || !head_written_ || (!chunking_ && declared_ == -1) || rlen_ > 0) return nullptr;
-  if (req_->method == "HEAD" || !http::status_allows_body(status_) || l_.out->failure()) return nullptr;
+  if (head_request_ || !http::status_allows_body(status_) || l_.out->failure()) return nullptr;
   return this;
 }
 
@@ -263,7 +265,7 @@ awaitable<Error> Response::frame(std::string_view piece) {
   if (!head_written_)
     if (Error e = co_await write_head(piece)) co_return e;
   // A HEAD answer only counts its body.
-  if (req_->method == "HEAD") co_return Error{};
+  if (head_request_) co_return Error{};
   if (chunking_) {
     if (open_chunk_left_ > 0 && !piece.empty()) {
       // The rest of a chunk already announced, then its end.
@@ -320,7 +322,7 @@ HeadFields scan_head_fields(const http::HeaderMap& h) {
 bool Response::start_head(std::string_view p, HeadPlan& plan) {
   head_written_ = true;
   const http::HeaderMap& h = has_snapshot_ ? snapshot_ : handler_;
-  const bool is_head = req_->method == "HEAD";
+  const bool is_head = head_request_;
   const bool allows_body = http::status_allows_body(status_);
   const bool proto11 = req_->proto_at_least(1, 1);
   BodyStream& body = *l_.body;
@@ -409,7 +411,7 @@ awaitable<void> Response::settle_request_body(HeadPlan& plan) {
 
 void Response::compose_head(std::string_view p, HeadPlan& plan) {
   const http::HeaderMap& h = has_snapshot_ ? snapshot_ : handler_;
-  const bool is_head = req_->method == "HEAD";
+  const bool is_head = head_request_;
   const bool allows_body = http::status_allows_body(status_);
   const bool proto11 = req_->proto_at_least(1, 1);
   unsigned& removed = plan.removed;
@@ -502,7 +504,7 @@ awaitable<void> Response::finish() {
       compose_head(piece, plan);
       if (!l_.out->buffer(head_)) (void)co_await l_.out->write(head_);
     }
-    if (head_written_ && !chunking_ && req_->method != "HEAD") {
+    if (head_written_ && !chunking_ && !head_request_) {
       if (!l_.out->buffer(piece, true)) (void)co_await l_.out->write(piece, true);
     } else {
       co_await frame(piece);

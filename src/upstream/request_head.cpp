@@ -98,6 +98,12 @@ std::string convert_host(std::string_view v) {
   return out;
 }
 
+// The method is exactly this word: one compare of a few bytes.
+template <std::size_t N>
+bool method_is(const std::string& m, const char (&word)[N]) {
+  return m.size() == N - 1 && std::memcmp(m.data(), word, N - 1) == 0;
+}
+
 // Writes bytes at p and returns the end of them.
 inline char* put(char* p, std::string_view s) {
   std::memcpy(p, s.data(), s.size());
@@ -124,7 +130,7 @@ void append_target(std::string& out, const Request& r) {
 }  // namespace
 
 bool offer_compression(const Request& r) {
-  return r.header.get(http::WellKnown::accept_encoding).empty() && r.header.get(http::WellKnown::range).empty() && r.method != "HEAD";
+  return r.header.get(http::WellKnown::accept_encoding).empty() && r.header.get(http::WellKnown::range).empty() && !method_is(r.method, "HEAD");
 }
 
 std::string host_value(const Request& r) {
@@ -212,7 +218,7 @@ void append_request_head(std::string& out, const Request& r, bool offer_gzip) {
       p = put(p, "\r\n"sv);
       break;
     case Framing::none:
-      if (r.method == "POST" || r.method == "PUT") p = put(p, "Content-Length: 0\r\n"sv);
+      if (method_is(r.method, "POST") || method_is(r.method, "PUT")) p = put(p, "Content-Length: 0\r\n"sv);
       break;
   }
   if (only_own_lines) {

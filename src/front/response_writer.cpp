@@ -207,10 +207,8 @@ std::span<char> Response::read_room(std::size_t n) {
 void Response::took_read(std::size_t n, WriteResult& r) {
   written_ += static_cast<std::int64_t>(n);
   rlen_ += n;
-  if (const Error& w = l_.out->failure())
-    r = WriteResult{n, w};
-  else
-    r = WriteResult{n, {}};
+  r.n = n;
+  if (const Error& w = l_.out->failure()) r.err = w;
 }
 
 SpliceWriter* Response::splice_writer() {

@@ -94,8 +94,8 @@ class ResponseWriter : public Writer {
 
   // Takes body bytes without a task where write() would only put them into
   // the response buffer (status set, body allowed, within the declared
-  // length, room left): true, with `r` what write() would give. False:
-  // nothing happened, and write() does the rest.
+  // length, room left): true, with `r` (a fresh result) what write() would
+  // give. False: nothing happened, and write() does the rest.
   virtual bool write_buffered(std::span<const char> bytes, WriteResult& r) {
     (void)bytes, (void)r;
     return false;
@@ -110,7 +110,8 @@ class ResponseWriter : public Writer {
     return {};
   }
   // Takes the first n bytes of the room read_room() gave, as
-  // write_buffered() takes bytes; `r` is what write() would give.
+  // write_buffered() takes bytes; `r`, a fresh result, gets what write()
+  // would give.
   virtual void took_read(std::size_t n, WriteResult& r) { (void)n, (void)r; }
 
   // Frames what is buffered (writing the head first if needed) and writes

@@ -380,9 +380,11 @@ char* put_sorted_small(char* p, const HeaderMap& h, const E* entries, std::size_
   for (unsigned w = 0; w < 2; ++w)
     for (std::uint64_t bits = known.word(w); bits != 0; bits &= bits - 1) {
       const unsigned id = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
-      const Keyed k{kKnownKeys[id], place[id]};
-      while (o < m && less(others[o], k)) p = put(p, entries[others[o++].index]);
-      p = put(p, entries[k.index]);
+      if (o < m) {
+        const Keyed k{kKnownKeys[id], place[id]};
+        while (o < m && less(others[o], k)) p = put(p, entries[others[o++].index]);
+      }
+      p = put(p, entries[place[id]]);
     }
   while (o < m) p = put(p, entries[others[o++].index]);
   return p;

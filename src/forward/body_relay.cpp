@@ -155,6 +155,16 @@ class CopyBuffer {
   char* p_ = nullptr;
 };
 
+// A failed read of the upstream body: logged, and noted as the way the
+// request ended.
+void note_read_error(front::ResponseWriter& w, const Error& err) {
+  std::string line;
+  line.reserve(kReadErrorPrefix.size() + err.text.size());
+  line.append(kReadErrorPrefix).append(err.text);
+  log_line(line);
+  w.note_end(err.is_stalled() ? front::RequestEnd::stall_timeout : front::RequestEnd::upstream_error);
+}
+
 }  // namespace
 
 bool wants_immediate_flush(const http::HeaderMap& answer_header) {
@@ -175,16 +185,14 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
   // before it is sent. Kept per worker thread for the next answer.
   CopyBuffer buf;
   Error result;
-  // Raw bytes (a declared length, the data of a large chunk) go socket to
-  // pipe to socket where both ends allow it (never in immediate-flush mode,
-  // which writes through the response writer), in pieces of what a pipe
-  // holds; the rest in pieces of the copy buffer.
+  // Raw bytes (a declared length, a large chunk's data) go socket to pipe
+  // to socket where both ends allow it (never when flushing at once, which
+  // writes through the writer) in pipe-sized pieces; the rest via the buffer.
   std::optional<SplicePipe> pipe;
   for (bool first = true;; first = false) {
     // A body whose whole length fits into the response writer's buffer is
-    // read straight into it the first time round: no copy buffer, no copy
-    // (the bytes land where write_buffered would have put them).
-    std::span<char> direct;
+    // read straight into it (where write_buffered would put it) at first.
+    std::span<char> direct, into;
     SpliceReader* sr = immediate_mode ? nullptr : src.splice_reader();
     SpliceWriter* sw = sr ? w.splice_writer() : nullptr;
     if (sw && !pipe) pipe.emplace();
@@ -198,34 +206,28 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
       r = co_await sr->splice_into(*pipe, kSplicePiece);
     } else {
       if (first && !flusher && length > 0) direct = w.read_room(static_cast<std::size_t>(length));
-      r = co_await src.read(direct.empty() ? std::span<char>(buf.get(), kCopyBufferSize) : direct);
+      into = direct.empty() ? std::span<char>(buf.get(), kCopyBufferSize) : direct;
+      r = co_await src.read(into);
     }
     bool at_end = r.end || r.err.is_eof();
-    if (r.err && !r.err.is_eof() && !r.err.is_canceled()) {
-      std::string line;
-      line.reserve(kReadErrorPrefix.size() + r.err.text.size());
-      line.append(kReadErrorPrefix).append(r.err.text);
-      log_line(line);
-      w.note_end(r.err.is_stalled() ? front::RequestEnd::stall_timeout : front::RequestEnd::upstream_error);
-    }
+    if (r.err && !r.err.is_eof() && !r.err.is_canceled()) note_read_error(w, r.err);
     // Framing the writer put into the pipe leaves even when the move brought
     // nothing, so what follows the usual way comes after it.
     if (r.n > 0 || (spliced && pipe->held > 0)) {
+      const std::span<const char> piece(into.data(), r.n);
       WriteResult wr;
       if (!direct.empty()) {
         w.took_read(r.n, wr);
       } else if (immediate_mode) {
-        wr = co_await flusher->write(std::span<const char>(buf.get(), r.n));
+        wr = co_await flusher->write(piece);
       } else {
         // With a flush interval the writes take the lock the flushes take.
         const Clock::time_point read_at = flusher ? Loop::current()->now() : Clock::time_point{};
         if (flusher) co_await flusher->lock();
-        if (spliced) {
+        if (spliced)
           wr = co_await sw->splice_from(*pipe, r.n);
-        } else {
-          const std::span<const char> piece(buf.get(), r.n);
-          if (!w.write_buffered(piece, wr)) wr = co_await w.write(piece);
-        }
+        else if (!w.write_buffered(piece, wr))
+          wr = co_await w.write(piece);
         if (flusher) {
           flusher->unlock();
           flusher->wrote(read_at);

@@ -127,6 +127,19 @@ void append_target(std::string& out, const Request& r) {
   }
 }
 
+// "Trailer: " and the declared names in canonical form, in ascending byte
+// order, joined by "," without blanks.
+void append_trailer_line(std::string& out, const http::HeaderMap& trailer) {
+  out.append("Trailer: "sv);
+  bool first = true;
+  for (const auto& f : trailer.sorted()) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(http::canonical_key(f.name));
+  }
+  out.append("\r\n"sv);
+}
+
 }  // namespace
 
 bool offer_compression(const Request& r) {
@@ -228,16 +241,7 @@ void append_request_head(std::string& out, const Request& r, bool offer_gzip) {
   }
   out.resize(start + static_cast<std::size_t>(p - first));
 
-  if (!r.trailer.empty()) {
-    out.append("Trailer: "sv);
-    bool first_name = true;
-    for (const auto& f : r.trailer.sorted()) {
-      if (!first_name) out.push_back(',');
-      first_name = false;
-      out.append(http::canonical_key(f.name));
-    }
-    out.append("\r\n"sv);
-  }
+  if (!r.trailer.empty()) append_trailer_line(out, r.trailer);
   http::append_header_lines_except(out, r.header, kWrittenAbove);
   out.append(ending);
 }

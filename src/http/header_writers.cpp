@@ -326,18 +326,17 @@ template <class E>
 }
 #endif
 
-// The lines of a small map's names (up to kSmallSorted, no index) put in
-// order and written in the same walk: the well-known ones come in order
-// from the set of those present (their numbers order them), each found
-// through a table of places, the few others sorted among themselves and
-// merged in. A line that lies in the map's bytes as it goes out ("Name:
-// value\r\n") leaves with one copy, whose only CR and LF must be its end;
-// any other is written piece by piece.
+// Visits the names of a small map (up to kSmallSorted, no index) in
+// ascending byte order, with their places in the map: the well-known ones
+// of `known` come in order from that set (their numbers order them), each
+// found through a table of places filled in one pass; every other name is
+// visited too, the few of them sorted among themselves by insertion and
+// merged in. Equal prefixes (names of eight bytes in common) are settled by
+// the names.
 constexpr std::size_t kSmallSorted = 32;
 
-template <class E>
-char* put_sorted_small(char* p, const HeaderMap& h, const E* entries, std::size_t n, const char* base,
-                       std::size_t size, const WellKnownSet& known) {
+template <class E, class F>
+void for_each_sorted_small(const E* entries, std::size_t n, const char* base, const WellKnownSet& known, F&& visit) {
   std::uint8_t place[kWellKnownCount + 1];  // read only for present names
   Keyed others[kSmallSorted];
   std::size_t m = 0;
@@ -357,7 +356,28 @@ char* put_sorted_small(char* p, const HeaderMap& h, const E* entries, std::size_
     for (; j > 0 && less(k, others[j - 1]); --j) others[j] = others[j - 1];
     others[j] = k;
   }
+  std::size_t o = 0;
+  for (unsigned w = 0; w < 2; ++w)
+    for (std::uint64_t bits = known.word(w); bits != 0; bits &= bits - 1) {
+      const unsigned id = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
+      if (o < m) {
+        const Keyed k{kKnownKeys[id], place[id]};
+        while (o < m && less(others[o], k)) visit(others[o++].index);
+      }
+      visit(std::uint32_t{place[id]});
+    }
+  while (o < m) visit(others[o++].index);
+}
+
+// The lines of a small map's names in order, written in the same walk. A
+// line that lies in the map's bytes as it goes out ("Name: value\r\n")
+// leaves with one copy, whose only CR and LF must be its end; any other is
+// written piece by piece.
+template <class E>
+char* put_sorted_small(char* p, const HeaderMap& h, const E* entries, std::size_t n, const char* base,
+                       std::size_t size, const WellKnownSet& known) {
   auto put = [&h, base, size](char* to, const E& e) {
+#if defined(__SSE2__)
     const std::size_t name_end = std::size_t{e.name.off} + e.name.len, end = std::size_t{e.first.off} + e.first.len + 2;
     if constexpr (std::endian::native == std::endian::little) {
       if (e.count == 1 && e.first.off == name_end + 2 && end <= size) {
@@ -366,27 +386,18 @@ char* put_sorted_small(char* p, const HeaderMap& h, const E* entries, std::size_
         std::memcpy(&eol, base + end - 2, 2);
         constexpr std::uint16_t kSep = ':' | (' ' << 8), kEol = '\r' | ('\n' << 8);
         const std::size_t len = end - e.name.off;
-#if defined(__SSE2__)
         if (sep == kSep && eol == kEol && len >= 8 &&
             (len <= 32 ? copy_one_line(to, base + e.name.off, len) : copy_long_line(to, base + e.name.off, len)))
           return to + len;
-#endif
       }
     }
+#else
+    (void)size;
+#endif
     return put_field(to, HeaderMap::Field{std::string_view(base + e.name.off, e.name.len), HeaderMap::Values{&h, e},
                                           static_cast<WellKnown>(e.id)});
   };
-  std::size_t o = 0;
-  for (unsigned w = 0; w < 2; ++w)
-    for (std::uint64_t bits = known.word(w); bits != 0; bits &= bits - 1) {
-      const unsigned id = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
-      if (o < m) {
-        const Keyed k{kKnownKeys[id], place[id]};
-        while (o < m && less(others[o], k)) p = put(p, entries[others[o++].index]);
-      }
-      p = put(p, entries[place[id]]);
-    }
-  while (o < m) p = put(p, entries[others[o++].index]);
+  for_each_sorted_small(entries, n, base, known, [&](std::uint32_t i) { p = put(p, entries[i]); });
   return p;
 }
 
@@ -460,36 +471,10 @@ HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h, const WellKnownSet& skip
   }
   if (n_ <= kSmall) {
     // The usual head: well-known names by number, the others merged in.
-    std::uint8_t place[kWellKnownCount + 1];  // read only for present names
-    Keyed others[kSmall];
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < n_; ++i) {
-      if (entries[i].id != 0) {
-        place[entries[i].id] = static_cast<std::uint8_t>(i);
-      } else {
-        others[m++] = Keyed{key_of(base, entries[i]), static_cast<std::uint32_t>(i)};
-      }
-    }
-    auto less = [base, entries](const Keyed& a, const Keyed& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      return entry_before(base, entries[a.index], entries[b.index]);
-    };
-    for (std::size_t i = 1; i < m; ++i) {
-      Keyed k = others[i];
-      std::size_t j = i;
-      for (; j > 0 && less(k, others[j - 1]); --j) others[j] = others[j - 1];
-      others[j] = k;
-    }
+    static_assert(kSmall == kSmallSorted);
     const WellKnownSet known = any_skip ? WellKnownSet::difference(h.known_, skip) : h.known_;
-    std::size_t out = 0, o = 0;
-    for (unsigned w = 0; w < 2; ++w)
-      for (std::uint64_t bits = known.word(w); bits != 0; bits &= bits - 1) {
-        const unsigned id = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
-        const Keyed k{kKnownKeys[id], place[id]};
-        while (o < m && less(others[o], k)) p_[out++] = others[o++].index;
-        p_[out++] = k.index;
-      }
-    while (o < m) p_[out++] = others[o++].index;
+    std::size_t out = 0;
+    for_each_sorted_small(entries, n_, base, known, [&](std::uint32_t i) { p_[out++] = i; });
     n_ = out;
     return;
   }

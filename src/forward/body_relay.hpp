@@ -1,6 +1,8 @@
 #pragma once
 // Streaming an upstream answer body to the client: one 32768-byte buffer per
-// answer, immediate flushing for event streams, trailers passed on at the end.
+// answer (none for a short body of known length, which is read into the
+// response writer's own buffer), immediate flushing for event streams,
+// trailers passed on at the end.
 //
 // May touch: the client's response writer and the upstream answer body it is
 // given, core's splice, cancel and waker; its own copy buffers from the

@@ -1,5 +1,6 @@
 #include "forward/rewrite.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <locale.h>
@@ -201,6 +202,9 @@ void remove_hop_by_hop_request(http::HeaderMap& h) {
 void remove_hop_by_hop_answer(http::HeaderMap& h) { h.erase_all(kHopByHopSet); }
 
 void set_forwarded_for(http::HeaderMap& h, std::string_view client_addr) {
+  // The usual address, an unnamed peer's, has no colon and so no port: a
+  // look at its few bytes in place of the split.
+  if (std::none_of(client_addr.begin(), client_addr.end(), [](char c) { return c == ':'; })) return;
   auto hp = http::split_host_port(client_addr);
   if (!hp) return;
   std::string v;

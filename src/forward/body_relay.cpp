@@ -132,20 +132,38 @@ class Flusher {
 // back when the answer is done. Two spares serve a worker's steady stream of
 // answers; more would stay resident after a burst and show in the memory of
 // every idle connection.
+// Taken at its first use: a body read straight into the response writer
+// needs none.
 class CopyBuffer {
  public:
-  CopyBuffer() : p_(Spare::take()) {
-    if (p_ == nullptr) p_ = new char[kCopyBufferSize];
+  CopyBuffer() = default;
+  ~CopyBuffer() {
+    if (p_ != nullptr) Spare::give(p_);
   }
-  ~CopyBuffer() { Spare::give(p_); }
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
-  char* get() const { return p_; }
+  char* get() {
+    if (p_ == nullptr) {
+      p_ = Spare::take();
+      if (p_ == nullptr) p_ = new char[kCopyBufferSize];
+    }
+    return p_;
+  }
 
  private:
   using Spare = SpareShelf<char, 2, kCopyBufferSize, std::default_delete<char[]>>;
-  char* p_;
+  char* p_ = nullptr;
 };
+
+// A failed read of the upstream body: logged, and noted as the way the
+// request ended.
+void note_read_error(front::ResponseWriter& w, const Error& err) {
+  std::string line;
+  line.reserve(kReadErrorPrefix.size() + err.text.size());
+  line.append(kReadErrorPrefix).append(err.text);
+  log_line(line);
+  w.note_end(err.is_stalled() ? front::RequestEnd::stall_timeout : front::RequestEnd::upstream_error);
+}
 
 }  // namespace
 
@@ -154,7 +172,7 @@ bool wants_immediate_flush(const http::HeaderMap& answer_header) {
 }
 
 awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate,
-                           std::chrono::milliseconds flush_interval) {
+                           std::chrono::milliseconds flush_interval, std::int64_t length) {
   // With neither, nothing is started and no clock is read.
   std::optional<Flusher> flusher;
   if (immediate)
@@ -167,12 +185,14 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
   // before it is sent. Kept per worker thread for the next answer.
   CopyBuffer buf;
   Error result;
-  // Raw bytes (a declared length, the data of a large chunk) go socket to
-  // pipe to socket where both ends allow it (never in immediate-flush mode,
-  // which writes through the response writer), in pieces of what a pipe
-  // holds; the rest in pieces of the copy buffer.
+  // Raw bytes (a declared length, a large chunk's data) go socket to pipe
+  // to socket where both ends allow it (never when flushing at once, which
+  // writes through the writer) in pipe-sized pieces; the rest via the buffer.
   std::optional<SplicePipe> pipe;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // A body whose whole length fits into the response writer's buffer is
+    // read straight into it (where write_buffered would put it) at first.
+    std::span<char> direct, into;
     SpliceReader* sr = immediate_mode ? nullptr : src.splice_reader();
     SpliceWriter* sw = sr ? w.splice_writer() : nullptr;
     if (sw && !pipe) pipe.emplace();
@@ -185,22 +205,20 @@ awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate
       }
       r = co_await sr->splice_into(*pipe, kSplicePiece);
     } else {
-      r = co_await src.read(std::span<char>(buf.get(), kCopyBufferSize));
+      if (first && !flusher && length > 0) direct = w.read_room(static_cast<std::size_t>(length));
+      into = direct.empty() ? std::span<char>(buf.get(), kCopyBufferSize) : direct;
+      r = co_await src.read(into);
     }
     bool at_end = r.end || r.err.is_eof();
-    if (r.err && !r.err.is_eof() && !r.err.is_canceled()) {
-      std::string line;
-      line.reserve(kReadErrorPrefix.size() + r.err.text.size());
-      line.append(kReadErrorPrefix).append(r.err.text);
-      log_line(line);
-      w.note_end(r.err.is_stalled() ? front::RequestEnd::stall_timeout : front::RequestEnd::upstream_error);
-    }
+    if (r.err && !r.err.is_eof() && !r.err.is_canceled()) note_read_error(w, r.err);
     // Framing the writer put into the pipe leaves even when the move brought
     // nothing, so what follows the usual way comes after it.
     if (r.n > 0 || (spliced && pipe->held > 0)) {
-      std::span<const char> piece(buf.get(), r.n);
+      const std::span<const char> piece(into.data(), r.n);
       WriteResult wr;
-      if (immediate_mode) {
+      if (!direct.empty()) {
+        w.took_read(r.n, wr);
+      } else if (immediate_mode) {
         wr = co_await flusher->write(piece);
       } else {
         // With a flush interval the writes take the lock the flushes take.
@@ -247,22 +265,6 @@ void pass_trailers(http::HeaderMap& client, const http::HeaderMap& trailer, std:
     name.assign("Trailer:").append(f.name);
     for (std::string_view v : f.values) client.add(name, v);
   }
-}
-
-awaitable<void> relay_body(front::ResponseWriter& w, upstream::Response& res, bool immediate,
-                           std::size_t announced, Cancel& cancel, std::chrono::milliseconds flush_interval) {
-  Error err = co_await copy_body(w, *res.body, immediate, flush_interval);
-  res.body->close();
-  if (err) {
-    cancel.raise();
-    w.abort();
-  }
-  // The body ended, so the trailer map holds what arrived. Flushing now
-  // sends the head before a length could be computed for a short body: the
-  // answer is chunked and trailers can follow it.
-  if (res.trailer.empty()) co_return;
-  co_await w.flush();
-  pass_trailers(w.header(), res.trailer, announced);
 }
 
 }  // namespace ug::forward

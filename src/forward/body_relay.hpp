@@ -1,19 +1,21 @@
 #pragma once
 // Streaming an upstream answer body to the client: one 32768-byte buffer per
-// answer, immediate flushing for event streams, trailers passed on at the end.
+// answer (none for a short body of known length, which is read into the
+// response writer's own buffer), immediate flushing for event streams,
+// trailers passed on at the end.
 //
 // May touch: the client's response writer and the upstream answer body it is
 // given, core's splice, cancel and waker; its own copy buffers from the
 // worker's spares. Used by the forwarder and the protocol switch.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/io.hpp"
 #include "front/response_writer.hpp"
 #include "http/header_map.hpp"
-#include "upstream/response.hpp"
 
 namespace ug::forward {
 
@@ -27,21 +29,15 @@ bool wants_immediate_flush(const http::HeaderMap& answer_header);
 // and every piece is flushed as soon as it is written; otherwise, with a
 // flush interval, the head and every piece are flushed at most that long
 // after they were read. Read errors other than cancellation are logged.
+// length: the body's whole length when known (-1: not known); a body that
+// fits into the writer's response buffer is read straight into it.
 // Returns the first read or write failure.
 awaitable<Error> copy_body(front::ResponseWriter& w, Reader& src, bool immediate,
-                           std::chrono::milliseconds flush_interval = {});
+                           std::chrono::milliseconds flush_interval = {}, std::int64_t length = -1);
 
 // Adds the trailers that arrived to the client answer's header map: under
 // their own names when they are exactly the announced ones, else all of them
 // under the "Trailer:" pass-on prefix.
 void pass_trailers(http::HeaderMap& client, const http::HeaderMap& trailer, std::size_t announced);
-
-// The body stage of an ordinary answer, after its status is set: copy
-// (flushing every piece when `immediate`), close the upstream body, then
-// either pass trailers on or, after a failed copy, raise `cancel` and abort
-// the client connection (throws AbortHandler).
-awaitable<void> relay_body(front::ResponseWriter& w, upstream::Response& res, bool immediate,
-                           std::size_t announced, Cancel& cancel,
-                           std::chrono::milliseconds flush_interval = {});
 
 }  // namespace ug::forward

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/spares.hpp"
 #include "forward/body_relay.hpp"
 #include "forward/switch_relay.hpp"
 
@@ -23,6 +24,38 @@ struct GiveHeaderBack {
   http::HeaderMap& in;
   http::HeaderMap& out;
   ~GiveHeaderBack() { in = std::move(out); }
+};
+
+// The outgoing request object, from the worker's spares (a new one when
+// there is none) and given back when the handling ends: its strings keep
+// their storage for the next request, and building it costs no
+// construction of its own. One that served a large request (its strings
+// grew with it) or one with a trailer is not kept: a worker's spares hold
+// small things. A kept one only ever served small requests, and its
+// strings hold what copies of those took.
+class OutgoingRequest {
+  using Spare = SpareShelf<upstream::Request, 16>;
+  static constexpr std::size_t kKeepBytes = 1024;
+
+ public:
+  explicit OutgoingRequest(const front::IncomingRequest& in)
+      : r_(Spare::take()),
+        keep_(in.trailer.empty() && in.method.size() + in.request_target.size() + in.host.size() <= kKeepBytes) {
+    if (r_ == nullptr) r_ = new upstream::Request;
+  }
+  ~OutgoingRequest() {
+    if (keep_)
+      Spare::give(r_);
+    else
+      delete r_;
+  }
+  OutgoingRequest(const OutgoingRequest&) = delete;
+  OutgoingRequest& operator=(const OutgoingRequest&) = delete;
+  upstream::Request& get() const { return *r_; }
+
+ private:
+  upstream::Request* r_;
+  bool keep_;
 };
 
 // Closes an upstream answer body that the handling leaves behind on an
@@ -82,6 +115,14 @@ void Forwarder::fill_outgoing_request(upstream::Request& out, front::IncomingReq
   out.cancel = &cancel;
 
   base_.rewrite(out.target);
+  // An origin-form target whose escaping is the canonical one (no escaped
+  // form kept) reads on the wire as the client sent it, when no base path
+  // or query is joined in front: its bytes go on the request line as they
+  // are.
+  out.wire_target = {};
+  if (base_.path.empty() && base_.raw_query.empty() && out.target.raw_path.empty() &&
+      !in.request_target.empty() && in.request_target.front() == '/')
+    out.wire_target = in.request_target;
   // An empty User-Agent makes the upstream client send none, so a request
   // without one does not reach the upstream with the client's default.
   if (!out.header.has(http::WellKnown::user_agent)) out.header.add("User-Agent", "");
@@ -108,7 +149,8 @@ awaitable<void> Forwarder::serve(front::ResponseWriter& w, front::IncomingReques
   Cancel::Subscription gone = w.client_gone().on_raise([&cancel] { cancel.raise(); });
   // Destroyed in reverse: the cancellation is raised before the header map
   // goes back, so nothing started for the exchange still reads it.
-  upstream::Request out;
+  OutgoingRequest kept(in);
+  upstream::Request& out = kept.get();
   GiveHeaderBack give_back{in.header, out.header};
   RaiseAtEnd raise_at_end{cancel};
 
@@ -149,7 +191,23 @@ awaitable<void> Forwarder::serve(front::ResponseWriter& w, front::IncomingReques
   }
   // The answer's fields are not needed any more: the writer takes them.
   w.write_header_with(res->status, res->header);
-  co_await relay_body(w, *res, immediate, announced, cancel, flush_interval_);
+
+  // The body: copied (flushing every piece when `immediate`), the upstream
+  // body closed, then either the trailers passed on or, after a failed
+  // copy, the client connection aborted (throws AbortHandler). Here rather
+  // than in a task of its own: the answer's one body stage.
+  Error copy_err = co_await copy_body(w, *res->body, immediate, flush_interval_, res->content_length);
+  res->body->close();
+  if (copy_err) {
+    cancel.raise();
+    w.abort();
+  }
+  // The body ended, so the trailer map holds what arrived. Flushing now
+  // sends the head before a length could be computed for a short body: the
+  // answer is chunked and trailers can follow it.
+  if (res->trailer.empty()) co_return;
+  co_await w.flush();
+  pass_trailers(w.header(), res->trailer, announced);
 }
 
 }  // namespace ug::forward

@@ -5,8 +5,9 @@
 // switch).
 //
 // May touch: the request it is handed, the upstream client and the response
-// writer, through rewrite, body relay and switch relay. Used by the service
-// (and its tests and benches).
+// writer, through rewrite, body relay and switch relay; the worker's spares
+// (the outgoing request object). Used by the service (and its tests and
+// benches).
 #include <chrono>
 
 #include "core/error.hpp"

@@ -1,10 +1,12 @@
 #include "forward/rewrite.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <locale.h>
 #include <wctype.h>
 
+#include "http/header_writers.hpp"
 #include "http/list.hpp"
 
 namespace ug::forward {
@@ -161,6 +163,12 @@ void remove_connection_listed(http::HeaderMap& h) {
   // itself only, with nothing to trim or cut.
   if (values.size() == 1) {
     std::string_view v = values.front();
+    // A well-known name (the usual one, keep-alive or close, is one) is
+    // found by its number: for an absent one that is a bit test.
+    if (const http::WellKnown k = http::well_known_of(v); k != http::WellKnown::none) {
+      h.erase(k);
+      return;
+    }
     char name[32];
     if (v.size() <= sizeof name && http::is_token(v)) {
       // Copied out first: the erase changes the map the value lives in.
@@ -194,6 +202,9 @@ void remove_hop_by_hop_request(http::HeaderMap& h) {
 void remove_hop_by_hop_answer(http::HeaderMap& h) { h.erase_all(kHopByHopSet); }
 
 void set_forwarded_for(http::HeaderMap& h, std::string_view client_addr) {
+  // The usual address, an unnamed peer's, has no colon and so no port: a
+  // look at its few bytes in place of the split.
+  if (std::none_of(client_addr.begin(), client_addr.end(), [](char c) { return c == ':'; })) return;
   auto hp = http::split_host_port(client_addr);
   if (!hp) return;
   std::string v;

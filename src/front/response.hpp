@@ -54,6 +54,8 @@ class Response final : public ResponseWriter, public SpliceWriter {
   void write_header_with(int code, http::HeaderMap& fields, CallSite at = CallSite::here()) override;
   awaitable<WriteResult> write_body(std::span<const char> bytes, CallSite at = CallSite::here()) override;
   bool write_buffered(std::span<const char> bytes, WriteResult& r) override;
+  std::span<char> read_room(std::size_t n) override;
+  void took_read(std::size_t n, WriteResult& r) override;
   awaitable<Error> flush() override;
   Cancel& client_gone() override;
   void note_end(RequestEnd why) override;
@@ -115,6 +117,7 @@ class Response final : public ResponseWriter, public SpliceWriter {
   std::int64_t written_ = 0;
   bool close_after_ = false;
   bool limit_hit_ = false;
+  bool head_request_ = false;  // the request's method is "HEAD"
   bool wants10_keepalive_ = false;
   bool wants_close_ = false;
   bool head_written_ = false;

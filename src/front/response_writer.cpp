@@ -64,7 +64,7 @@ void Response::reset(const Links& l, IncomingRequest& req) {
   l_ = l;
   req_ = &req;
   handler_.clear();
-  snapshot_.clear();
+  if (has_snapshot_) snapshot_.clear();  // only a snapshot taken fills it
   has_snapshot_ = header_asked_ = false;
   status_ = 0;
   declared_ = -1;
@@ -76,11 +76,14 @@ void Response::reset(const Links& l, IncomingRequest& req) {
   open_chunk_left_ = 0;
   rlen_ = 0;
   const std::string_view connection = req.header.get(http::WellKnown::connection);
-  wants10_keepalive_ = req.proto_major == 1 && req.proto_minor == 0 &&
+  // Most requests send no Connection: nothing to look at.
+  wants10_keepalive_ = req.proto_major == 1 && req.proto_minor == 0 && !connection.empty() &&
                        http::first_value_has_token(connection, "keep-alive");
-  wants_close_ = req.close || http::first_value_has_token(connection, "close");
+  wants_close_ = req.close || (!connection.empty() && http::first_value_has_token(connection, "close"));
   // The connection preface request never gets a second request.
-  if (req.method == "PRI" && req.request_target == "*" && req.proto == "HTTP/2.0") close_after_ = true;
+  if (req.request_target.size() == 1 && req.request_target[0] == '*' && req.method == "PRI" && req.proto == "HTTP/2.0")
+    close_after_ = true;
+  head_request_ = req.method.size() == 4 && req.method == "HEAD";
 }
 
 http::HeaderMap& Response::header() {
@@ -144,7 +147,7 @@ void Response::mark_request_too_large() {
 }
 
 bool Response::length_satisfied() const {
-  if (req_->method == "HEAD" || !http::status_allows_body(status_)) return true;
+  if (head_request_ || !http::status_allows_body(status_)) return true;
   if (open_chunk_left_ > 0) return false;
   return declared_ == -1 || declared_ == written_;
 }
@@ -187,24 +190,31 @@ awaitable<WriteResult> Response::write_body(std::span<const char> bytes, CallSit
 }
 
 bool Response::write_buffered(std::span<const char> bytes, WriteResult& r) {
-  if (taken_over_ || status_ == 0 || bytes.empty() || !http::status_allows_body(status_)) return false;
-  const std::size_t n = bytes.size();
-  if (n > kBufSize - rlen_) return false;
-  if (declared_ != -1 && written_ + static_cast<std::int64_t>(n) > declared_) return false;
-  written_ += static_cast<std::int64_t>(n);
-  std::memcpy(rbuf_.data() + rlen_, bytes.data(), n);
-  rlen_ += n;
-  if (const Error& w = l_.out->failure())
-    r = WriteResult{n, w};
-  else
-    r = WriteResult{n, {}};
+  const std::span<char> room = read_room(bytes.size());
+  if (room.empty()) return false;
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  took_read(bytes.size(), r);
   return true;
+}
+
+std::span<char> Response::read_room(std::size_t n) {
+  if (taken_over_ || status_ == 0 || n == 0 || !http::status_allows_body(status_)) return {};
+  if (n > kBufSize - rlen_) return {};
+  if (declared_ != -1 && written_ + static_cast<std::int64_t>(n) > declared_) return {};
+  return {rbuf_.data() + rlen_, n};
+}
+
+void Response::took_read(std::size_t n, WriteResult& r) {
+  written_ += static_cast<std::int64_t>(n);
+  rlen_ += n;
+  r.n = n;
+  if (const Error& w = l_.out->failure()) r.err = w;
 }
 
 SpliceWriter* Response::splice_writer() {
   // Close-delimited answers (HTTP/1.0 clients) go the usual way.
   if (taken_over_ || !head_written_ || (!chunking_ && declared_ == -1) || rlen_ > 0) return nullptr;
-  if (req_->method == "HEAD" || !http::status_allows_body(status_) || l_.out->failure()) return nullptr;
+  if (head_request_ || !http::status_allows_body(status_) || l_.out->failure()) return nullptr;
   return this;
 }
 
@@ -253,7 +263,7 @@ awaitable<Error> Response::frame(std::string_view piece) {
   if (!head_written_)
     if (Error e = co_await write_head(piece)) co_return e;
   // A HEAD answer only counts its body.
-  if (req_->method == "HEAD") co_return Error{};
+  if (head_request_) co_return Error{};
   if (chunking_) {
     if (open_chunk_left_ > 0 && !piece.empty()) {
       // The rest of a chunk already announced, then its end.
@@ -285,37 +295,23 @@ struct HeadFields {
   http::HeaderMap::Values announced;  // the Trailer header's values
 };
 
-// One walk over the fields finds every name the head depends on (stored
-// names are canonical, so the canonical literals compare exactly), in place
-// of a lookup per question.
+// The fields the head depends on, by their well-known numbers: for an
+// absent name a bit test, for a present one a short walk. A "Trailer:"
+// name is no token, so only a map that holds such a name is walked for it.
 HeadFields scan_head_fields(const http::HeaderMap& h) {
+  using http::WellKnown;
   HeadFields r;
-  for (const auto& f : h) {
-    const std::string_view name = f.name;
-    switch (name.size()) {
-      case 4:
-        if (name == "Date") r.has_date = true;
-        break;
-      case 7:
-        if (name == "Trailer") r.announced = f.values;
-        break;
-      case 10:
-        if (name == "Connection") r.has_connection = true, r.connection_value = f.values.front();
-        break;
-      case 12:
-        if (name == "Content-Type") r.has_type = true;
-        break;
-      case 14:
-        if (name == "Content-Length") r.has_length = true, r.length_value = f.values.front();
-        break;
-      case 16:
-        if (name == "Content-Encoding") r.encoding_value = f.values.front();
-        break;
-      default:
-        break;
-    }
-    if (name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) r.trailer_prefixed = true;
-  }
+  r.has_date = h.has(WellKnown::date);
+  r.has_type = h.has(WellKnown::content_type);
+  r.has_length = h.has(WellKnown::content_length);
+  if (r.has_length) r.length_value = h.get(WellKnown::content_length);
+  r.has_connection = h.has(WellKnown::connection);
+  if (r.has_connection) r.connection_value = h.get(WellKnown::connection);
+  r.encoding_value = h.get(WellKnown::content_encoding);
+  r.announced = h.values(WellKnown::trailer);
+  if (!h.names_all_tokens())
+    for (const auto& f : h)
+      if (f.name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) r.trailer_prefixed = true;
   return r;
 }
 
@@ -324,7 +320,7 @@ HeadFields scan_head_fields(const http::HeaderMap& h) {
 bool Response::start_head(std::string_view p, HeadPlan& plan) {
   head_written_ = true;
   const http::HeaderMap& h = has_snapshot_ ? snapshot_ : handler_;
-  const bool is_head = req_->method == "HEAD";
+  const bool is_head = head_request_;
   const bool allows_body = http::status_allows_body(status_);
   const bool proto11 = req_->proto_at_least(1, 1);
   BodyStream& body = *l_.body;
@@ -349,7 +345,7 @@ bool Response::start_head(std::string_view p, HeadPlan& plan) {
   // body may suspend before the head is composed, and no view into the map
   // is held across it.
   const bool connection_close = connection_value == "close";
-  plan.connection_close_token = http::first_value_has_token(connection_value, "close");
+  plan.connection_close_token = !connection_value.empty() && http::first_value_has_token(connection_value, "close");
   plan.wants_sniff = !fields.has_type && fields.encoding_value.empty();
 
   // A body that fitted into the response buffer gets its length computed,
@@ -413,7 +409,7 @@ awaitable<void> Response::settle_request_body(HeadPlan& plan) {
 
 void Response::compose_head(std::string_view p, HeadPlan& plan) {
   const http::HeaderMap& h = has_snapshot_ ? snapshot_ : handler_;
-  const bool is_head = req_->method == "HEAD";
+  const bool is_head = head_request_;
   const bool allows_body = http::status_allows_body(status_);
   const bool proto11 = req_->proto_at_least(1, 1);
   unsigned& removed = plan.removed;
@@ -452,14 +448,26 @@ void Response::compose_head(std::string_view p, HeadPlan& plan) {
   std::string& s = head_;
   s.clear();
   http::append_status_line(s, 1, proto11 ? 1 : 0, status_);
-  http::append_token_header_lines(s, h, [removed](std::string_view name) {
-    if (name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) return true;
-    if ((removed & kRmContentLength) && name == "Content-Length") return true;
-    if ((removed & kRmTransferEncoding) && name == "Transfer-Encoding") return true;
-    if ((removed & kRmContentType) && name == "Content-Type") return true;
-    if ((removed & kRmConnection) && name == "Connection") return true;
-    return false;
-  });
+  // The names left out are well-known ones, left out by number. "Trailer:"
+  // names, and any other that is no token, exist only in a map that holds
+  // a name that is no token; only such a map is looked at name by name.
+  http::WellKnownSet skip;
+  if (removed & kRmContentLength) skip.add(http::WellKnown::content_length);
+  if (removed & kRmTransferEncoding) skip.add(http::WellKnown::transfer_encoding);
+  if (removed & kRmContentType) skip.add(http::WellKnown::content_type);
+  if (removed & kRmConnection) skip.add(http::WellKnown::connection);
+  if (h.names_all_tokens()) {
+    http::append_header_lines_except(s, h, skip);
+  } else {
+    http::append_token_header_lines(s, h, [removed](std::string_view name) {
+      if (name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix) return true;
+      if ((removed & kRmContentLength) && name == "Content-Length") return true;
+      if ((removed & kRmTransferEncoding) && name == "Transfer-Encoding") return true;
+      if ((removed & kRmContentType) && name == "Content-Type") return true;
+      if ((removed & kRmConnection) && name == "Connection") return true;
+      return false;
+    });
+  }
   if (add_date) s.append("Date: "sv).append(http::http_date_now()).append("\r\n"sv);
   if (plan.add_length) {
     char num[24];
@@ -494,7 +502,7 @@ awaitable<void> Response::finish() {
       compose_head(piece, plan);
       if (!l_.out->buffer(head_)) (void)co_await l_.out->write(head_);
     }
-    if (head_written_ && !chunking_ && req_->method != "HEAD") {
+    if (head_written_ && !chunking_ && !head_request_) {
       if (!l_.out->buffer(piece, true)) (void)co_await l_.out->write(piece, true);
     } else {
       co_await frame(piece);

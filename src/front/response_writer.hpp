@@ -94,12 +94,25 @@ class ResponseWriter : public Writer {
 
   // Takes body bytes without a task where write() would only put them into
   // the response buffer (status set, body allowed, within the declared
-  // length, room left): true, with `r` what write() would give. False:
-  // nothing happened, and write() does the rest.
+  // length, room left): true, with `r` (a fresh result) what write() would
+  // give. False: nothing happened, and write() does the rest.
   virtual bool write_buffered(std::span<const char> bytes, WriteResult& r) {
     (void)bytes, (void)r;
     return false;
   }
+
+  // Room for n body bytes to be read into directly, where write() of n
+  // bytes would only put them into the response buffer (the conditions of
+  // write_buffered): the bytes read there are then taken with took_read(),
+  // before anything else is written or flushed. Empty: read them elsewhere.
+  virtual std::span<char> read_room(std::size_t n) {
+    (void)n;
+    return {};
+  }
+  // Takes the first n bytes of the room read_room() gave, as
+  // write_buffered() takes bytes; `r`, a fresh result, gets what write()
+  // would give.
+  virtual void took_read(std::size_t n, WriteResult& r) { (void)n, (void)r; }
 
   // Frames what is buffered (writing the head first if needed) and writes
   // the connection output buffer to the socket.

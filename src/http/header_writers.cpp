@@ -80,6 +80,11 @@ inline char* put_clean(char* to, std::string_view v) {
 
 }  // namespace
 
+WellKnown well_known_of(std::string_view name) {
+  char canonical[kMaxKnown];
+  return static_cast<WellKnown>(canonical_known(reinterpret_cast<const unsigned char*>(name.data()), name.size(), canonical));
+}
+
 void append_clean_value(std::string& out, std::string_view v) {
   // CR and LF count as blanks, so trimming sees them as such.
   v = trim_space(v);
@@ -183,6 +188,18 @@ inline char* put_field(char* p, const HeaderMap::Field& f) {
   return p;
 }
 
+// Room for the lines of a map's fields. Every value lies in the map's
+// bytes, so those bound the values without a walk over them; each line
+// adds its name and four bytes. With no name holding a second value, the
+// names (at most the map's bytes) bound themselves.
+template <class E>
+std::size_t line_bound(const E* entries, std::size_t n, std::size_t bytes, bool one_value_each) {
+  if (one_value_each) return 2 * bytes + 4 * n;
+  std::size_t total = bytes;
+  for (std::size_t i = 0; i < n; ++i) total += entries[i].count * (entries[i].name.len + 4);
+  return total;
+}
+
 }  // namespace
 
 // Sized once: every value lies in the map's bytes, so those bound the values
@@ -200,14 +217,8 @@ void HeaderMap::write_lines(std::string& out, const std::uint32_t* order, std::s
                             const WellKnownSet& skip) const {
   // Sized once, written in place, then cut to what was written.
   const Entry* entries = entries_.data();
-  std::size_t total = arena_.size();
-  if (values_.empty()) {
-    total += arena_.size() + 4 * entries_.size();
-  } else {
-    for (std::size_t i = 0, m = entries_.size(); i < m; ++i) total += entries[i].count * (entries[i].name.len + 4);
-  }
   const std::size_t start = out.size();
-  out.resize(start + total);
+  out.resize(start + line_bound(entries, entries_.size(), arena_.size(), values_.empty()));
   char* p = out.data() + start;
   const char* base = arena_.data();
   const std::size_t size = arena_.size();
@@ -274,31 +285,6 @@ void HeaderMap::write_lines(std::string& out, const std::uint32_t* order, std::s
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
-void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order) {
-  h.write_lines<false>(out, order.data(), order.size(), {});
-}
-
-void append_header_lines(std::string& out, const HeaderMap& h) {
-  // Names already in order are written as they are.
-  if (h.in_order_) {
-    h.write_lines<true>(out, nullptr, h.entries_.size(), {});
-    return;
-  }
-  HeaderMap::SortedOrder order(h);
-  append_sorted_lines(out, h, order);
-}
-
-void append_header_lines_except(std::string& out, const HeaderMap& h, const WellKnownSet& skip) {
-  if (h.in_order_) {
-    h.write_lines<true>(out, nullptr, h.entries_.size(), skip);
-    return;
-  }
-  HeaderMap::SortedOrder order(h, skip);
-  append_sorted_lines(out, h, order);
-}
-
-// --- the sorted order ----------------------------------------------------------
-
 namespace {
 
 // Trivial, so the array on the stack costs no initialisation.
@@ -315,7 +301,149 @@ template <class E>
   return order_key(e.id, base + e.name.off, e.name.len);
 }
 
+#if defined(__SSE2__)
+// Copies one line of 18 bytes or more, sixteen at a time, and tells whether
+// its only CR and LF are the two at its end.
+[[gnu::always_inline]] inline bool copy_long_line(char* to, const char* from, std::size_t n) {
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  __m128i acc = _mm_setzero_si128();
+  auto step = [&](std::size_t at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), x);
+    return x;
+  };
+  // Every byte before the line end is looked at; the last sixteen of them
+  // again where they overlap, then the sixteen that end the line.
+  const std::size_t body = n - 2;
+  for (std::size_t i = 0; i + 16 <= body; i += 16) {
+    const __m128i x = step(i);
+    acc = _mm_or_si128(acc, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+  }
+  const __m128i x = step(body - 16);
+  acc = _mm_or_si128(acc, _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+  step(n - 16);
+  return _mm_movemask_epi8(acc) == 0;
+}
+#endif
+
+// Visits the names of a small map (up to kSmallSorted, no index) in
+// ascending byte order, with their places in the map: the well-known ones
+// of `known` come in order from that set (their numbers order them), each
+// found through a table of places filled in one pass; every other name is
+// visited too, the few of them sorted among themselves by insertion and
+// merged in. Equal prefixes (names of eight bytes in common) are settled by
+// the names.
+constexpr std::size_t kSmallSorted = 32;
+
+template <class E, class F>
+void for_each_sorted_small(const E* entries, std::size_t n, const char* base, const WellKnownSet& known, F&& visit) {
+  std::uint8_t place[kWellKnownCount + 1];  // read only for present names
+  Keyed others[kSmallSorted];
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (entries[i].id != 0)
+      place[entries[i].id] = static_cast<std::uint8_t>(i);
+    else
+      others[m++] = Keyed{key_of(base, entries[i]), static_cast<std::uint32_t>(i)};
+  }
+  auto less = [base, entries](const Keyed& a, const Keyed& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return entry_before(base, entries[a.index], entries[b.index]);
+  };
+  for (std::size_t i = 1; i < m; ++i) {
+    Keyed k = others[i];
+    std::size_t j = i;
+    for (; j > 0 && less(k, others[j - 1]); --j) others[j] = others[j - 1];
+    others[j] = k;
+  }
+  std::size_t o = 0;
+  for (unsigned w = 0; w < 2; ++w)
+    for (std::uint64_t bits = known.word(w); bits != 0; bits &= bits - 1) {
+      const unsigned id = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
+      if (o < m) {
+        const Keyed k{kKnownKeys[id], place[id]};
+        while (o < m && less(others[o], k)) visit(others[o++].index);
+      }
+      visit(std::uint32_t{place[id]});
+    }
+  while (o < m) visit(others[o++].index);
+}
+
+// The lines of a small map's names in order, written in the same walk. A
+// line that lies in the map's bytes as it goes out ("Name: value\r\n")
+// leaves with one copy, whose only CR and LF must be its end; any other is
+// written piece by piece.
+template <class E>
+char* put_sorted_small(char* p, const HeaderMap& h, const E* entries, std::size_t n, const char* base,
+                       std::size_t size, const WellKnownSet& known) {
+  auto put = [&h, base, size](char* to, const E& e) {
+#if defined(__SSE2__)
+    const std::size_t name_end = std::size_t{e.name.off} + e.name.len, end = std::size_t{e.first.off} + e.first.len + 2;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (e.count == 1 && e.first.off == name_end + 2 && end <= size) {
+        std::uint16_t sep, eol;
+        std::memcpy(&sep, base + name_end, 2);
+        std::memcpy(&eol, base + end - 2, 2);
+        constexpr std::uint16_t kSep = ':' | (' ' << 8), kEol = '\r' | ('\n' << 8);
+        const std::size_t len = end - e.name.off;
+        if (sep == kSep && eol == kEol && len >= 8 &&
+            (len <= 32 ? copy_one_line(to, base + e.name.off, len) : copy_long_line(to, base + e.name.off, len)))
+          return to + len;
+      }
+    }
+#else
+    (void)size;
+#endif
+    return put_field(to, HeaderMap::Field{std::string_view(base + e.name.off, e.name.len), HeaderMap::Values{&h, e},
+                                          static_cast<WellKnown>(e.id)});
+  };
+  for_each_sorted_small(entries, n, base, known, [&](std::uint32_t i) { p = put(p, entries[i]); });
+  return p;
+}
+
 }  // namespace
+
+void append_sorted_lines(std::string& out, const HeaderMap& h, const HeaderMap::SortedOrder& order) {
+  h.write_lines<false>(out, order.data(), order.size(), {});
+}
+
+void append_header_lines(std::string& out, const HeaderMap& h) {
+  // Names already in order are written as they are.
+  if (h.in_order_) {
+    h.write_lines<true>(out, nullptr, h.entries_.size(), {});
+    return;
+  }
+  HeaderMap::SortedOrder order(h);
+  append_sorted_lines(out, h, order);
+}
+
+void append_header_lines_except(std::string& out, const HeaderMap& h, const WellKnownSet& skip) {
+  // Every name left out (a request with no field but those its head
+  // writes itself): nothing to write.
+  const WellKnownSet left_out = h.known_ & skip;
+  std::size_t n_left_out = 0;  // a few bits at most: counted one by one
+  for (unsigned w = 0; w < 2; ++w)
+    for (std::uint64_t bits = left_out.word(w); bits != 0; bits &= bits - 1) ++n_left_out;
+  if (h.entries_.size() == n_left_out) return;
+  if (h.in_order_) {
+    h.write_lines<true>(out, nullptr, h.entries_.size(), skip);
+    return;
+  }
+  if (h.index_.empty() && h.entries_.size() <= kSmallSorted) {
+    // The usual head: put in order and written in one walk, into room
+    // sized as write_lines sizes it.
+    const std::size_t start = out.size();
+    out.resize(start + line_bound(h.entries_.data(), h.entries_.size(), h.arena_.size(), h.values_.empty()));
+    char* end = put_sorted_small(out.data() + start, h, h.entries_.data(), h.entries_.size(), h.arena_.data(),
+                                 h.arena_.size(), WellKnownSet::difference(h.known_, skip));
+    out.resize(static_cast<std::size_t>(end - out.data()));
+    return;
+  }
+  HeaderMap::SortedOrder order(h, skip);
+  append_sorted_lines(out, h, order);
+}
+
+// --- the sorted order ----------------------------------------------------------
 
 HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h) : SortedOrder(h, WellKnownSet{}) {}
 
@@ -343,36 +471,10 @@ HeaderMap::SortedOrder::SortedOrder(const HeaderMap& h, const WellKnownSet& skip
   }
   if (n_ <= kSmall) {
     // The usual head: well-known names by number, the others merged in.
-    std::uint8_t place[kWellKnownCount + 1];  // read only for present names
-    Keyed others[kSmall];
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < n_; ++i) {
-      if (entries[i].id != 0) {
-        place[entries[i].id] = static_cast<std::uint8_t>(i);
-      } else {
-        others[m++] = Keyed{key_of(base, entries[i]), static_cast<std::uint32_t>(i)};
-      }
-    }
-    auto less = [base, entries](const Keyed& a, const Keyed& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      return entry_before(base, entries[a.index], entries[b.index]);
-    };
-    for (std::size_t i = 1; i < m; ++i) {
-      Keyed k = others[i];
-      std::size_t j = i;
-      for (; j > 0 && less(k, others[j - 1]); --j) others[j] = others[j - 1];
-      others[j] = k;
-    }
+    static_assert(kSmall == kSmallSorted);
     const WellKnownSet known = any_skip ? WellKnownSet::difference(h.known_, skip) : h.known_;
-    std::size_t out = 0, o = 0;
-    for (unsigned w = 0; w < 2; ++w)
-      for (std::uint64_t bits = known.word(w); bits != 0; bits &= bits - 1) {
-        const unsigned id = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
-        const Keyed k{kKnownKeys[id], place[id]};
-        while (o < m && less(others[o], k)) p_[out++] = others[o++].index;
-        p_[out++] = k.index;
-      }
-    while (o < m) p_[out++] = others[o++].index;
+    std::size_t out = 0;
+    for_each_sorted_small(entries, n_, base, known, [&](std::uint32_t i) { p_[out++] = i; });
     n_ = out;
     return;
   }

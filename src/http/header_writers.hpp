@@ -16,6 +16,10 @@
 
 namespace ug::http {
 
+// The number of a well-known name given in any letter case; none for any
+// other name. A map finds such a name by its number with a bit test.
+WellKnown well_known_of(std::string_view name);
+
 // Appends a value as it goes on the wire: CR and LF become blanks, then
 // blanks, tabs, CR and LF are removed from both ends.
 void append_clean_value(std::string& out, std::string_view value);

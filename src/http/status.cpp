@@ -117,6 +117,4 @@ void append_status_code_and_text(std::string& out, int code) {
   out.append("\r\n");
 }
 
-bool status_allows_body(int code) { return !((code >= 100 && code <= 199) || code == 204 || code == 304); }
-
 }  // namespace ug::http

@@ -17,6 +17,6 @@ std::string_view status_text(int code);
 void append_status_code_and_text(std::string& out, int code);
 
 // False for 100 to 199, 204 and 304: no body byte, length or coding.
-bool status_allows_body(int code);
+inline bool status_allows_body(int code) { return !((code >= 100 && code <= 199) || code == 204 || code == 304); }
 
 }  // namespace ug::http

@@ -1,7 +1,5 @@
 #include "upstream/message.hpp"
 
-#include <idn2.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -19,43 +17,6 @@ namespace ug::upstream {
 using namespace std::string_view_literals;
 
 namespace {
-
-bool has_non_ascii(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
-// The host up to its first blank or slash. A plain loop: find_first_of
-// makes a library call per byte of the host.
-std::string_view cut_host(std::string_view v) {
-  for (std::size_t i = 0; i < v.size(); ++i)
-    if (v[i] == ' ' || v[i] == '/') return v.substr(0, i);
-  return v;
-}
-
-// The host name (of "host:port", or the whole value) in its ASCII form by
-// the UTS #46 lookup rules, an IPv6 address bracketed again before its port;
-// the value as it came when the name cannot be converted.
-std::string convert_host(std::string_view v) {
-  const auto hp = http::split_host_port(v);
-  const std::string_view name = hp ? hp->host : v;
-  std::string ascii(name);
-  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    char* res = nullptr;
-    if (idn2_to_ascii_8z(ascii.c_str(), &res, IDN2_NONTRANSITIONAL) != IDN2_OK) return std::string(v);
-    ascii.assign(res);
-    idn2_free(res);
-  }
-  if (!hp) return ascii;
-  std::string out;
-  out.reserve(ascii.size() + hp->port.size() + 3);
-  if (ascii.find(':') != std::string::npos) {
-    out.append("["sv).append(ascii).append("]"sv);
-  } else {
-    out.append(ascii);
-  }
-  out.append(":"sv).append(hp->port);
-  return out;
-}
 
 // Decimal with optional sign, each part of a version from 0 to 1000000.
 bool parse_version_number(std::string_view s, int& out) {
@@ -87,109 +48,6 @@ Error bad_string(std::string_view what, std::string_view s) {
 }
 
 }  // namespace
-
-bool offer_compression(const Request& r) {
-  return r.header.get(http::WellKnown::accept_encoding).empty() && r.header.get(http::WellKnown::range).empty() && r.method != "HEAD";
-}
-
-std::string host_value(const Request& r) {
-  // The client's Host, else the target's: the first that converts to a
-  // name at all.
-  const std::string_view candidates[] = {cut_host(r.host), cut_host(r.target.host)};
-  std::string v;
-  for (std::string_view c : candidates) {
-    v = convert_host(c);
-    if (!v.empty()) break;
-  }
-  // An IPv6 zone means something only on this machine.
-  if (!v.empty() && v[0] == '[') {
-    auto close = v.rfind(']');
-    if (close != std::string::npos) {
-      auto pct = v.rfind('%', close);
-      if (pct != std::string::npos) v.erase(pct, close - pct);
-    }
-  }
-  return v;
-}
-
-Framing request_framing(const Request& r) {
-  if (r.chunked) return Framing::chunked;
-  std::int64_t len = r.body ? r.content_length : 0;
-  if (len > 0) return Framing::length;
-  return Framing::none;
-}
-
-void append_request_head(std::string& out, const Request& r, bool offer_gzip) {
-  const Framing framing = request_framing(r);
-  // An ASCII host without brackets comes out as it went in.
-  std::string_view host = cut_host(r.host);
-  std::string converted;
-  if (host.empty() || host[0] == '[' || has_non_ascii(host)) {
-    converted = host_value(r);
-    host = converted;
-  }
-  out.append(r.method).push_back(' ');
-  const http::Url& t = r.target;
-  if (t.opaque.empty() && t.raw_path.empty() && !t.path.empty() && t.path != "*") {
-    // The common target: escaped straight into the buffer.
-    http::append_escaped_path(out, t.path);
-    if (t.force_query || !t.raw_query.empty()) out.append("?"sv).append(t.raw_query);
-  } else {
-    out.append(t.request_uri());
-  }
-  out.append(" HTTP/1.1\r\nHost: "sv).append(host).append("\r\n"sv);
-
-  if (r.header.has(http::WellKnown::user_agent)) {
-    std::string_view ua = r.header.get(http::WellKnown::user_agent);
-    if (!ua.empty()) out.append("User-Agent: "sv).append(ua).append("\r\n"sv);
-  } else {
-    out.append("User-Agent: "sv).append(kDefaultUserAgent).append("\r\n"sv);
-  }
-
-  if (r.close && !http::first_value_has_token(r.header, http::WellKnown::connection, "close")) out.append("Connection: close\r\n"sv);
-  switch (framing) {
-    case Framing::chunked:
-      out.append("Transfer-Encoding: chunked\r\n"sv);
-      break;
-    case Framing::length: {
-      char num[24];
-      auto res = std::to_chars(num, num + sizeof num, r.content_length);
-      out.append("Content-Length: "sv).append(num, res.ptr).append("\r\n"sv);
-      break;
-    }
-    case Framing::none:
-      if (r.method == "POST" || r.method == "PUT") out.append("Content-Length: 0\r\n"sv);
-      break;
-  }
-  if (!r.trailer.empty()) {
-    out.append("Trailer: "sv);
-    bool first = true;
-    for (const auto& f : r.trailer.sorted()) {
-      if (!first) out.push_back(',');
-      first = false;
-      out.append(http::canonical_key(f.name));
-    }
-    out.append("\r\n"sv);
-  }
-  static constexpr http::WellKnownSet kWrittenAbove = {http::WellKnown::host, http::WellKnown::user_agent, http::WellKnown::content_length,
-                                                       http::WellKnown::transfer_encoding, http::WellKnown::trailer};
-  http::append_header_lines_except(out, r.header, kWrittenAbove);
-  if (offer_gzip) out.append("Accept-Encoding: gzip\r\n"sv);
-  out.append("\r\n"sv);
-}
-
-RequestPlan plan_request(const Request& r, std::string& out) {
-  RequestPlan p;
-  p.framing = request_framing(r);
-  p.offer_gzip = offer_compression(r);
-  append_request_head(out, r, p.offer_gzip);
-  // Expect-continue is honoured from HTTP/1.1 on, and only with a body.
-  const bool at_least_11 = r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
-  p.wants_continue = at_least_11 && r.body && http::first_value_has_token(r.header, "Expect", "100-continue");
-  // The last chunk carries the declared trailer as it is now.
-  if (p.framing == Framing::chunked) http::append_last_chunk(p.last_chunk, &r.trailer);
-  return p;
-}
 
 Error parse_status_line(std::string_view line, Response& r) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

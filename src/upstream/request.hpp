@@ -6,6 +6,7 @@
 // May use: core and http (plain data). Filled by the forwarder.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/cancel.hpp"
 #include "core/io.hpp"
@@ -19,6 +20,10 @@ struct Request {
   // Scheme, host, path and query of the target; the path and query go on
   // the request line, escaped (Url::request_uri()).
   http::Url target;
+  // The target exactly as it goes on the request line, when the caller has
+  // it already (the client's own bytes, which need no escaping pass); empty:
+  // written from `target`. Must outlive round_trip.
+  std::string_view wire_target;
   // The protocol version the client used (the wire always says HTTP/1.1);
   // expect-continue is honoured only from 1.1 on.
   int proto_major = 1;

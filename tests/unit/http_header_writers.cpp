@@ -46,4 +46,30 @@ TEST(HeaderMap, ShortLinesOutOfOrderAreCleaned) {
       }
 }
 
+// The same for lines longer than a short copy (up to several sixteen-byte
+// moves), with a well-known name among them so the names come out of the
+// set of those present: a CR or LF at any place, also where the moves
+// overlap, is cleaned.
+TEST(HeaderMap, LongLinesOutOfOrderAreCleaned) {
+  for (std::size_t len = 24; len <= 80; ++len)
+    for (std::size_t at = 0; at <= len; ++at)
+      for (char c : {'\r', '\n'}) {
+        std::string value(len, 'v');
+        if (at < len) value[at] = c;
+        HeaderMap h;
+        h.add("Server", "s");
+        h.add("A", value);
+        h.add("Date", "d");
+        std::string clean = value;
+        for (char& ch : clean)
+          if (ch == '\r' || ch == '\n') ch = ' ';
+        std::string want = "A: " + std::string(trim_space(clean)) + "\r\nDate: d\r\nServer: s\r\n", got;
+        append_header_lines(got, h);
+        ASSERT_EQ(got, want) << len << " " << at;
+        got.clear();
+        append_header_lines_except(got, h, {WellKnown::date});
+        ASSERT_EQ(got, "A: " + std::string(trim_space(clean)) + "\r\nServer: s\r\n") << len << " " << at;
+      }
+}
+
 }  // namespace

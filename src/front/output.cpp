@@ -127,6 +127,7 @@ awaitable<Error> Output::write(std::string_view bytes, bool body) {
     }
   }
   a.count.given(bytes.size(), body);
+  if (s_.loop().sends_wait()) co_await s_.loop().later();
   IoOutcome o = co_await s_.write_all(std::span<const iovec>(bufs));
   a.count.took(o.n);
   a.len = 0;
@@ -141,6 +142,7 @@ awaitable<Error> Output::flush() {
   else writing_ = true;
   OutputBuffer& a = *buf_;
   if (!werr_ && a.len > 0) {
+    if (s_.loop().sends_wait()) co_await s_.loop().later();
     // Most flushes go out in one call that does not wait: no task for it.
     const std::span<const char> out(a.bytes.data(), a.len);
     IoOutcome o;

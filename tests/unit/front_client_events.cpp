@@ -188,9 +188,11 @@ TEST(OutputEvents, DetachedHoldsNothing) {
   EXPECT_EQ(buf->len, 0u);
 }
 
-// The answers of one batch of ready tasks leave after every task of the
-// batch has run (the reads of a turn first, then its sends together), and
-// still within the same turn: they reach the peers with no further event.
+// The last bytes of an answer (a flush) leave after every task of the batch
+// of ready tasks has run (the reads of a turn first, then its sends
+// together), and still within the same turn: they reach the peer with no
+// further event. A write too big for the buffer goes at once: its answer
+// may still hold an upstream connection that other requests want.
 TEST(OutputEvents, SendsOfABatchLeaveTogetherWithinTheTurn) {
   Loop io;
   Recorder ev;
@@ -223,14 +225,14 @@ TEST(OutputEvents, SendsOfABatchLeaveTogetherWithinTheTurn) {
   });
   spawn_call(io, [&]() -> awaitable<void> {
     EXPECT_FALSE(co_await out2.write(big, true));
-    seen.push_back("two sent");
+    seen.push_back(std::string("two sent, out: ") + (waiting(two.peer) ? "yes" : "no"));
   });
   spawn_call(io, [&]() -> awaitable<void> {
-    seen.push_back(std::string("last ran, bytes out: ") + (waiting(one.peer) || waiting(two.peer) ? "yes" : "no"));
+    seen.push_back(std::string("last ran, one out: ") + (waiting(one.peer) ? "yes" : "no"));
     co_return;
   });
   io.turn(0ms);
-  EXPECT_EQ(seen, (std::vector<std::string>{"last ran, bytes out: no", "one sent", "two sent"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"two sent, out: yes", "last ran, one out: no", "one sent"}));
   char got[2 * OutputBuffer::kSize];
   EXPECT_EQ(::recv(one.peer, got, sizeof got, MSG_DONTWAIT), 6);
   EXPECT_EQ(::recv(two.peer, got, sizeof got, MSG_DONTWAIT), static_cast<ssize_t>(big.size()));

@@ -668,6 +668,8 @@ Attempt failure_outcome(const FailureFacts& f) {
 
 awaitable<Attempt> run_attempt(Pool& pool, Rc<Conn> c, Request& r, const Settings& s) {
   Rc<Exchange> x = begin_exchange(pool, std::move(c), r, s);
+  // The requests of a batch of tasks leave together after its reads.
+  if (Loop& l = *x->c->home(); l.sends_wait()) co_await l.later_first();
   send_request(x, r);
   auto resp = new_response();
   FinalHeadRead head;

@@ -10,7 +10,7 @@
 // threads at its two ends.
 //
 // May touch: the kernel only (raw system calls); used by core's sockets and
-// splice and by the upstream dialer.
+// splice, the front's socket source and the upstream connection and dialer.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>

@@ -125,6 +125,8 @@ Loop::Loop(ManualClock* clock) : manual_(clock), now_(clock_now()) {
   }
   ready_.reserve(256);
   running_.reserve(256);
+  early_.reserve(256);
+  late_.reserve(256);
   heap_.reserve(256);
   if (manual_ != nullptr) manual_->follow(this);
 }
@@ -133,7 +135,7 @@ Loop::~Loop() {
   Loop* prev = this_thread_loop;
   this_thread_loop = this;
   const Running running(*this);  // what the tasks held comes back to these spares
-  for (int round = 0; round < 100 && !ready_.empty(); ++round) run_ready();
+  for (int round = 0; round < 100 && !(ready_.empty() && early_.empty() && late_.empty()); ++round) run_ready();
   // Destroying a task destroys what it awaits; what those destructors wake
   // is not run any more.
   // The tasks first, then the long-lived roots (the connections, whose
@@ -144,6 +146,8 @@ Loop::~Loop() {
     LongRootTask::destroy_all(long_roots_);
   }
   ready_.clear();
+  early_.clear();
+  late_.clear();
   this_thread_loop = prev == this ? nullptr : prev;
   for (TimerNode* t : heap_) t->index = TimerNode::kNotArmed;
   heap_.clear();
@@ -242,7 +246,7 @@ void Loop::fire_timers() {
 }
 
 int Loop::wait_ms(std::chrono::milliseconds max_wait) const {
-  if (!ready_.empty()) return 0;
+  if (!ready_.empty() || !early_.empty() || !late_.empty()) return 0;
   std::chrono::milliseconds w = max_wait;
   if (!heap_.empty()) {
     auto left = heap_.front()->when - clock_now();
@@ -299,6 +303,18 @@ void Loop::run_ready() {
   // Tasks made ready while these run wait for the next turn, so events and
   // timers are looked at between batches.
   running_.swap(ready_);
+  for (run_at_ = 0; run_at_ < running_.size(); ++run_at_) running_[run_at_].resume();
+  running_.clear();
+  run_at_ = 0;
+  if (early_.empty() && late_.empty()) return;
+  late_run_ = true;
+  run_queue(early_);
+  run_queue(late_);
+  late_run_ = false;
+}
+
+void Loop::run_queue(std::vector<std::coroutine_handle<>>& q) {
+  running_.swap(q);
   for (std::size_t i = 0; i < running_.size(); ++i) running_[i].resume();
   running_.clear();
 }

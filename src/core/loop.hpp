@@ -7,6 +7,16 @@
 // parts another thread may use; everything else belongs to the thread that
 // runs the loop.
 //
+// Order within a turn: the events first (they only mark what is ready and
+// queue the tasks), then the due timers, then the ready tasks as one batch.
+// A task about to send a request upstream or an answer to a client while
+// others of the batch have still to run waits (later_first(), later()) and
+// sends once they all have: the reads and the work of a turn come first,
+// then its requests leave together, then its answers, before the loop
+// waits again. A peer woken by the first send of a burst is still awake for
+// the next ones, so fewer sends pay for waking it (on one core about a
+// third of the kernel time of a small request went into such wake-ups).
+//
 // Descriptors are registered once (edge-triggered, read and write interest,
 // peer hang-up) by whoever owns them (core/socket.hpp) and are never
 // re-armed: an event only updates the owner's idea of what is ready.
@@ -186,6 +196,15 @@ class Loop {
     streak_ = 0;
     return Yield{this};
   }
+  // True while a batch of ready tasks runs and others of it have still to
+  // run: a task about to send may then wait for later() and send after the
+  // batch, so that all the sends of a turn leave together, after its reads.
+  bool sends_wait() const { return !late_run_ && run_at_ + 1 < running_.size(); }
+  // Resumes the caller once every task of the batch at hand has run (before
+  // the loop next waits for events), after those that waited for
+  // later_first(): requests to the upstream leave before the answers.
+  auto later() { return Later{&late_}; }
+  auto later_first() { return Later{&early_}; }
   // Counts an operation that finished without waiting; true when it is
   // time for the caller to yield() (every kStreak of them in a row).
   bool busy_streak() { return ++streak_ >= kStreak; }
@@ -224,7 +243,14 @@ class Loop {
   static constexpr unsigned kStreak = 32;
   static constexpr int kEvents = 128;
 
+  struct Later {
+    std::vector<std::coroutine_handle<>>* queue;
+    bool await_ready() noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) { queue->push_back(h); }
+    void await_resume() noexcept {}
+  };
   void run_ready();
+  void run_queue(std::vector<std::coroutine_handle<>>& q);
   void run_posted();
   void fire_timers();
   int wait_ms(std::chrono::milliseconds max_wait) const;
@@ -241,6 +267,10 @@ class Loop {
   ManualClock* manual_ = nullptr;  // null: the steady clock
   Clock::time_point now_;
   std::vector<std::coroutine_handle<>> ready_, running_;
+  // Tasks whose sends wait for the end of the batch: requests, then answers.
+  std::vector<std::coroutine_handle<>> early_, late_;
+  std::size_t run_at_ = 0;  // the task of running_ that runs
+  bool late_run_ = false;   // the tasks of early_ and late_ run
   std::vector<TimerNode*> heap_;
   unsigned streak_ = 0;
   std::atomic<bool> stop_{false};

@@ -247,10 +247,17 @@ Task<IoOutcome> Stream::write_all(std::span<const iovec> bufs) {
     if (fd_ < 0) co_return IoOutcome{total, 0, false, false, true};
     if (due(w_)) co_return IoOutcome{total, 0, false, true, false};
     if (w_.ready) {
-      msghdr m{};
-      m.msg_iov = iov.data();
-      m.msg_iovlen = count;
-      ssize_t n = sys::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      // One buffer goes by send(): the kernel then has no message header and
+      // vector to copy in.
+      ssize_t n;
+      if (count == 1) {
+        n = sys::send(fd_, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL);
+      } else {
+        msghdr m{};
+        m.msg_iov = iov.data();
+        m.msg_iovlen = count;
+        n = sys::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      }
       if (n >= 0) {
         std::size_t k = static_cast<std::size_t>(n);
         total += k;
@@ -301,11 +308,7 @@ bool Stream::write_now(std::span<const char> buf, IoOutcome& o, bool& yield) {
       o.n = done;
       return false;
     }
-    iovec v{const_cast<char*>(buf.data() + done), buf.size() - done};
-    msghdr m{};
-    m.msg_iov = &v;
-    m.msg_iovlen = 1;
-    ssize_t n = sys::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    ssize_t n = sys::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
       // Not all of it fitted: the send buffer is full.

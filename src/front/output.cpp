@@ -141,6 +141,11 @@ awaitable<Error> Output::flush() {
   else writing_ = true;
   OutputBuffer& a = *buf_;
   if (!werr_ && a.len > 0) {
+    // The answer's last bytes (a body that fitted the buffer) leave with
+    // the other sends of the batch. A write that overflows the buffer does
+    // not wait: its answer may still hold an upstream connection, which
+    // other requests of the batch would then miss in the pool.
+    if (s_.loop().sends_wait()) co_await s_.loop().later();
     // Most flushes go out in one call that does not wait: no task for it.
     const std::span<const char> out(a.bytes.data(), a.len);
     IoOutcome o;

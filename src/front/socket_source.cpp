@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/direct_syscall.hpp"
 #include "core/syserr.hpp"
 
 namespace ug::front {
@@ -40,7 +41,7 @@ awaitable<ReadResult> SocketSource::read(std::span<char> buf) {
 ReadResult SocketSource::read_now(std::span<char> buf) {
   int e = EBADF;
   while (s_.is_open()) {
-    ssize_t n = ::recv(s_.fd(), buf.data(), buf.size(), 0);
+    ssize_t n = sys::recv(s_.fd(), buf.data(), buf.size(), 0);
     if (n > 0) {
       // A short read drained the socket: the next read waits for an event.
       if (static_cast<std::size_t>(n) < buf.size()) s_.note_drained();

@@ -715,6 +715,8 @@ awaitable<RoundTrip> run_exchange(Pool& pool, Request& r, const Settings& s) {
     // us; a failure on a fresh one is the upstream's answer.
     const bool was_reused = d.conn->served_before();
     Rc<Exchange> x = begin_exchange(pool, std::move(d.conn), r, s);
+    // The requests of a batch of tasks leave together after its reads.
+    if (Loop& l = *x->c->home(); l.sends_wait()) co_await l.later_first();
     send_request(x, r);
     auto resp = new_response();
     FinalHeadRead head;

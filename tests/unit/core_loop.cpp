@@ -99,6 +99,34 @@ TEST(Task, SpawnedTasksRunInOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// Sends that wait for the batch: a task waits only while others of its batch
+// have still to run, and the waiting ones run after the whole batch, in the
+// same turn, those of later_first() before those of later().
+TEST(Loop, SendsWaitForTheBatchRequestsFirstThenAnswers) {
+  Loop l;
+  std::vector<std::string> order;
+  auto task = [](Loop& l, std::vector<std::string>& o, std::string name, int how) -> Task<void> {
+    if (how != 0 && l.sends_wait()) {
+      if (how == 1)
+        co_await l.later_first();
+      else
+        co_await l.later();
+    }
+    o.push_back(name);
+  };
+  l.spawn(task(l, order, "answer", 2));
+  l.spawn(task(l, order, "request", 1));
+  l.spawn(task(l, order, "work", 0));
+  l.spawn(task(l, order, "last answer", 2));  // the batch's last task has nobody to wait for
+  l.turn(0ms);
+  EXPECT_EQ(order, (std::vector<std::string>{"work", "last answer", "request", "answer"}));
+  // Alone in its batch, a task does not wait.
+  order.clear();
+  l.spawn(task(l, order, "alone", 2));
+  l.turn(0ms);
+  EXPECT_EQ(order, std::vector<std::string>{"alone"});
+}
+
 // --- timers ----------------------------------------------------------------
 
 TEST(Loop, TimersFireInDeadlineOrderAndDisarmedOnesNever) {

@@ -188,4 +188,57 @@ TEST(OutputEvents, DetachedHoldsNothing) {
   EXPECT_EQ(buf->len, 0u);
 }
 
+// The last bytes of an answer (a flush) leave after every task of the batch
+// of ready tasks has run (the reads of a turn first, then its sends
+// together), and still within the same turn: they reach the peer with no
+// further event. A write too big for the buffer goes at once: its answer
+// may still hold an upstream connection that other requests want.
+TEST(OutputEvents, SendsOfABatchLeaveTogetherWithinTheTurn) {
+  Loop io;
+  Recorder ev;
+  struct Client {
+    Stream s;
+    int peer = -1;
+    std::unique_ptr<OutputBuffer> buf = std::make_unique<OutputBuffer>();
+    ~Client() { ::close(peer); }
+  } one, two;
+  for (Client* c : {&one, &two}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(c->s.open(io, fds[0], false), 0);
+    c->peer = fds[1];
+  }
+  Output out1(one.s, ev), out2(two.s, ev);
+  out1.attach(*one.buf);
+  out2.attach(*two.buf);
+  auto waiting = [](int fd) {
+    char b[1];
+    return ::recv(fd, b, sizeof b, MSG_PEEK | MSG_DONTWAIT) > 0;
+  };
+  // A flush (head and body in the buffer) and a write too big for it.
+  const std::string big(OutputBuffer::kSize + 100, 'b');
+  std::vector<std::string> seen;
+  spawn_call(io, [&]() -> awaitable<void> {
+    EXPECT_TRUE(out1.buffer("answer", true));
+    EXPECT_FALSE(co_await out1.flush());
+    seen.push_back("one sent");
+  });
+  spawn_call(io, [&]() -> awaitable<void> {
+    EXPECT_FALSE(co_await out2.write(big, true));
+    seen.push_back(std::string("two sent, out: ") + (waiting(two.peer) ? "yes" : "no"));
+  });
+  spawn_call(io, [&]() -> awaitable<void> {
+    seen.push_back(std::string("last ran, one out: ") + (waiting(one.peer) ? "yes" : "no"));
+    co_return;
+  });
+  io.turn(0ms);
+  EXPECT_EQ(seen, (std::vector<std::string>{"two sent, out: yes", "last ran, one out: no", "one sent"}));
+  char got[2 * OutputBuffer::kSize];
+  EXPECT_EQ(::recv(one.peer, got, sizeof got, MSG_DONTWAIT), 6);
+  EXPECT_EQ(::recv(two.peer, got, sizeof got, MSG_DONTWAIT), static_cast<ssize_t>(big.size()));
+  EXPECT_EQ(out1.body_delivered(), 6u);
+  EXPECT_EQ(out2.body_delivered(), big.size());
+  EXPECT_TRUE(ev.writes.empty());
+}
+
 }  // namespace

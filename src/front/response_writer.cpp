@@ -127,7 +127,7 @@ void Response::write_header_with(int code, http::HeaderMap& fields, CallSite at)
       // Adding every field to an empty map gives a copy: the fields are
       // taken over whole, and the empty map takes their place (both keep
       // their storage for the next request).
-      std::swap(handler_, fields);
+      handler_.swap(fields);
     } else {
       for (auto f : fields)
         for (std::string_view v : f.values) handler_.add(f.name, v);

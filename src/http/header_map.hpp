@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/byte_block.hpp"
@@ -308,6 +309,26 @@ class HeaderMap {
       o.forget();
     }
     return *this;
+  }
+  // Exchanges the contents (and storage) of two maps, member by member.
+  void swap(HeaderMap& o) noexcept {
+    if (this == &o) return;
+    using std::swap;
+    swap(arena_, o.arena_);
+    swap(entries_, o.entries_);
+    swap(values_, o.values_);
+    swap(names_, o.names_);
+    swap(known_, o.known_);
+    std::uint8_t slots[sizeof slot_];  // copied as blocks, not byte by byte
+    std::memcpy(slots, slot_, sizeof slot_);
+    std::memcpy(slot_, o.slot_, sizeof slot_);
+    std::memcpy(o.slot_, slots, sizeof slot_);
+    swap(odd_names_, o.odd_names_);
+    swap(in_order_, o.in_order_);
+    index_.swap(o.index_);
+    swap(hashed_, o.hashed_);
+    swap(dead_bytes_, o.dead_bytes_);
+    swap(dead_values_, o.dead_values_);
   }
 
   // Makes room for `names` names and `bytes` bytes of names and values.

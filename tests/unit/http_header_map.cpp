@@ -590,7 +590,8 @@ TEST(HeaderMap, LinesCopiedWholeMatchLinesWrittenPieceByPiece) {
 
 // Lookups by number find the entry that a walk over the map finds, while
 // names are removed one by one (the names behind move down) from a map
-// large enough to be indexed until it is small again, and in a copy.
+// large enough to be indexed until it is small again, in a copy, and in
+// both maps of a swap (with a map that has other names in other places).
 TEST(HeaderMap, WellKnownLookupsFollowRemovals) {
   for (std::size_t names : {12u, 40u}) {
     HeaderMap h;
@@ -618,6 +619,15 @@ TEST(HeaderMap, WellKnownLookupsFollowRemovals) {
       order.erase(order.begin() + static_cast<std::ptrdiff_t>(i));
       check(h, "after removing, " + std::to_string(order.size()) + " left");
       check(HeaderMap(h), "copy");
+      HeaderMap other;
+      for (std::size_t k = kWellKnownCount; k > kWellKnownCount - 5; --k)
+        other.add(well_known_name(static_cast<WellKnown>(k)), "o" + std::to_string(k));
+      other.swap(h);
+      check(other, "swapped in");
+      check(h, "swapped out");
+      ASSERT_EQ(h.get(well_known_name(static_cast<WellKnown>(kWellKnownCount))), "o" + std::to_string(kWellKnownCount));
+      h.swap(other);
+      check(h, "swapped back");
     }
   }
 }

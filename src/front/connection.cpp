@@ -646,7 +646,8 @@ awaitable<void> Connection::close_after_broken(Clock::time_point t0) {
 awaitable<Connection::Outcome> Connection::serve_one(Clock::time_point t0) {
   requesting();
   Active& a = *act_;
-  Refusal r = co_await read_request_head(*a.in, a.req, a.framing);
+  Refusal r;
+  if (!take_buffered_request_head(*a.in, a.req, a.framing, r)) r = co_await read_request_head(*a.in, a.req, a.framing);
   const bool too_large = head_read(r);
   if (peer_refused_) {
     co_await refuse_peer(r, t0);

@@ -306,21 +306,22 @@ Refusal take_scanned_head(std::string_view bytes, const http::HeadScanner& scan,
 
 }  // namespace
 
-awaitable<Refusal> read_request_head(BufferedReader& in, IncomingRequest& req, BodyFraming& framing) {
+bool take_buffered_request_head(BufferedReader& in, IncomingRequest& req, BodyFraming& framing, Refusal& out) {
   reset(req, framing);
-  {
-    // The common case: the buffered bytes hold the whole head (or the line
-    // that refuses it), which is then parsed from them with no suspension.
-    http::HeadScanner scan;
-    const std::string_view buf = in.buffered_bytes();
-    const http::HeadScanner::Result r = scan.scan(buf);
-    if (r.verdict != http::HeadScanner::Verdict::more) {
-      std::size_t used = 0;
-      Refusal out = take_scanned_head(buf, scan, r, req, framing, used);
-      in.discard(used);
-      co_return out;
-    }
-  }
+  http::HeadScanner scan;
+  const std::string_view buf = in.buffered_bytes();
+  const http::HeadScanner::Result r = scan.scan(buf);
+  if (r.verdict == http::HeadScanner::Verdict::more) return false;
+  std::size_t used = 0;
+  out = take_scanned_head(buf, scan, r, req, framing, used);
+  in.discard(used);
+  return true;
+}
+
+awaitable<Refusal> read_request_head(BufferedReader& in, IncomingRequest& req, BodyFraming& framing) {
+  // The common case: the buffered bytes hold the whole head (or the line
+  // that refuses it), which is then parsed from them with no suspension.
+  if (Refusal out; take_buffered_request_head(in, req, framing, out)) co_return out;
   // A head that runs past the buffered bytes is read line by line.
   // A request line already buffered is taken without a suspension point.
   std::string_view text;

@@ -61,6 +61,11 @@ struct BodyFraming {
 // stream before the first byte come back as read_failed; the end of stream
 // inside a head as bad_request ("unexpected EOF").
 awaitable<Refusal> read_request_head(BufferedReader& in, IncomingRequest& req, BodyFraming& framing);
+// Its first step, without a coroutine: when the buffered bytes settle the
+// head (whole, or up to the line that refuses it), parses it from them
+// into `out` as read_request_head would and returns true; otherwise
+// returns false, having consumed nothing, and read_request_head reads it.
+bool take_buffered_request_head(BufferedReader& in, IncomingRequest& req, BodyFraming& framing, Refusal& out);
 
 // True when read_request_head, started on just these buffered bytes, would
 // have to wait for more before it could accept or refuse the head: no empty

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ug::http {
 
 namespace {
@@ -12,6 +16,28 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 std::size_t colon_in(const char* p, std::size_t n) {
   const void* c = n != 0 ? std::memchr(p, ':', n) : nullptr;
   return c != nullptr ? static_cast<std::size_t>(static_cast<const char*>(c) - p) : n;
+}
+
+// The first colon of a field line p[0, n), n when there is none; `end`
+// bytes from p on may be read. Most names are shorter than sixteen bytes:
+// where sixteen may be read, one look at them mostly finds the colon
+// without a call.
+std::size_t name_end(const char* p, std::size_t n, std::size_t end) {
+#if defined(__SSE2__)
+  if (end >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(':'))));
+    if (hits != 0) {
+      const auto at = static_cast<std::size_t>(__builtin_ctz(hits));
+      return at < n ? at : n;
+    }
+    if (n <= 16) return n;
+    return 16 + colon_in(p + 16, n - 16);
+  }
+#else
+  (void)end;
+#endif
+  return colon_in(p, n);
 }
 
 // A line (its CR dropped) that begins with CR and holds nothing but CRs,
@@ -82,11 +108,11 @@ HeadScanner::Result HeadScanner::scan(std::string_view bytes) {
         c != '\r' && c != '\n') {
       // The common line: a field of its own, the block's first or after a
       // settled one.
-      const auto* colon = static_cast<const char*>(std::memchr(d + pos, ':', lf - pos));
+      const std::size_t colon = pos + name_end(d + pos, lf - pos, n - pos);
       phase_ = Phase::fields;
-      has_colon_ = colon != nullptr;
+      has_colon_ = colon != lf;
       field_ = pos;
-      list(lf, colon != nullptr ? static_cast<std::size_t>(colon - d) : lf);
+      list(lf, colon);
     } else {
       r = line(d, pos, lf);
       if (r.verdict != Verdict::more) break;

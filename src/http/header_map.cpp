@@ -476,6 +476,11 @@ inline void HeaderMap::add_raw_run(std::size_t count, Next&& next) {
   std::uint64_t names = names_;
   WellKnownSet known = known_;
   std::size_t taken = 0;
+  // The entries written through a local pointer and count: the names are
+  // canonicalised through char pointers, which may alias anything, and the
+  // vector's own fields would be read again after every such store.
+  Entry* const entries = entries_.data();
+  std::size_t size = entries_.size();
   for (std::size_t k = 0; k < count; ++k) {
     if (!next(k, name, n, value, vn)) continue;
     const unsigned id = canonical_known(reinterpret_cast<const unsigned char*>(name), n, name);
@@ -485,21 +490,23 @@ inline void HeaderMap::add_raw_run(std::size_t count, Next&& next) {
     if (id != 0) {
       bit = kKnownBits[id];
       if (known.has(static_cast<WellKnown>(id))) {
-        link_value(entries_[slot_[id]], text);
+        link_value(entries[slot_[id]], text);
         continue;
       }
       known.add(static_cast<WellKnown>(id));
-      slot_[id] = static_cast<std::uint8_t>(entries_.size());
+      slot_[id] = static_cast<std::uint8_t>(size);
     } else {
       canonical_in_place(name, n);
       bit = name_bit(name, n);
       if ((names & bit) != 0) {
         Entry* found = nullptr;
-        for (Entry& e : entries_)
+        for (std::size_t i = 0; i < size; ++i) {
+          Entry& e = entries[i];
           if (e.name.len == n && (n == 0 || (base[e.name.off] == name[0] && same_bytes(base + e.name.off, name, n)))) {
             found = &e;
             break;
           }
+        }
         if (found != nullptr) {
           link_value(*found, text);
           continue;
@@ -508,7 +515,7 @@ inline void HeaderMap::add_raw_run(std::size_t count, Next&& next) {
     }
     names |= bit;
     taken += n;
-    Entry& e = *entries_.append_reserved();
+    Entry& e = entries[size++];
     e.name = Ref{static_cast<std::uint32_t>(name - base), n};
     e.first = text;
     e.more = e.tail = kNone;
@@ -516,6 +523,7 @@ inline void HeaderMap::add_raw_run(std::size_t count, Next&& next) {
     e.hash = 0;
     e.id = static_cast<std::uint8_t>(id);
   }
+  entries_.set_size(size);
   names_ = names;
   known_ = known;
   dead_bytes_ -= taken;

@@ -106,8 +106,9 @@ class HeaderMap {
       if (size_ == cap_) regrow(std::size_t{cap_} + 1);
       p_[size_++] = v;
     }
-    // The next element, unset, where reserve() made room for it.
-    T* append_reserved() { return p_.get() + size_++; }
+    // Takes the first n elements (n <= capacity()), written in place, as
+    // the vector's.
+    void set_size(std::size_t n) { size_ = static_cast<std::uint32_t>(n); }
     // Shrinks to n (n <= size()).
     void shrink_to(std::size_t n) { size_ = static_cast<std::uint32_t>(n); }
     void erase_at(std::size_t i) {

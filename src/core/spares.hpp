@@ -10,12 +10,16 @@
 // (Spares::here()) while it runs.
 //
 // Bounds: every list keeps at most its bound; what comes back beyond it is
-// freed, and counted. Once kTrimAfter bytes were freed that way (a burst is
-// over), the loop's next turn calls tidy() before its wait, which frees what
+// freed, and counted, as is what a list could not give and the heap did.
+// Once the memory so held has fallen kTrimAfter bytes, and to half or less,
+// below its height since the last trim (a burst is over), the loop's next
+// turn calls tidy() before its wait, which frees what
 // the lists keep (given back last, it lies all over the burst's memory),
 // unmaps the dense runs left empty and asks the allocator to give its free
 // pages back to the system: so what a burst took does not stay resident in
-// the worker.
+// the worker. A steady load beyond the bounds frees and takes alike, and
+// so is no burst that ends: trimming there would only hand pages back that
+// the next turn faults in again.
 //
 // Teardown: ~Loop first destroys its tasks (their frames, and what they
 // hold, come back here), then stops being this thread's loop, then its
@@ -49,7 +53,7 @@ class Spares {
   static constexpr std::size_t kKeepBytes = 256;     // byte blocks kept per class
   static constexpr std::size_t kShelves = 16;        // kinds of kept objects, process-wide
   static constexpr std::size_t kMaxKept = 64;        // the largest bound of a shelf
-  static constexpr std::size_t kTrimAfter = 2 << 20; // bytes freed beyond the bounds before a trim
+  static constexpr std::size_t kTrimAfter = 2 << 20; // fall of the heap's share that makes a trim
 
   Spares() = default;
   // Frees everything kept.
@@ -78,6 +82,7 @@ class Spares {
         --s->count_[c - 1];
         return b;
       }
+      s->took(c * kGrain);
     }
     return ::operator new(c * kGrain);
   }
@@ -89,7 +94,7 @@ class Spares {
       return;
     }
     if (s->count_[c - 1] >= kKeepBytes) {
-      s->released_ += c * kGrain;
+      s->freed(c * kGrain);
       ::operator delete(p);
       return;
     }
@@ -113,9 +118,10 @@ class Spares {
   const DenseSlots& dense() const { return dense_; }
 
   // --- shelves of kept objects (see SpareShelf) ---------------------------
-  // A new shelf: its number, and how to free what it keeps. Called once per
-  // kind, before main; more than kShelves kinds end the process.
-  static std::uint32_t enrol(void (*drop)(void*) noexcept);
+  // A new shelf: its number, and how to free what it keeps (objects of
+  // `bytes` bytes). Called once per kind, before main; more than kShelves
+  // kinds end the process.
+  static std::uint32_t enrol(void (*drop)(void*) noexcept, std::size_t bytes);
   // The last kept object of a shelf, or null.
   void* pop(std::uint32_t shelf) noexcept {
     std::uint32_t& n = kept_[shelf];
@@ -133,14 +139,23 @@ class Spares {
   // read-ahead block of a connection): a slot the caller fills and empties,
   // freed with the shelf's kind at teardown.
   void*& at_hand(std::uint32_t shelf) noexcept { return hand_[shelf]; }
-  void freed(std::size_t bytes) noexcept { released_ += bytes; }
+  void freed(std::size_t bytes) noexcept {
+    released_ += bytes;
+    out_ -= static_cast<std::ptrdiff_t>(bytes);
+  }
+  // Counts bytes a list could not give, taken from the heap instead.
+  void took(std::size_t bytes) noexcept {
+    out_ += static_cast<std::ptrdiff_t>(bytes);
+    if (out_ > peak_) peak_ = out_;
+  }
 
   // --- giving back to the system ------------------------------------------
-  // Called by the loop before it waits: after a burst (kTrimAfter bytes freed
-  // beyond the bounds), what the lists keep is freed and the allocator's free
-  // pages go back to the system.
+  // Called by the loop before it waits: after a burst (what the lists took
+  // from the heap fell kTrimAfter bytes, and to half or less, from its
+  // height), what the lists keep is freed and the allocator's free pages go
+  // back to the system.
   void tidy() noexcept {
-    if (released_ >= kTrimAfter) trim();
+    if (peak_ - out_ >= static_cast<std::ptrdiff_t>(kTrimAfter) && 2 * out_ <= peak_) trim();
   }
   // Bytes freed beyond the bounds since the last trim, and trims so far.
   std::size_t released() const { return released_; }
@@ -169,6 +184,11 @@ class Spares {
   void* items_[kShelves][kMaxKept];
   std::size_t released_ = 0;
   std::size_t trims_ = 0;
+  // Bytes the lists took from the heap less those they freed (a block
+  // taken here and freed on another thread counts there: an estimate), and
+  // its height since the last trim.
+  std::ptrdiff_t out_ = 0;
+  std::ptrdiff_t peak_ = 0;
   DenseSlots dense_;
 };
 
@@ -185,7 +205,10 @@ class SpareShelf {
  public:
   static T* take() noexcept {
     Spares* s = Spares::here();
-    return s == nullptr ? nullptr : static_cast<T*>(s->pop(id_));
+    if (s == nullptr) return nullptr;
+    void* p = s->pop(id_);
+    if (p == nullptr) s->took(Bytes);  // the caller makes one
+    return static_cast<T*>(p);
   }
   static void give(T* p) noexcept {
     if (p == nullptr) return;
@@ -206,7 +229,7 @@ class SpareShelf {
 
  private:
   static void drop(void* p) noexcept { Delete()(static_cast<T*>(p)); }
-  static inline const std::uint32_t id_ = Spares::enrol(&drop);
+  static inline const std::uint32_t id_ = Spares::enrol(&drop, Bytes);
 };
 
 }  // namespace ug

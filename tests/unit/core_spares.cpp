@@ -204,6 +204,41 @@ TEST(Spares, TrimsBeforeTheWaitOnceABurstIsOver) {
   }
 }
 
+// Under a steady load beyond the bounds every turn gives back blocks
+// beyond them, and takes as many from the heap: the memory in use does not
+// fall, so no trim hands its pages back for the next turn to fault in. Once
+// the load ends, the trim comes.
+TEST(Spares, ASteadyLoadBeyondTheBoundsIsNoBurst) {
+  constexpr std::size_t kBlock = Spares::kGrain * Spares::kClasses;  // the largest kept class
+  constexpr std::size_t kSwing = 2 * Spares::kKeepBytes;  // frees half of it beyond the bound
+  Loop l;
+  std::vector<void*> held;
+  on_loop(l, [&] {
+    for (int i = 0; i < 1024; ++i) held.push_back(Spares::take_bytes(kBlock));
+  });
+  for (int turn = 0; turn < 8; ++turn) {
+    on_loop(l, [&] {
+      for (std::size_t i = 0; i < kSwing; ++i) held.push_back(Spares::take_bytes(kBlock));
+    });
+    l.turn(std::chrono::milliseconds(0));
+    on_loop(l, [&] {
+      for (std::size_t i = 0; i < kSwing; ++i) {
+        Spares::give_bytes(held.back(), kBlock);
+        held.pop_back();
+      }
+    });
+    l.turn(std::chrono::milliseconds(0));  // tidies before its wait
+  }
+  EXPECT_GE(l.spares().released(), 8 * Spares::kKeepBytes * kBlock);  // freed beyond the bounds all along
+  EXPECT_EQ(l.spares().trims(), 0u);
+  on_loop(l, [&] {
+    for (void* p : held) Spares::give_bytes(p, kBlock);
+    held.clear();
+  });
+  l.turn(std::chrono::milliseconds(0));
+  EXPECT_EQ(l.spares().trims(), 1u);
+}
+
 // What the lists keep was given back last in the burst, from all over its
 // memory: the trim frees it, so that it pins none of the pages the trim
 // gives back. The lists fill again afterwards.

@@ -199,7 +199,15 @@ class Loop {
   // True while a batch of ready tasks runs and others of it have still to
   // run: a task about to send may then wait for later() and send after the
   // batch, so that all the sends of a turn leave together, after its reads.
-  bool sends_wait() const { return !late_run_ && run_at_ + 1 < running_.size(); }
+  // A batch of more than kBatchedSends tasks sends as it goes: its peers are
+  // kept awake by the batch itself, and holding back that many answers
+  // keeps as many upstream connections idle in the pool until the clients'
+  // next requests, beyond its idle limit (at 1,024 clients, -upstream-idle
+  // 128, one request in five dialled a new connection).
+  static constexpr std::size_t kBatchedSends = 64;
+  bool sends_wait() const {
+    return !late_run_ && run_at_ + 1 < running_.size() && running_.size() <= kBatchedSends;
+  }
   // Resumes the caller once every task of the batch at hand has run (before
   // the loop next waits for events), after those that waited for
   // later_first(): requests to the upstream leave before the answers.

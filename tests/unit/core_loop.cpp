@@ -125,6 +125,16 @@ TEST(Loop, SendsWaitForTheBatchRequestsFirstThenAnswers) {
   l.spawn(task(l, order, "alone", 2));
   l.turn(0ms);
   EXPECT_EQ(order, std::vector<std::string>{"alone"});
+  // A batch larger than kBatchedSends sends as it goes, in its own order.
+  order.clear();
+  std::vector<std::string> expect;
+  for (std::size_t i = 0; i <= Loop::kBatchedSends; ++i) {
+    const std::string name = (i % 2 == 0 ? "answer " : "request ") + std::to_string(i);
+    l.spawn(task(l, order, name, i % 2 == 0 ? 2 : 1));
+    expect.push_back(name);
+  }
+  l.turn(0ms);
+  EXPECT_EQ(order, expect);
 }
 
 // --- timers ----------------------------------------------------------------

@@ -1,11 +1,12 @@
 #pragma once
 // Bounded waits for the C++ tests: a pause and a polled condition as tasks
-// on an event loop (core/loop.hpp), and a polled condition for a thread that
-// runs no loop. Every wait ends by its bound. Used by the harnesses and the
+// on an event loop (core/loop.hpp), a polled condition for a thread that
+// runs no loop, and a plain function run on a loop to its end. Every wait ends by its bound. Used by the harnesses and the
 // tests built on them.
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "core/io.hpp"
 #include "core/loop.hpp"
@@ -37,6 +38,16 @@ bool eventually(F&& f, std::chrono::milliseconds bound = 5000ms) {
     std::this_thread::sleep_for(2ms);
   }
   return f();
+}
+
+// Runs f on the loop to its end (the loop's spares are this thread's while
+// it runs).
+template <class F>
+void on_loop(ug::Loop& l, F f) {
+  ug::block_on(l, [](F f) -> ug::Task<void> {
+    f();
+    co_return;
+  }(std::move(f)));
 }
 
 }  // namespace testsupport

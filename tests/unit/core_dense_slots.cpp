@@ -13,18 +13,12 @@
 #include "core/loop.hpp"
 #include "core/spares.hpp"
 #include "core/task.hpp"
+#include "support/waits.hpp"
 
 namespace ug {
 namespace {
 
-// Runs f on the loop (its spares this thread's while it runs).
-template <class F>
-void on_loop(Loop& l, F f) {
-  block_on(l, [](F f) -> Task<void> {
-    f();
-    co_return;
-  }(std::move(f)));
-}
+using testsupport::on_loop;
 
 // A task that waits for ever.
 struct Never {

@@ -10,9 +10,12 @@
 #include "core/loop.hpp"
 #include "core/spares.hpp"
 #include "core/task.hpp"
+#include "support/waits.hpp"
 
 namespace ug {
 namespace {
+
+using testsupport::on_loop;
 
 // An object that counts how many of its kind are alive.
 struct Counted {
@@ -27,15 +30,6 @@ using Shelf = SpareShelf<Counted, 4>;
 // Empties this test's shelf of the spares at hand.
 void drain() {
   while (Counted* c = Shelf::take()) delete c;
-}
-
-// Runs f on the loop (its spares this thread's while it runs).
-template <class F>
-void on_loop(Loop& l, F f) {
-  block_on(l, [](F f) -> Task<void> {
-    f();
-    co_return;
-  }(std::move(f)));
 }
 
 TEST(SpareShelf, KeepsUpToItsBoundAndFreesTheRest) {

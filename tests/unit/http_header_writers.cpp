@@ -24,6 +24,13 @@ TEST(CleanValue, Table) {
   }
 }
 
+// A value as it is written: every CR and LF a space.
+std::string cleaned(std::string v) {
+  for (char& ch : v)
+    if (ch == '\r' || ch == '\n') ch = ' ';
+  return v;
+}
+
 // Short lines written one by one (names not in the map's order): a CR or LF
 // anywhere in a value, at any length, is still cleaned.
 TEST(HeaderMap, ShortLinesOutOfOrderAreCleaned) {
@@ -37,9 +44,7 @@ TEST(HeaderMap, ShortLinesOutOfOrderAreCleaned) {
         h.add("Ab", "b");
         h.add("A", value);
         h.add("Zz", "z");
-        std::string clean = value;
-        for (char& ch : clean)
-          if (ch == '\r' || ch == '\n') ch = ' ';
+        const std::string clean = cleaned(value);
         std::string want = "A: " + std::string(trim_space(clean)) + "\r\nAb: b\r\nZz: z\r\n", got;
         append_header_lines(got, h);
         ASSERT_EQ(got, want) << len << " " << at;
@@ -60,9 +65,7 @@ TEST(HeaderMap, LongLinesOutOfOrderAreCleaned) {
         h.add("Server", "s");
         h.add("A", value);
         h.add("Date", "d");
-        std::string clean = value;
-        for (char& ch : clean)
-          if (ch == '\r' || ch == '\n') ch = ' ';
+        const std::string clean = cleaned(value);
         std::string want = "A: " + std::string(trim_space(clean)) + "\r\nDate: d\r\nServer: s\r\n", got;
         append_header_lines(got, h);
         ASSERT_EQ(got, want) << len << " " << at;
